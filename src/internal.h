@@ -1,0 +1,172 @@
+// Internal declarations shared by the library's sources: ownership wrappers,
+// the three ways of reporting a failure, and helpers used by more than one
+// subsystem.  Nothing here is exported.
+#ifndef CERTUTIL_INTERNAL_H
+#define CERTUTIL_INTERNAL_H
+
+#include "cert_util.h"
+
+#include <glib.h>
+#include <openssl/bio.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <memory>
+
+// Definition of an exported function: default visibility (everything else
+// is hidden), C linkage.
+#define CU_API extern "C" __attribute__((visibility("default")))
+
+namespace certutil {
+
+// ---- Ownership -----------------------------------------------------------
+
+// Calls Fn on a non-null pointer; one deleter type per release function.
+template <auto Fn>
+struct FnDeleter {
+    template <typename T>
+    void operator()(T *p) const noexcept {
+        if (p != nullptr) {
+            Fn(p);
+        }
+    }
+};
+
+using GCharPtr = std::unique_ptr<gchar, FnDeleter<g_free>>;
+using GStrvPtr = std::unique_ptr<gchar *, FnDeleter<g_strfreev>>;
+using GKeyFilePtr = std::unique_ptr<GKeyFile, FnDeleter<g_key_file_free>>;
+using GErrorPtr = std::unique_ptr<GError, FnDeleter<g_error_free>>;
+// For arrays that free their own elements (created with a free function).
+using GPtrArrayPtr = std::unique_ptr<GPtrArray, FnDeleter<g_ptr_array_unref>>;
+using BioPtr = std::unique_ptr<BIO, FnDeleter<BIO_free>>;
+using X509Ptr = std::unique_ptr<X509, FnDeleter<X509_free>>;
+using GeneralNamesPtr =
+    std::unique_ptr<GENERAL_NAMES, FnDeleter<GENERAL_NAMES_free>>;
+
+// A GError out-parameter that releases what it holds.
+class ErrorSlot {
+public:
+    ErrorSlot() = default;
+    ErrorSlot(const ErrorSlot &) = delete;
+    ErrorSlot &operator=(const ErrorSlot &) = delete;
+    ~ErrorSlot() { clear(); }
+
+    GError **out() noexcept { return &error_; }
+    GError *get() const noexcept { return error_; }
+    explicit operator bool() const noexcept { return error_ != nullptr; }
+    const char *message() const noexcept {
+        return error_ != nullptr ? error_->message : "";
+    }
+    int code() const noexcept { return error_ != nullptr ? error_->code : 0; }
+    void clear() noexcept { g_clear_error(&error_); }
+
+private:
+    GError *error_ = nullptr;
+};
+
+// A file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// ---- Reporting -----------------------------------------------------------
+
+// Prefix of every log line.
+inline constexpr const char kLogPrefix[] = "";
+
+// The log-and-record step: formats the message, logs it at warning level and
+// records it with code unless an error is recorded already (one atomic step).
+void log_and_record(int code, const char *format, ...) G_GNUC_PRINTF(2, 3);
+
+}  // namespace certutil
+
+// The log-only form: format begins with "%s", which takes the log prefix.
+#define CU_LOG_ONLY(format, ...)                                       \
+    g_log(nullptr, G_LOG_LEVEL_WARNING, format, ::certutil::kLogPrefix, \
+          ##__VA_ARGS__)
+
+// Precondition checks in the manner of g_return_val_if_fail, naming the
+// exported function itself (GLib's macros would print a C++ signature).
+// Use them directly in the body of the exported function.
+#define CU_RETURN_VAL_IF_FAIL(expr, val)                           \
+    do {                                                           \
+        if (G_UNLIKELY(!(expr))) {                                 \
+            g_return_if_fail_warning(nullptr, __func__, #expr);    \
+            return (val);                                          \
+        }                                                          \
+    } while (0)
+
+#define CU_RETURN_IF_FAIL(expr)                                    \
+    do {                                                           \
+        if (G_UNLIKELY(!(expr))) {                                 \
+            g_return_if_fail_warning(nullptr, __func__, #expr);    \
+            return;                                                \
+        }                                                          \
+    } while (0)
+
+namespace certutil {
+
+// ---- Internal update lock -------------------------------------------------
+
+// Serialises the load-change-write cycles of one file between processes and
+// threads: an exclusive open-file-description lock (F_OFD_SETLK), which does
+// not interact with the flock() service lock.  The lock is taken on the file
+// at path as it is when the lock is granted (a file replaced meanwhile by a
+// rename is opened and locked again).
+class UpdateLock {
+public:
+    UpdateLock() = default;
+    UpdateLock(UpdateLock &&) noexcept = default;
+    UpdateLock &operator=(UpdateLock &&) noexcept = default;
+
+    bool held() const noexcept { return static_cast<bool>(fd_); }
+
+private:
+    friend bool take_update_lock(const char *path, UpdateLock *lock) noexcept;
+    UniqueFd fd_;
+};
+
+// Takes the update lock of path into *lock.  A file that cannot be opened
+// for writing (missing, read-only) is not locked and true is returned: the
+// caller's load or write then reports what is wrong, as it would without the
+// lock.  False only when the lock stayed held elsewhere for the whole
+// bounded wait; that is logged and recorded here.
+bool take_update_lock(const char *path, UpdateLock *lock) noexcept;
+
+// Writes key_file back to path whole through the synced write.  On failure
+// reports "Failed to save '%s': %s" (code 1) and returns false.
+bool save_key_file(GKeyFile *key_file, const char *path) noexcept;
+
+}  // namespace certutil
+
+#endif  // CERTUTIL_INTERNAL_H

@@ -1,0 +1,2 @@
+// Certificate properties: the property record, storing, removing and reading records.
+#include "internal.h"

@@ -1,0 +1,2 @@
+// Certificate registry: listing, updates, reference lookup and id rules.
+#include "internal.h"

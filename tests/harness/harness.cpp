@@ -1,0 +1,205 @@
+// The test harness: private /etc, clean store per test case, log capture.
+#include "harness/harness.h"
+
+#include "cert_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace certtest {
+namespace {
+
+std::mutex g_log_mutex;
+std::vector<LogLine> g_logs;
+char g_scratch[] = "/tmp/certutil-test-XXXXXX";
+
+void capture_log(const gchar *, GLogLevelFlags level, const gchar *message,
+                 gpointer) {
+    std::lock_guard<std::mutex> guard(g_log_mutex);
+    g_logs.push_back(
+        {static_cast<GLogLevelFlags>(level & G_LOG_LEVEL_MASK), message});
+    if (getenv("CERTUTIL_TEST_VERBOSE") != nullptr) {
+        fprintf(stderr, "[log] %s\n", message);
+    }
+}
+
+std::vector<std::string> messages_of(GLogLevelFlags level) {
+    std::vector<std::string> out;
+    for (const LogLine &line : logs()) {
+        if (line.level == level) {
+            out.push_back(line.message);
+        }
+    }
+    return out;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    return ::remove(path);
+}
+
+// Fails the whole executable with one line: the tests must never run
+// against the host's /etc.
+[[noreturn]] void cannot_isolate(const char *what) {
+    fprintf(stderr,
+            "test harness: cannot give this test a private /etc (%s: %s); "
+            "run the tests as root on Linux\n",
+            what, strerror(errno));
+    exit(1);
+}
+
+void unmount_scratch() {
+    umount2("/etc", MNT_DETACH);
+    umount2(g_scratch, MNT_DETACH);
+    rmdir(g_scratch);
+}
+
+void enter_private_etc() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        cannot_isolate("unshare(CLONE_NEWNS)");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        cannot_isolate("making mounts private");
+    }
+    if (mkdtemp(g_scratch) == nullptr) {
+        cannot_isolate("mkdtemp");
+    }
+    if (mount("certutil-test", g_scratch, "tmpfs", 0, "mode=0700") != 0) {
+        rmdir(g_scratch);
+        cannot_isolate("mounting a tmpfs");
+    }
+    const std::string upper = std::string(g_scratch) + "/upper";
+    const std::string work = std::string(g_scratch) + "/work";
+    if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) {
+        cannot_isolate("creating the overlay folders");
+    }
+    const std::string options =
+        "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+    if (mount("certutil-etc", "/etc", "overlay", 0, options.c_str()) != 0) {
+        umount2(g_scratch, MNT_DETACH);
+        rmdir(g_scratch);
+        cannot_isolate("mounting an overlay on /etc");
+    }
+    atexit(unmount_scratch);
+}
+
+// Starts every test case from a clean store and error state.
+class CleanStore : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override {
+        wipe_store();
+        cert_util_clear_error();
+        clear_logs();
+    }
+};
+
+}  // namespace
+
+std::vector<LogLine> logs() {
+    std::lock_guard<std::mutex> guard(g_log_mutex);
+    return g_logs;
+}
+
+std::vector<std::string> warnings() { return messages_of(G_LOG_LEVEL_WARNING); }
+
+std::vector<std::string> criticals() {
+    return messages_of(G_LOG_LEVEL_CRITICAL);
+}
+
+void clear_logs() {
+    std::lock_guard<std::mutex> guard(g_log_mutex);
+    g_logs.clear();
+}
+
+void wipe_store() {
+    struct stat st {};
+    if (lstat("/etc/certs", &st) != 0) {
+        return;
+    }
+    // Make everything removable first (tests may leave read-only folders).
+    nftw(
+        "/etc/certs",
+        [](const char *path, const struct stat *sb, int type, struct FTW *) {
+            if (type == FTW_D || type == FTW_DNR) {
+                chmod(path, (sb->st_mode & 07777) | 0700);
+            }
+            return 0;
+        },
+        16, FTW_PHYS);
+    if (nftw("/etc/certs", remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+        ADD_FAILURE() << "cannot wipe /etc/certs: " << strerror(errno);
+    }
+}
+
+void make_store_dirs() {
+    for (const char *dir : {"/etc/certs/mgmt/store", "/etc/certs/mgmt/conf",
+                            "/etc/certs/mgmt/ca", "/etc/certs/mgmt/crl"}) {
+        ASSERT_EQ(g_mkdir_with_parents(dir, 0755), 0) << dir;
+    }
+}
+
+void write_file(const std::string &path, const std::string &contents,
+                mode_t mode) {
+    gchar *dir = g_path_get_dirname(path.c_str());
+    ASSERT_EQ(g_mkdir_with_parents(dir, 0755), 0) << dir;
+    g_free(dir);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                        mode);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    ASSERT_EQ(write(fd, contents.data(), contents.size()),
+              static_cast<ssize_t>(contents.size()));
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    ASSERT_EQ(close(fd), 0);
+}
+
+std::optional<std::string> read_file(const std::string &path) {
+    gchar *data = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path.c_str(), &data, &length, nullptr)) {
+        return std::nullopt;
+    }
+    std::string out(data, length);
+    g_free(data);
+    return out;
+}
+
+std::vector<std::string> list_dir(const std::string &path) {
+    std::vector<std::string> names;
+    GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const gchar *name = g_dir_read_name(dir)) {
+        names.emplace_back(name);
+    }
+    g_dir_close(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace certtest
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleMock(&argc, argv);
+    // Listing the tests needs no private /etc.
+    if (!::testing::GTEST_FLAG(list_tests)) {
+        certtest::enter_private_etc();
+    }
+    g_log_set_default_handler(certtest::capture_log, nullptr);
+    ::testing::UnitTest::GetInstance()->listeners().Append(
+        new certtest::CleanStore);
+    return RUN_ALL_TESTS();
+}
