@@ -1,0 +1,930 @@
+// End-to-end tests of the certstore program, run against the real store in
+// the harness's private /etc.
+#include "harness/harness.h"
+
+#include "cert_util.h"
+
+#include <json-glib/json-glib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace {
+
+// ---- Running the program ------------------------------------------------------
+
+struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::ostream &operator<<(std::ostream &os, const Run &run) {
+    return os << "status " << run.status << "\n--- stdout\n"
+              << run.out << "--- stderr\n"
+              << run.err;
+}
+
+Run certstore(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    std::string program = CERTSTORE_PROGRAM;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string &arg : copies) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    gchar *out = nullptr;
+    gchar *err = nullptr;
+    gint wait_status = 0;
+    GError *error = nullptr;
+    Run run;
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr,
+                      nullptr, &out, &err, &wait_status, &error)) {
+        ADD_FAILURE() << "cannot run certstore: " << error->message;
+        g_error_free(error);
+        return run;
+    }
+    run.out = out;
+    run.err = err;
+    g_free(out);
+    g_free(err);
+    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return run;
+}
+
+// ---- Making certificates --------------------------------------------------------
+
+struct PkeyDeleter {
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+struct X509Deleter {
+    void operator()(X509 *p) const { X509_free(p); }
+};
+struct BioDeleter {
+    void operator()(BIO *p) const { BIO_free(p); }
+};
+struct NamesDeleter {
+    void operator()(GENERAL_NAMES *p) const { GENERAL_NAMES_free(p); }
+};
+struct ExtDeleter {
+    void operator()(X509_EXTENSION *p) const { X509_EXTENSION_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+// The device-ID marker: a hardware module name with an 18-byte serial.
+const unsigned char kMarker[37] = {
+    0x30, 0x23, 0x06, 0x0d, 0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0xf0, 0x6d, 0xa6,
+    0xf1, 0x25, 0x08, 0x01, 0x04, 0x12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+    13, 14, 15, 16, 17, 18};
+
+struct Spec {
+    std::string cn = "device-0001";
+    std::string o = "Example Networks";
+    std::string issuer_cn = "Example CA";  // the issuer's name (self-signed if equal to cn)
+    long serial = 0x1001;
+    std::string not_before = "20240102030405Z";
+    std::string not_after = "20991231235959Z";
+    bool rsa = false;
+    bool marker = false;
+    std::string key_usage = "critical,digitalSignature,keyAgreement";
+    std::string ext_key_usage = "clientAuth";
+};
+
+struct Made {
+    PkeyPtr key;
+    X509Ptr cert;
+    std::string pem;
+};
+
+void add_ext(X509 *cert, int nid, const std::string &value) {
+    if (value.empty()) {
+        return;
+    }
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    std::unique_ptr<X509_EXTENSION, ExtDeleter> ext(
+        X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+    ASSERT_TRUE(ext) << value;
+    ASSERT_EQ(X509_add_ext(cert, ext.get(), -1), 1);
+}
+
+void add_marker(X509 *cert) {
+    std::unique_ptr<GENERAL_NAMES, NamesDeleter> names(sk_GENERAL_NAME_new_null());
+    GENERAL_NAME *dns = GENERAL_NAME_new();
+    ASN1_IA5STRING *host = ASN1_IA5STRING_new();
+    ASN1_STRING_set(host, "device.example.net", -1);
+    GENERAL_NAME_set0_value(dns, GEN_DNS, host);
+    sk_GENERAL_NAME_push(names.get(), dns);
+    ASN1_STRING *sequence = ASN1_STRING_new();
+    ASN1_STRING_set(sequence, kMarker, sizeof kMarker);
+    ASN1_TYPE *value = ASN1_TYPE_new();
+    ASN1_TYPE_set(value, V_ASN1_SEQUENCE, sequence);
+    GENERAL_NAME *other = GENERAL_NAME_new();
+    GENERAL_NAME_set0_othername(other, OBJ_txt2obj("1.3.6.1.5.5.7.8.4", 1), value);
+    sk_GENERAL_NAME_push(names.get(), other);
+    ASSERT_EQ(X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0,
+                                X509V3_ADD_DEFAULT),
+              1);
+}
+
+void set_name(X509_NAME *name, const std::string &o, const std::string &cn) {
+    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>("DE"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>(o.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
+}
+
+// A certificate signed by a throw-away issuer key (the tool does not verify
+// signatures, only the issuer's name counts).
+Made make_cert(const Spec &spec) {
+    Made made;
+    made.key.reset(spec.rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+    made.cert.reset(X509_new());
+    X509 *x = made.cert.get();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
+    ASN1_TIME_set_string(X509_getm_notBefore(x), spec.not_before.c_str());
+    ASN1_TIME_set_string(X509_getm_notAfter(x), spec.not_after.c_str());
+    set_name(X509_get_subject_name(x), spec.o, spec.cn);
+    set_name(X509_get_issuer_name(x), spec.o, spec.issuer_cn);
+    X509_set_pubkey(x, made.key.get());
+    add_ext(x, NID_key_usage, spec.key_usage);
+    add_ext(x, NID_ext_key_usage, spec.ext_key_usage);
+    if (spec.marker) {
+        add_marker(x);
+    }
+    X509_sign(x, made.key.get(), EVP_sha256());
+    std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509(bio.get(), x);
+    char *data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    made.pem.assign(data, static_cast<std::size_t>(length));
+    return made;
+}
+
+const std::string kInputs = "/etc/certstore-test";
+
+std::string write_pem(const std::string &name, const std::string &pem) {
+    const std::string path = kInputs + "/" + name + ".pem";
+    certtest::write_file(path, pem);
+    return path;
+}
+
+// A certificate file made from spec, ready for install.
+std::string cert_file(const std::string &name, const Spec &spec) {
+    return write_pem(name, make_cert(spec).pem);
+}
+
+Spec with_serial(long serial, const std::string &cn) {
+    Spec spec;
+    spec.serial = serial;
+    spec.cn = cn;
+    return spec;
+}
+
+std::string time_in_days(long days) {
+    const std::time_t at = std::time(nullptr) + days * 24 * 60 * 60;
+    struct tm tm {};
+    gmtime_r(&at, &tm);
+    char buffer[32];
+    strftime(buffer, sizeof buffer, "%Y%m%d%H%M%SZ", &tm);
+    return buffer;
+}
+
+// ---- Looking at the store -------------------------------------------------------
+
+const std::string kStore = "/etc/certs/mgmt/store";
+const std::string kRegistry = "/etc/certs/mgmt/store/certificates.conf";
+const std::string kProperties = "/etc/certs/mgmt/conf/properties.conf";
+
+const char *const kKeys[] = {
+    "type", "serial_no", "version", "sign_algorithm", "key", "key_len",
+    "key_algorithm", "s_C", "s_ST", "s_L", "s_O", "s_OU", "s_CN", "i_C",
+    "i_ST", "i_L", "i_O", "i_OU", "i_CN", "not_before", "not_after",
+    "signature", "key_usage", "ext_key_usage", "pem"};
+
+// The stored record of id, key by key, read through the library.
+std::map<std::string, std::string> stored_record(const std::string &id) {
+    std::vector<GPtrArray *> arrays;
+    for (int i = 0; i < 26; ++i) {
+        arrays.push_back(g_ptr_array_new_with_free_func(g_free));
+    }
+    GPtrArray **a = arrays.data();
+    std::map<std::string, std::string> record;
+    if (cert_util_get_properties(id.c_str(), a[0], a[1], a[2], a[3], a[4], a[5],
+                                 a[6], a[7], a[8], a[9], a[10], a[11], a[12],
+                                 a[13], a[14], a[15], a[16], a[17], a[18],
+                                 a[19], a[20], a[21], a[22], a[23], a[24],
+                                 a[25]) == 0) {
+        for (int k = 0; k < 25; ++k) {
+            record[kKeys[k]] = static_cast<const char *>(g_ptr_array_index(a[k + 1], 0));
+        }
+    }
+    cert_util_clear_error();
+    for (GPtrArray *array : arrays) {
+        g_ptr_array_unref(array);
+    }
+    return record;
+}
+
+std::string registered(const std::string &id) {
+    char *file = cert_util_get_file_from_id(id.c_str());
+    std::string out = file != nullptr ? file : "";
+    g_free(file);
+    cert_util_clear_error();
+    return out;
+}
+
+// Every path under /etc/certs/ and the entries of /etc itself, with the
+// contents of the store's two configuration files.
+struct Snapshot {
+    std::vector<std::string> tree;
+    std::vector<std::string> etc;
+    std::optional<std::string> registry;
+    std::optional<std::string> properties;
+    bool operator==(const Snapshot &o) const {
+        return tree == o.tree && etc == o.etc && registry == o.registry &&
+               properties == o.properties;
+    }
+};
+
+void walk(const std::string &dir, std::vector<std::string> *out) {
+    for (const std::string &name : certtest::list_dir(dir)) {
+        const std::string path = dir + "/" + name;
+        out->push_back(path);
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            walk(path, out);
+        }
+    }
+}
+
+Snapshot snapshot() {
+    Snapshot s;
+    walk("/etc/certs", &s.tree);
+    s.etc = certtest::list_dir("/etc");
+    s.registry = certtest::read_file(kRegistry);
+    s.properties = certtest::read_file(kProperties);
+    return s;
+}
+
+std::ostream &operator<<(std::ostream &os, const Snapshot &s) {
+    for (const std::string &path : s.tree) {
+        os << path << "\n";
+    }
+    return os << "registry:\n"
+              << s.registry.value_or("(none)") << "properties:\n"
+              << s.properties.value_or("(none)");
+}
+
+std::string printable_id(const std::string &id) {
+    gchar *escaped = g_strescape(id.c_str(), nullptr);
+    std::string out = escaped;
+    g_free(escaped);
+    return out;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    GStrv parts = g_strsplit(text.c_str(), "\n", -1);
+    for (GStrv p = parts; *p != nullptr; ++p) {
+        if (**p != '\0') {
+            out.emplace_back(*p);
+        }
+    }
+    g_strfreev(parts);
+    return out;
+}
+
+struct ParserDeleter {
+    void operator()(JsonParser *p) const { g_object_unref(p); }
+};
+using Parser = std::unique_ptr<JsonParser, ParserDeleter>;
+
+Parser parse_json(const std::string &text) {
+    Parser parser(json_parser_new());
+    GError *error = nullptr;
+    if (!json_parser_load_from_data(parser.get(), text.c_str(), -1, &error)) {
+        ADD_FAILURE() << "not JSON: " << error->message << "\n" << text;
+        g_error_free(error);
+    }
+    return parser;
+}
+
+std::string member(JsonObject *object, const char *name) {
+    if (!json_object_has_member(object, name)) {
+        return "(absent)";
+    }
+    if (json_object_get_null_member(object, name)) {
+        return "(null)";
+    }
+    JsonNode *node = json_object_get_member(object, name);
+    if (json_node_get_value_type(node) == G_TYPE_BOOLEAN) {
+        return json_node_get_boolean(node) ? "true" : "false";
+    }
+    return json_node_get_string(node) != nullptr ? json_node_get_string(node) : "(not a string)";
+}
+
+class Certstore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const Run init = certstore({"init"});
+        ASSERT_EQ(init.status, 0) << init;
+    }
+    void TearDown() override { certtest::wipe_store(); }
+
+    // Installs and expects success.
+    void install(const std::string &id, const std::string &file, bool ca = false) {
+        std::vector<std::string> args = {"install", id, file};
+        if (ca) {
+            args.push_back("--ca");
+        }
+        const Run run = certstore(args);
+        ASSERT_EQ(run.status, 0) << run;
+    }
+};
+
+// ---- init -------------------------------------------------------------------------
+
+TEST(CertstoreInit, CreatesTheLayoutAndLeavesAnExistingStoreAlone) {
+    Run run = certstore({"init"});
+    ASSERT_EQ(run.status, 0) << run;
+    for (const char *dir : {"/etc/certs/mgmt/store", "/etc/certs/mgmt/ca",
+                            "/etc/certs/mgmt/crl", "/etc/certs/mgmt/conf"}) {
+        EXPECT_TRUE(g_file_test(dir, G_FILE_TEST_IS_DIR)) << dir;
+    }
+    EXPECT_EQ(certtest::read_file(kRegistry), "[Certificates]\n");
+    EXPECT_EQ(certtest::read_file(kProperties), "");
+
+    // The library can work on what init made.
+    ASSERT_EQ(cert_util_add_cert_to_cnf("kept", "kept.pem"), 0);
+    certtest::write_file(kProperties, "# comment\n");
+    run = certstore({"init"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_THAT(run.out, HasSubstr("nothing to create"));
+    EXPECT_EQ(registered("kept"), "kept.pem");
+    EXPECT_EQ(certtest::read_file(kProperties), "# comment\n");
+    certtest::wipe_store();
+}
+
+// ---- install ----------------------------------------------------------------------
+
+struct KeyCase {
+    const char *name;
+    bool rsa;
+    const char *key_len;
+    const char *key_algorithm;
+    const char *sign_algorithm;
+};
+
+TEST_F(Certstore, InstallStoresDerivedPropertiesTheFileAndTheEntry) {
+    const KeyCase cases[] = {
+        {"ec", false, "256", "id-ecPublicKey", "ecdsa-with-SHA256"},
+        {"rsa", true, "2048", "rsaEncryption", "sha256WithRSAEncryption"},
+    };
+    long serial = 0xA1B2C3;
+    for (const KeyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Spec spec;
+        spec.rsa = c.rsa;
+        spec.serial = serial++;
+        spec.cn = std::string("host-") + c.name;
+        const Made made = make_cert(spec);
+        install(c.name, write_pem(c.name, made.pem));
+
+        const std::map<std::string, std::string> r = stored_record(c.name);
+        ASSERT_EQ(r.size(), 25u);
+        EXPECT_EQ(r.at("type"), "cert");
+        EXPECT_EQ(r.at("serial_no"), c.rsa ? "A1B2C4" : "A1B2C3");
+        EXPECT_EQ(r.at("version"), "3");
+        EXPECT_EQ(r.at("sign_algorithm"), c.sign_algorithm);
+        EXPECT_EQ(r.at("key_len"), c.key_len);
+        EXPECT_EQ(r.at("key_algorithm"), c.key_algorithm);
+        EXPECT_EQ(r.at("s_C"), "DE");
+        EXPECT_EQ(r.at("s_ST"), "");
+        EXPECT_EQ(r.at("s_O"), "Example Networks");
+        EXPECT_EQ(r.at("s_CN"), spec.cn);
+        EXPECT_EQ(r.at("i_CN"), "Example CA");
+        EXPECT_EQ(r.at("i_OU"), "");
+        EXPECT_EQ(r.at("not_before"), "2024-01-02T03:04:05Z");
+        EXPECT_EQ(r.at("not_after"), "2099-12-31T23:59:59Z");
+        EXPECT_EQ(r.at("key_usage"), "Digital Signature, Key Agreement");
+        EXPECT_EQ(r.at("ext_key_usage"), "TLS Web Client Authentication");
+        EXPECT_EQ(r.at("pem"), made.pem);
+
+        // The key is the certificate's public key; the signature its bytes.
+        gsize der_length = 0;
+        guchar *der = g_base64_decode(r.at("key").c_str(), &der_length);
+        const unsigned char *p = der;
+        PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der_length)));
+        g_free(der);
+        ASSERT_TRUE(key);
+        EXPECT_EQ(EVP_PKEY_eq(key.get(), made.key.get()), 1);
+        const ASN1_BIT_STRING *signature = nullptr;
+        X509_get0_signature(&signature, nullptr, made.cert.get());
+        const std::string sig = r.at("signature");
+        ASSERT_EQ(sig.size(), static_cast<std::size_t>(ASN1_STRING_length(signature)) * 3 - 1);
+        EXPECT_EQ(strtoul(sig.substr(0, 2).c_str(), nullptr, 16),
+                  ASN1_STRING_get0_data(signature)[0]);
+        EXPECT_EQ(sig[2], ':');
+
+        const std::string file = registered(c.name);
+        EXPECT_EQ(file, std::string(c.name) + ".pem");
+        EXPECT_EQ(certtest::read_file(kStore + "/" + file), made.pem);
+    }
+}
+
+TEST_F(Certstore, InstalledFileIsOwnedAndModedLikeTheRegistry) {
+    struct passwd *nobody = getpwnam("nobody");
+    struct group *nogroup = getgrnam("nogroup");
+    if (nobody == nullptr || nogroup == nullptr) {
+        GTEST_SKIP() << "no user nobody / group nogroup";
+    }
+    ASSERT_EQ(chown(kRegistry.c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
+    ASSERT_EQ(chmod(kRegistry.c_str(), 0640), 0);
+    install("web", cert_file("web", Spec()));
+    struct stat st {};
+    ASSERT_EQ(stat((kStore + "/web.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    EXPECT_EQ(st.st_gid, nogroup->gr_gid);
+}
+
+TEST_F(Certstore, InstallTakesTheFirstCertificateAndMarksCaCertificates) {
+    Spec ca;
+    ca.cn = ca.issuer_cn = "Example CA";
+    ca.key_usage = "critical,keyCertSign,cRLSign";
+    ca.ext_key_usage = "";
+    const Made first = make_cert(ca);
+    const std::string path =
+        write_pem("bundle", "a comment line\n" + first.pem + make_cert(Spec()).pem);
+    install("root", path, /*ca=*/true);
+    const auto r = stored_record("root");
+    EXPECT_EQ(r.at("type"), "ca");
+    EXPECT_EQ(r.at("pem"), first.pem);
+    EXPECT_EQ(r.at("key_usage"), "Certificate Sign, CRL Sign");
+    EXPECT_EQ(r.at("ext_key_usage"), "");
+    EXPECT_EQ(certtest::read_file(kStore + "/root.pem"), first.pem);
+}
+
+TEST_F(Certstore, InstallRefusesWhatIsNotACertificate) {
+    const Snapshot before = snapshot();
+    const Run missing = certstore({"install", "x", kInputs + "/nonexistent.pem"});
+    EXPECT_EQ(missing.status, 1) << missing;
+    EXPECT_THAT(missing.err, HasSubstr("certstore: cannot read"));
+    const Run garbage = certstore({"install", "x", write_pem("garbage", "hello\n")});
+    EXPECT_EQ(garbage.status, 1) << garbage;
+    EXPECT_THAT(garbage.err, HasSubstr("holds no PEM certificate"));
+    EXPECT_EQ(snapshot(), before);
+}
+
+// ---- list, show, engine ---------------------------------------------------------
+
+class Installed : public Certstore {
+protected:
+    void SetUp() override {
+        Certstore::SetUp();
+        Spec device;
+        device.marker = true;
+        install("device", cert_file("device", device));
+        Spec ca = with_serial(0x01, "Example CA");
+        ca.issuer_cn = "Example CA";
+        ca.marker = true;  // a CA never has its key in the secure element
+        install("ca", cert_file("ca", ca), /*ca=*/true);
+        install("web", cert_file("web", with_serial(0x2002, "web.example.net")));
+    }
+};
+
+TEST_F(Installed, ListJsonGivesOneObjectPerCertificateInStoreOrder) {
+    const Run run = certstore({"list", "--json"});
+    ASSERT_EQ(run.status, 0) << run;
+    Parser parser = parse_json(run.out);
+    JsonNode *root = json_parser_get_root(parser.get());
+    ASSERT_TRUE(root != nullptr && JSON_NODE_HOLDS_ARRAY(root)) << run.out;
+    JsonArray *array = json_node_get_array(root);
+    ASSERT_EQ(json_array_get_length(array), 3u);
+    struct Expected {
+        const char *id, *type, *cn, *serial, *engine, *se, *file;
+    } expected[] = {
+        {"device", "cert", "device-0001", "1001", "e4sss", "true", "device.pem"},
+        {"ca", "ca", "Example CA", "01", "", "false", "ca.pem"},
+        {"web", "cert", "web.example.net", "2002", "", "false", "web.pem"},
+    };
+    for (guint i = 0; i < 3; ++i) {
+        JsonObject *o = json_array_get_object_element(array, i);
+        const Expected &e = expected[i];
+        SCOPED_TRACE(e.id);
+        EXPECT_EQ(member(o, "id"), e.id);
+        EXPECT_EQ(member(o, "type"), e.type);
+        EXPECT_EQ(member(o, "s_CN"), e.cn);
+        EXPECT_EQ(member(o, "i_CN"), "Example CA");
+        EXPECT_EQ(member(o, "serial_no"), e.serial);
+        EXPECT_EQ(member(o, "not_after"), "2099-12-31T23:59:59Z");
+        EXPECT_EQ(member(o, "key_engine"), e.engine);
+        EXPECT_EQ(member(o, "secure_element"), e.se);
+        EXPECT_EQ(member(o, "file"), e.file);
+    }
+
+    // An entry missing from the registry shows as null.
+    ASSERT_EQ(cert_util_remove_cert_from_cnf("web"), 0);
+    const Run after = certstore({"list", "--json"});
+    Parser again = parse_json(after.out);
+    JsonArray *rows = json_node_get_array(json_parser_get_root(again.get()));
+    EXPECT_EQ(member(json_array_get_object_element(rows, 2), "file"), "(null)");
+}
+
+TEST_F(Installed, ListTableIsAlignedWithOneRowPerCertificate) {
+    ASSERT_EQ(cert_util_remove_cert_from_cnf("web"), 0);
+    const Run run = certstore({"list"});
+    ASSERT_EQ(run.status, 0) << run;
+    const std::vector<std::string> rows = lines(run.out);
+    ASSERT_EQ(rows.size(), 4u) << run.out;
+    EXPECT_EQ(rows[0].rfind("ID ", 0), 0u);
+    const std::string::size_type file_column = rows[0].find("FILE");
+    ASSERT_NE(file_column, std::string::npos);
+    EXPECT_EQ(rows[1].substr(file_column), "device.pem");
+    EXPECT_EQ(rows[2].substr(file_column), "ca.pem");
+    EXPECT_EQ(rows[3].substr(file_column), "(not registered)");
+    EXPECT_THAT(rows[1], HasSubstr("e4sss (secure element)"));
+    EXPECT_THAT(rows[1], HasSubstr("2099-12-31T23:59:59Z"));
+    EXPECT_THAT(rows[3], Not(HasSubstr("e4sss")));
+
+    certtest::wipe_store();
+    ASSERT_EQ(certstore({"init"}).status, 0);
+    EXPECT_EQ(certstore({"list"}).out, "no certificates installed\n");
+    EXPECT_EQ(certstore({"list", "--json"}).out, "[]\n");
+}
+
+TEST_F(Installed, ShowGivesEveryPropertyTheFileAndTheEngine) {
+    const Run text = certstore({"show", "device"});
+    ASSERT_EQ(text.status, 0) << text;
+    const std::map<std::string, std::string> r = stored_record("device");
+    for (const char *key : kKeys) {
+        if (std::string(key) != "pem") {
+            EXPECT_THAT(text.out, HasSubstr(std::string(key) + " ")) << key;
+        }
+    }
+    EXPECT_THAT(text.out, HasSubstr(r.at("signature")));
+    EXPECT_THAT(text.out, HasSubstr("e4sss (secure element)"));
+    EXPECT_THAT(text.out, HasSubstr("device.pem"));
+    EXPECT_THAT(text.out, Not(HasSubstr("BEGIN CERTIFICATE")));
+    EXPECT_THAT(certstore({"show", "device", "--pem"}).out, HasSubstr(r.at("pem")));
+
+    for (bool pem : {false, true}) {
+        SCOPED_TRACE(pem ? "--pem" : "no --pem");
+        std::vector<std::string> args = {"show", "device", "--json"};
+        if (pem) {
+            args.push_back("--pem");
+        }
+        const Run run = certstore(args);
+        ASSERT_EQ(run.status, 0) << run;
+        Parser parser = parse_json(run.out);
+        JsonObject *o = json_node_get_object(json_parser_get_root(parser.get()));
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(member(o, "id"), "device");
+        EXPECT_EQ(member(o, "file"), "device.pem");
+        EXPECT_EQ(member(o, "key_engine"), "e4sss");
+        EXPECT_EQ(member(o, "secure_element"), "true");
+        EXPECT_EQ(member(o, "reserved"), "false");
+        JsonObject *properties = json_object_get_object_member(o, "properties");
+        ASSERT_NE(properties, nullptr);
+        EXPECT_EQ(json_object_get_size(properties), pem ? 25u : 24u);
+        for (const auto &[key, value] : r) {
+            if (key != "pem" || pem) {
+                EXPECT_EQ(member(properties, key.c_str()), value) << key;
+            }
+        }
+    }
+}
+
+TEST_F(Installed, EnginePrintsE4sssOnlyForACertificateWithTheMarker) {
+    const struct {
+        const char *id;
+        const char *out;
+    } cases[] = {{"device", "e4sss\n"}, {"ca", ""}, {"web", ""}};
+    for (const auto &c : cases) {
+        const Run run = certstore({"engine", c.id});
+        EXPECT_EQ(run.status, 0) << c.id << "\n" << run;
+        EXPECT_EQ(run.out, c.out) << c.id;
+    }
+}
+
+// ---- failures with the library's codes ---------------------------------------------
+
+TEST_F(Installed, DuplicateInstallIsRefusedWithStatus8AndLeavesNothing) {
+    const Snapshot before = snapshot();
+    for (const char *id : {"device", "device-again"}) {
+        SCOPED_TRACE(id);
+        const Run run = certstore({"install", id, kInputs + "/device.pem"});
+        EXPECT_EQ(run.status, 8) << run;
+        EXPECT_EQ(run.err, "certstore: This certificate is already installed\n");
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+TEST_F(Installed, UnknownIdsGiveStatus4WithTheLibrarysMessage) {
+    const Snapshot before = snapshot();
+    for (const char *command : {"show", "engine", "remove"}) {
+        SCOPED_TRACE(command);
+        const Run run = certstore({command, "nosuch"});
+        EXPECT_EQ(run.status, 4) << run;
+        EXPECT_EQ(run.err, "certstore: Unknown certificate reference 'nosuch'\n");
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Installed, AnIdInUseTakesNoOtherCertificate) {
+    const Snapshot before = snapshot();
+    const Run run = certstore({"install", "web", cert_file("other", with_serial(77, "other"))});
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_THAT(run.err, HasSubstr("'web' is in use already"));
+    EXPECT_EQ(snapshot(), before);
+}
+
+// ---- remove ---------------------------------------------------------------------
+
+TEST_F(Installed, RemoveTakesAwayEntryPropertiesAndFile) {
+    const Run run = certstore({"remove", "web"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_EQ(registered("web"), "");
+    EXPECT_TRUE(stored_record("web").empty());
+    EXPECT_THAT(certtest::list_dir(kStore),
+                ElementsAre("ca.pem", "certificates.conf", "device.pem"));
+    EXPECT_EQ(stored_record("device").size(), 25u);
+}
+
+TEST_F(Installed, RemoveReportsWhatIsMissingAndRemovesTheRest) {
+    const struct {
+        const char *missing;
+        std::function<void()> take_away;
+        const char *message;
+    } cases[] = {
+        {"file", [] { unlink((kStore + "/web.pem").c_str()); },
+         "certstore: no certificate file '/etc/certs/mgmt/store/web.pem'\n"},
+        {"entry", [] { cert_util_remove_cert_from_cnf("web"); },
+         "certstore: Unknown certificate reference 'web'\n"},
+        {"properties", [] { cert_util_remove_cert_from_properties("web"); },
+         "certstore: Unknown certificate id 'web'\n"},
+    };
+    bool first = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.missing);
+        if (!first) {
+            install("web", kInputs + "/web.pem");
+        }
+        first = false;
+        c.take_away();
+        const Run run = certstore({"remove", "web"});
+        EXPECT_NE(run.status, 0) << run;
+        EXPECT_EQ(run.err, c.message);
+        EXPECT_THAT(run.out, HasSubstr("removed 'web'"));
+        EXPECT_EQ(registered("web"), "");
+        EXPECT_TRUE(stored_record("web").empty());
+        EXPECT_FALSE(certtest::read_file(kStore + "/web.pem").has_value());
+    }
+}
+
+// ---- rollback of a failed install ---------------------------------------------------
+
+TEST_F(Installed, AFailedInstallLeavesTheStoreAsItWas) {
+    const struct {
+        const char *name;
+        Spec spec;
+        std::function<void()> prepare;
+        const char *message;
+    } cases[] = {
+        {"registry cannot be saved", with_serial(500, "new"),
+         [] {
+             // The registry's synced write cannot put its temporary file there.
+             certtest::write_file(kStore + "/.certificates.conf.tmp/blocker", "");
+         },
+         "Failed to save '/etc/certs/mgmt/store/certificates.conf'"},
+        {"subject field too long", with_serial(501, std::string(65, 'c')), [] {},
+         "Common Name must not exceed 64 characters"},
+        {"stray file of that name", with_serial(502, "new"),
+         [] { certtest::write_file(kStore + "/new.pem", "stray"); },
+         "'/etc/certs/mgmt/store/new.pem' exists already but is not registered"},
+        {"properties file missing", with_serial(503, "new"),
+         [] { unlink(kProperties.c_str()); }, "certstore: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        const Snapshot before = snapshot();
+        const Run run = certstore({"install", "new", cert_file("new", c.spec)});
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_THAT(run.err, HasSubstr(c.message));
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(snapshot(), before);
+        certtest::wipe_store();
+        SetUp();
+    }
+}
+
+// ---- ids that would leave the store folder ----------------------------------------
+
+TEST_F(Certstore, IdsNeverLeadOutOfTheStoreFolder) {
+    const std::vector<std::string> ids = {
+        "../../../escape", "a/b/c", "..", ".", ".hidden", "/etc/passwd",
+        "with space", "tab\tand\nnewline", "%41", "A", "",
+        std::string(300, '/'), std::string(300, 'a') + "1",
+        std::string(300, 'a') + "2", "\xff\xfe bytes"};
+    const Snapshot empty = snapshot();
+    long serial = 100;
+    for (const std::string &id : ids) {
+        SCOPED_TRACE(printable_id(id));
+        const std::vector<std::string> store_before = certtest::list_dir(kStore);
+        install(id, cert_file("c" + std::to_string(serial), with_serial(serial, "x")));
+        ++serial;
+        const std::string file = registered(id);
+        EXPECT_EQ(file.find('/'), std::string::npos) << file;
+        EXPECT_NE(file[0], '.') << file;
+        EXPECT_LE(file.size(), 255u);
+        std::vector<std::string> expected = store_before;
+        expected.push_back(file);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(certtest::list_dir(kStore), expected);
+        EXPECT_EQ(stored_record(id).at("s_CN"), "x");
+    }
+    // Nothing outside the store folder's files was made.
+    Snapshot now = snapshot();
+    EXPECT_EQ(now.etc, empty.etc);
+    EXPECT_EQ(now.tree.size(), empty.tree.size() + ids.size());
+
+    // Every id comes back as it was written and can be removed again.
+    const Run json = certstore({"list", "--json"});
+    ASSERT_EQ(json.status, 0) << json;
+    Parser parser = parse_json(json.out);
+    JsonArray *rows = json_node_get_array(json_parser_get_root(parser.get()));
+    ASSERT_EQ(json_array_get_length(rows), ids.size());
+    for (guint i = 0; i + 1 < ids.size(); ++i) {  // the last is not UTF-8
+        EXPECT_EQ(member(json_array_get_object_element(rows, i), "id"), ids[i]);
+    }
+    for (const std::string &id : ids) {
+        const Run run = certstore({"remove", id});
+        EXPECT_EQ(run.status, 0) << run;
+    }
+    EXPECT_EQ(snapshot(), empty);
+}
+
+// ---- check ------------------------------------------------------------------------
+
+TEST_F(Certstore, CheckReportsEachKindOfFinding) {
+    const struct {
+        const char *name;
+        std::function<void()> prepare;
+        std::vector<std::string> args;
+        std::vector<std::string> findings;
+    } cases[] = {
+        {"registry entry without properties",
+         [] {
+             ASSERT_EQ(cert_util_add_cert_to_cnf("ghost", "ghost.pem"), 0);
+             certtest::write_file(kStore + "/ghost.pem", "x");
+         },
+         {},
+         {"missing properties 'ghost': registered with file 'ghost.pem' but has no "
+          "properties"}},
+        {"registry entry without its file",
+         [] { unlink((kStore + "/good.pem").c_str()); },
+         {},
+         {"missing file 'good': registered file '/etc/certs/mgmt/store/good.pem' "
+          "does not exist"}},
+        {"properties without a registry entry",
+         [] { ASSERT_EQ(cert_util_remove_cert_from_cnf("good"), 0); },
+         {},
+         {"not registered 'good': has properties but no registry entry"}},
+        {"pem that does not parse",
+         [] {
+             ASSERT_EQ(cert_util_set_properties("bad", "cert", "99", "3", nullptr,
+                                                nullptr, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr, nullptr, nullptr,
+                                                "not a certificate"),
+                       0);
+             ASSERT_EQ(cert_util_add_cert_to_cnf("bad", "bad.pem"), 0);
+             certtest::write_file(kStore + "/bad.pem", "x");
+         },
+         {},
+         {"bad pem 'bad': the \"pem\" property holds no certificate"}},
+        {"expired certificate",
+         [] {
+             Spec old = with_serial(7, "old");
+             old.not_before = "20200101000000Z";
+             old.not_after = "20210101000000Z";
+             ASSERT_EQ(certstore({"install", "old", cert_file("old", old)}).status, 0);
+         },
+         {},
+         {"expired 'old': not after 2021-01-01T00:00:00Z"}},
+        {"expiring within DAYS",
+         [] {
+             Spec soon = with_serial(8, "soon");
+             soon.not_after = time_in_days(10);
+             ASSERT_EQ(certstore({"install", "soon", cert_file("soon", soon)}).status, 0);
+         },
+         {"--expiring", "30"},
+         {"expiring 'soon': not after "}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        install("good", cert_file("good", with_serial(1, "good")));
+        const Run clean = certstore({"check"});
+        EXPECT_EQ(clean.status, 0) << clean;
+        EXPECT_EQ(clean.out, "ok: 1 certificate, no findings\n");
+
+        c.prepare();
+        std::vector<std::string> args = {"check"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Run run = certstore(args);
+        EXPECT_EQ(run.status, 1) << run;
+        const std::vector<std::string> found = lines(run.out);
+        ASSERT_EQ(found.size(), c.findings.size()) << run;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].rfind(c.findings[i], 0), 0u) << found[i];
+        }
+        certtest::wipe_store();
+        SetUp();
+    }
+}
+
+TEST_F(Certstore, CheckExpiringCountsDaysFromNow) {
+    Spec soon = with_serial(8, "soon");
+    soon.not_after = time_in_days(10);
+    install("soon", cert_file("soon", soon));
+    EXPECT_EQ(certstore({"check", "--expiring", "5"}).status, 0);
+    EXPECT_EQ(certstore({"check", "--expiring=11"}).status, 1);
+    EXPECT_EQ(certstore({"check"}).status, 1) << "30 days by default";
+    const Run bad = certstore({"check", "--expiring", "soon"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_THAT(bad.err, HasSubstr("DAYS"));
+}
+
+TEST_F(Certstore, CheckFailsWhenTheStoreCannotBeRead) {
+    unlink(kRegistry.c_str());
+    const Run run = certstore({"check"});
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_THAT(run.err, HasSubstr("certstore: Failed to open file "
+                                   "'/etc/certs/mgmt/store/certificates.conf'"));
+}
+
+// ---- the command line -------------------------------------------------------------
+
+TEST(CertstoreCommandLine, HelpVersionAndUsageErrors) {
+    const Run help = certstore({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *text : {"install ID FILE.pem [--ca]", "check [--expiring DAYS]",
+                             "serial_no", "ISO 8601"}) {
+        EXPECT_THAT(help.out, HasSubstr(text));
+    }
+    const Run install_help = certstore({"install", "--help"});
+    EXPECT_EQ(install_help.status, 0);
+    EXPECT_THAT(install_help.out, HasSubstr("Usage: certstore install ID FILE.pem [--ca]"));
+    EXPECT_THAT(install_help.out, HasSubstr("key_usage"));
+    EXPECT_THAT(certstore({"--version"}).out, HasSubstr("certstore 1."));
+
+    const std::vector<std::vector<std::string>> wrong = {
+        {"frobnicate"}, {"list", "--pem"}, {"show"}, {"install", "id"},
+        {"check", "--expiring"}, {"remove", "a", "b"}};
+    for (const auto &args : wrong) {
+        const Run run = certstore(args);
+        EXPECT_EQ(run.status, 1) << args[0];
+        EXPECT_THAT(run.err, HasSubstr("Try 'certstore ")) << args[0];
+        EXPECT_EQ(run.out, "");
+    }
+    // Options end at "--": an id may start with dashes.
+    ASSERT_EQ(certstore({"init"}).status, 0);
+    EXPECT_THAT(certstore({"show", "--", "--json"}).err, HasSubstr("'--json'"));
+}
+
+}  // namespace

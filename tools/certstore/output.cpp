@@ -1,0 +1,91 @@
+// Output for people (escaped text, aligned tables) and for scripts (JSON).
+#include "certstore.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace certstore {
+namespace {
+
+void append_escape(std::string *out, unsigned char byte) {
+    static const char kHex[] = "0123456789abcdef";
+    out->append("\\x");
+    out->push_back(kHex[byte >> 4]);
+    out->push_back(kHex[byte & 0x0F]);
+}
+
+std::size_t display_width(const std::string &text) {
+    return static_cast<std::size_t>(g_utf8_strlen(text.c_str(), -1));
+}
+
+}  // namespace
+
+std::string printable(const std::string &text) {
+    std::string out;
+    const char *p = text.data();
+    const char *end = p + text.size();
+    while (p < end) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte == '\\') {
+            out.append("\\\\");
+            ++p;
+            continue;
+        }
+        const gunichar c = g_utf8_get_char_validated(p, end - p);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || c == 0) {
+            append_escape(&out, byte);
+            ++p;
+            continue;
+        }
+        const char *next = g_utf8_next_char(p);
+        if (g_unichar_iscntrl(c)) {
+            for (const char *q = p; q < next; ++q) {
+                append_escape(&out, static_cast<unsigned char>(*q));
+            }
+        } else {
+            out.append(p, next);
+        }
+        p = next;
+    }
+    return out;
+}
+
+std::string json_safe(const std::string &text) {
+    GChars valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    return valid.get();
+}
+
+void print_table(const std::vector<std::vector<std::string>> &rows) {
+    std::vector<std::size_t> widths;
+    for (const auto &row : rows) {
+        widths.resize(std::max(widths.size(), row.size()), 0);
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            widths[i] = std::max(widths[i], display_width(row[i]));
+        }
+    }
+    for (const auto &row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) {
+                line.append(widths[i] - display_width(row[i]) + 2, ' ');
+            }
+        }
+        printf("%s\n", line.c_str());
+    }
+}
+
+void print_json(JsonBuilder *builder) {
+    struct NodeDeleter {
+        void operator()(JsonNode *node) const { json_node_unref(node); }
+    };
+    std::unique_ptr<JsonNode, NodeDeleter> root(json_builder_get_root(builder));
+    std::unique_ptr<JsonGenerator, GObjectDeleter> generator(json_generator_new());
+    json_generator_set_pretty(generator.get(), TRUE);
+    json_generator_set_indent(generator.get(), 2);
+    json_generator_set_root(generator.get(), root.get());
+    GChars text(json_generator_to_data(generator.get(), nullptr));
+    printf("%s\n", text.get());
+}
+
+}  // namespace certstore
