@@ -50,7 +50,7 @@ private:
 };
 
 // Loads the properties file with its comments into key_file.  A file of
-// length zero is reported by the loader as "File is empty"; whether that
+// length zero may be reported by the loader as "File is empty"; whether that
 // counts as an error is the caller's decision, so the error is only handed
 // back.
 void load_properties(GKeyFile *key_file, ErrorSlot *error) noexcept {
@@ -167,4 +167,153 @@ CU_API int cert_util_get_properties(
         not_after,  signature, key_usage, ext_key_usage,  pem,
     };
     return read_properties(id, ids, arrays);
+}
+
+// ---- Storing and removing -----------------------------------------------------
+
+namespace {
+
+using Values = const char *const[kPropertyCount];
+
+enum class Duplicate { kNone, kFound, kUnreadable };
+
+// Looks for a stored record with the identity of values, group by group in
+// file order.  Per group only the identity keys up to the first one that
+// differs are read, into one array reused for every group.  A value passed
+// as NULL equals no stored value.
+Duplicate find_duplicate(GKeyFile *key_file, Values &values) noexcept {
+    GStrvPtr groups(g_key_file_get_groups(key_file, nullptr));
+    GPtrArrayPtr identity(g_ptr_array_sized_new(kIdentityCount));
+    g_ptr_array_set_free_func(identity.get(), g_free);
+    for (gchar **group = groups.get(); *group != nullptr; ++group) {
+        for (int k = 0; k < kIdentityCount; ++k) {
+            const int pos = kIdentity[k];
+            if (append_property_value(identity.get(), key_file, *group,
+                                      kPropertyKeys[pos]) != 0) {
+                return Duplicate::kUnreadable;
+            }
+            const char *stored =
+                static_cast<const char *>(g_ptr_array_index(identity.get(), k));
+            if (g_strcmp0(values[pos], stored) != 0) {
+                break;
+            }
+            if (k == kIdentityCount - 1) {
+                return Duplicate::kFound;
+            }
+        }
+        g_ptr_array_remove_range(identity.get(), 0, identity->len);
+    }
+    return Duplicate::kNone;
+}
+
+// A value that is not UTF-8 would be written as it is and then fail every
+// read of the record and every later duplicate check, so it is refused.
+bool values_are_utf8(Values &values) noexcept {
+    for (int i = 0; i < kPropertyCount; ++i) {
+        if (values[i] != nullptr && !g_utf8_validate(values[i], -1, nullptr)) {
+            log_and_record(CERT_UTIL_ERROR,
+                           "Value of key '%s' is not valid UTF-8",
+                           kPropertyKeys[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+int store_properties(const char *id, Values &values) noexcept {
+    if (!values_are_utf8(values)) {
+        return 1;
+    }
+    ServiceLock lock;
+    if (!lock.take()) {
+        return 1;
+    }
+    // The service lock does not hold off a removal, which takes no service
+    // lock; the update lock keeps the two from losing each other's change.
+    UpdateLock update;
+    if (!take_update_lock(properties_path(), &update)) {
+        return 1;
+    }
+    GKeyFilePtr key_file(g_key_file_new());
+    ErrorSlot error;
+    load_properties(key_file.get(), &error);
+    if (error) {
+        if (!is_empty_file_error(error)) {
+            log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %d %s",
+                           properties_path(), error.code(), error.message());
+            return 1;
+        }
+        // A file of length zero holds no records.
+        error.clear();
+    }
+
+    switch (find_duplicate(key_file.get(), values)) {
+    case Duplicate::kUnreadable:
+        return 1;
+    case Duplicate::kFound:
+        log_and_record(CERT_UTIL_ALREADY_INSTALLED,
+                       "This certificate is already installed");
+        return 1;
+    case Duplicate::kNone:
+        break;
+    }
+
+    // A new group goes behind all others; an existing one keeps its place
+    // and its other keys.
+    GCharPtr group(keyfile_encode(id));
+    for (int i = 0; i < kPropertyCount; ++i) {
+        g_key_file_set_string(key_file.get(), group.get(), kPropertyKeys[i],
+                              values[i] != nullptr ? values[i] : "");
+    }
+    return save_key_file(key_file.get(), properties_path()) ? 0 : 1;
+}
+
+}  // namespace
+
+CU_API int cert_util_set_properties(
+    const char *id, const char *type, const char *serial_no,
+    const char *version, const char *sign_algorithm, const char *key,
+    const char *key_len, const char *key_algorithm, const char *s_C,
+    const char *s_ST, const char *s_L, const char *s_O, const char *s_OU,
+    const char *s_CN, const char *i_C, const char *i_ST, const char *i_L,
+    const char *i_O, const char *i_OU, const char *i_CN,
+    const char *not_before, const char *not_after, const char *signature,
+    const char *key_usage, const char *ext_key_usage,
+    const char *pem) noexcept {
+    CU_RETURN_VAL_IF_FAIL(id != NULL, 1);
+    const char *const values[kPropertyCount] = {
+        type,       serial_no, version,   sign_algorithm, key,
+        key_len,    key_algorithm, s_C,   s_ST,           s_L,
+        s_O,        s_OU,      s_CN,      i_C,            i_ST,
+        i_L,        i_O,       i_OU,      i_CN,           not_before,
+        not_after,  signature, key_usage, ext_key_usage,  pem,
+    };
+    return store_properties(id, values);
+}
+
+CU_API int cert_util_remove_cert_from_properties(const char *id) noexcept {
+    CU_RETURN_VAL_IF_FAIL(id != NULL, 1);
+    GCharPtr group(keyfile_encode(id));
+    // No service lock: its holder may remove records.  The update lock
+    // keeps a concurrent store from losing this change, or this one the
+    // store's.
+    UpdateLock update;
+    if (!take_update_lock(properties_path(), &update)) {
+        return 1;
+    }
+    // Loaded without comments: the file written back holds none.
+    GKeyFilePtr key_file(g_key_file_new());
+    ErrorSlot error;
+    if (!g_key_file_load_from_file(key_file.get(), properties_path(),
+                                   G_KEY_FILE_NONE, error.out())) {
+        log_and_record(CERT_UTIL_ERROR, "Failed to read in '%s': %s",
+                       properties_path(), error.message());
+        return 1;
+    }
+    if (!g_key_file_remove_group(key_file.get(), group.get(), error.out())) {
+        log_and_record(CERT_UTIL_ERROR, "Failed to delete group '%s': %s",
+                       group.get(), error.message());
+        return 1;
+    }
+    return save_key_file(key_file.get(), properties_path()) ? 0 : 1;
 }
