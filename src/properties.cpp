@@ -15,11 +15,12 @@ namespace {
 // store, of the arrays of a read and of the keys of a new group.
 constexpr int kPropertyCount = 25;
 constexpr const char *kPropertyKeys[kPropertyCount] = {
-    "type",   "serial_no",  "version",       "sign_algorithm", "key",
-    "key_len", "key_algorithm", "s_C",       "s_ST",           "s_L",
-    "s_O",    "s_OU",       "s_CN",          "i_C",            "i_ST",
-    "i_L",    "i_O",        "i_OU",          "i_CN",           "not_before",
-    "not_after", "signature", "key_usage",   "ext_key_usage",  "pem",
+    "type", "serial_no", "version", "sign_algorithm",
+    "key", "key_len", "key_algorithm",
+    "s_C", "s_ST", "s_L", "s_O", "s_OU", "s_CN",
+    "i_C", "i_ST", "i_L", "i_O", "i_OU", "i_CN",
+    "not_before", "not_after", "signature",
+    "key_usage", "ext_key_usage", "pem",
 };
 
 // The identity of a record, as positions in kPropertyKeys, in the order in
@@ -160,11 +161,12 @@ CU_API int cert_util_get_properties(
     GPtrArray *not_after, GPtrArray *signature, GPtrArray *key_usage,
     GPtrArray *ext_key_usage, GPtrArray *pem) noexcept {
     GPtrArray *const arrays[kPropertyCount] = {
-        type,       serial_no, version,   sign_algorithm, key,
-        key_len,    key_algorithm, s_C,   s_ST,           s_L,
-        s_O,        s_OU,      s_CN,      i_C,            i_ST,
-        i_L,        i_O,       i_OU,      i_CN,           not_before,
-        not_after,  signature, key_usage, ext_key_usage,  pem,
+        type, serial_no, version, sign_algorithm,
+        key, key_len, key_algorithm,
+        s_C, s_ST, s_L, s_O, s_OU, s_CN,
+        i_C, i_ST, i_L, i_O, i_OU, i_CN,
+        not_before, not_after, signature,
+        key_usage, ext_key_usage, pem,
     };
     return read_properties(id, ids, arrays);
 }
@@ -282,11 +284,12 @@ CU_API int cert_util_set_properties(
     const char *pem) noexcept {
     CU_RETURN_VAL_IF_FAIL(id != NULL, 1);
     const char *const values[kPropertyCount] = {
-        type,       serial_no, version,   sign_algorithm, key,
-        key_len,    key_algorithm, s_C,   s_ST,           s_L,
-        s_O,        s_OU,      s_CN,      i_C,            i_ST,
-        i_L,        i_O,       i_OU,      i_CN,           not_before,
-        not_after,  signature, key_usage, ext_key_usage,  pem,
+        type, serial_no, version, sign_algorithm,
+        key, key_len, key_algorithm,
+        s_C, s_ST, s_L, s_O, s_OU, s_CN,
+        i_C, i_ST, i_L, i_O, i_OU, i_CN,
+        not_before, not_after, signature,
+        key_usage, ext_key_usage, pem,
     };
     return store_properties(id, values);
 }
