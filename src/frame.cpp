@@ -5,6 +5,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -131,7 +133,96 @@ CU_API int cert_util_get_app_perm(void) noexcept { return 750; }
 
 // ---- Service lock ------------------------------------------------------------
 
-// (cert_util_lock and cert_util_unlock follow here.)
+namespace certutil {
+namespace {
+
+// Whether the open file fd is the file that path names now (defined with
+// the update lock below).
+bool same_file(int fd, const char *path) noexcept;
+
+constexpr int kLockAttempts = 32;
+
+// The XSI strerror_r returns an int and always fills the buffer.  Where the
+// C library declares the GNU form instead (which may return a static string
+// and leave the buffer alone), its answer is copied in.
+[[maybe_unused]] void take_strerror_result(int, char *, size_t) noexcept {}
+[[maybe_unused]] void take_strerror_result(const char *text, char *buffer,
+                                           size_t size) noexcept {
+    if (text != buffer) {
+        g_strlcpy(buffer, text, size);
+    }
+}
+
+// The system's text for errnum, as the lock's messages give it.
+struct ErrorText {
+    char text[512];
+    explicit ErrorText(int errnum) noexcept {
+        text[0] = '\0';
+        take_strerror_result(strerror_r(errnum, text, sizeof text), text,
+                             sizeof text);
+    }
+};
+
+// Opens path for the service lock: read only, never created.  Logs a
+// failure.
+UniqueFd open_service_file(const char *path) noexcept {
+    UniqueFd fd(path != nullptr ? open(path, O_RDONLY) : -1);
+    if (!fd) {
+        const int errnum = path != nullptr ? errno : EFAULT;
+        CU_LOG_ONLY("%sFailed to open certificate service file '%s': %s\n",
+                    path != nullptr ? path : "(null)",
+                    ErrorText(errnum).text);
+    }
+    return fd;
+}
+
+}  // namespace
+}  // namespace certutil
+
+CU_API int cert_util_lock(int *fd, const char *path) noexcept {
+    CU_RETURN_VAL_IF_FAIL(fd != NULL, 1);
+    UniqueFd descriptor = open_service_file(path);
+    if (!descriptor) {
+        return 1;
+    }
+    for (int attempts = kLockAttempts; attempts > 0; --attempts) {
+        if (flock(descriptor.get(), LOCK_EX | LOCK_NB) == 0) {
+            // A holder before us may have replaced the file by a rename
+            // while we waited: then our lock is on a file that nobody else
+            // will look at.  Lock the file that path names now instead.
+            if (same_file(descriptor.get(), path)) {
+                *fd = descriptor.release();
+                return 0;
+            }
+            descriptor = open_service_file(path);
+            if (!descriptor) {
+                return 1;
+            }
+            continue;
+        }
+        const int errnum = errno;
+        if (errnum != EINTR && errnum != EAGAIN && errnum != EACCES) {
+            CU_LOG_ONLY("%sFailed to acquire certificate service lock: %s\n",
+                        ErrorText(errnum).text);
+            return 1;
+        }
+        sleep(1);
+    }
+    CU_LOG_ONLY("%sFailed to acquire certificate service lock: time out\n");
+    return 1;
+}
+
+CU_API void cert_util_unlock(int fd) noexcept {
+    CU_RETURN_IF_FAIL(fd >= 0);
+    if (flock(fd, LOCK_UN) == -1) {
+        CU_LOG_ONLY("%sFailed to unlock certificate service lock: %s\n",
+                    ErrorText(errno).text);
+    }
+    if (close(fd) != 0) {
+        CU_LOG_ONLY("%sFailed to close certificate service lock file: %s\n",
+                    ErrorText(errno).text);
+    }
+}
 
 // ---- Shared helpers for updating key files -----------------------------------
 

@@ -9,6 +9,12 @@
 // target, so at most one ever remains; writers of one target are
 // serialised by the caller, which is why one name is enough.
 //
+// The caller serialises them with an exclusive open-file-description lock
+// on the file at the target path.  Once the new file has taken the target's
+// place, the next writer can lock it at once, while this write still has
+// the temporary name to clear up.  So the new file is locked the same way
+// before it is swapped in, until this write is done with the temporary name.
+//
 // Where the file system supports it, the target and the temporary file are
 // exchanged (RENAME_EXCHANGE) rather than renamed over, so that a failure
 // to sync the directory can still put the old file back.
@@ -91,6 +97,24 @@ private:
     bool armed_ = true;
 };
 
+// A second description of the new file, holding the writers' lock on it;
+// -1 where the lock cannot be had (the write then goes on without it).
+int lock_new_file(const std::string &temp) {
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) {
+        return -1;
+    }
+    struct flock request {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &request) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
@@ -137,6 +161,8 @@ extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
         set_error(error, errno, "create the temporary file of", path);
         return FALSE;
     }
+    // Declared before the guard: released after the guard's clean-up.
+    Fd hold(lock_new_file(temp));
     TempGuard guard(temp);
 
     if (have_old) {

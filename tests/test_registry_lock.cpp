@@ -1,0 +1,334 @@
+// Registry updates against each other: the internal update lock.
+#include "harness/harness.h"
+
+#include "cert_util.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// When set, nanosleep() returns at once: a bounded wait runs out at once.
+static std::atomic<bool> g_instant_sleep{false};
+
+extern "C" int nanosleep(const struct timespec *request,
+                         struct timespec *remaining) {
+    if (g_instant_sleep) {
+        return 0;
+    }
+    using Fn = int (*)(const struct timespec *, struct timespec *);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "nanosleep"));
+    return real(request, remaining);
+}
+
+// Delays of fsync() in this process, for folders and for regular files.
+static std::atomic<int> g_folder_sync_delay_ms{0};
+static std::atomic<int> g_file_sync_delay_ms{0};
+
+extern "C" int fsync(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+        const int delay_ms = S_ISDIR(st.st_mode) ? g_folder_sync_delay_ms.load()
+                             : S_ISREG(st.st_mode) ? g_file_sync_delay_ms.load()
+                                                   : 0;
+        if (delay_ms > 0) {
+            usleep(static_cast<useconds_t>(delay_ms) * 1000);
+        }
+    }
+    using Fn = int (*)(int);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kRegistry = "/etc/certs/mgmt/store/certificates.conf";
+
+struct Listing {
+    int rc = -1;
+    std::vector<std::string> ids;
+};
+
+Listing list_registry() {
+    GPtrArray *ids = nullptr;
+    GPtrArray *files = nullptr;
+    Listing listing;
+    listing.rc = cert_util_get_ids_and_file_names(&ids, &files);
+    for (guint i = 0; i < ids->len; ++i) {
+        listing.ids.emplace_back(
+            static_cast<const char *>(g_ptr_array_index(ids, i)));
+    }
+    if (ids->len != files->len) {
+        listing.rc = -1;
+    }
+    cert_util_ptr_array_destroy(ids);
+    cert_util_ptr_array_destroy(files);
+    return listing;
+}
+
+std::string registry_text() {
+    return certtest::read_file(kRegistry).value_or("<missing>");
+}
+
+// What another updater holds while it works: the exclusive
+// open-file-description lock on the registry file as it is now.
+int hold_update_lock() {
+    const int fd = open(kRegistry.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    struct flock request {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &request), 0) << strerror(errno);
+    return fd;
+}
+
+// Replaces the registry by a rename, as the synced write does.
+void replace_registry(const std::string &contents) {
+    const std::string temp = kRegistry + ".new";
+    certtest::write_file(temp, contents);
+    ASSERT_EQ(rename(temp.c_str(), kRegistry.c_str()), 0);
+}
+
+TEST(UpdateLock, UpdateWaitsForAnotherUpdateOfTheFile) {
+    certtest::write_file(kRegistry, "[Certificates]\n");
+    const int holder = hold_update_lock();
+    auto update = std::async(std::launch::async, [] {
+        return cert_util_add_cert_to_cnf("web", "/web.pem");
+    });
+    EXPECT_EQ(update.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(registry_text(), "[Certificates]\n");
+    close(holder);
+    EXPECT_EQ(update.get(), 0);
+    EXPECT_THAT(list_registry().ids, ElementsAre("web"));
+}
+
+TEST(UpdateLock, WaiterLocksTheFileThatReplacedTheOneItWaitedFor) {
+    certtest::write_file(kRegistry, "[Certificates]\n");
+    const int first = hold_update_lock();
+    auto update = std::async(std::launch::async, [] {
+        return cert_util_remove_cert_from_cnf("old");
+    });
+    std::this_thread::sleep_for(100ms);
+    // The first holder replaces the file and a second updater locks the
+    // new one before the first lets go.
+    replace_registry("[Certificates]\nold=/old.pem\nkeep=/keep.pem\n");
+    const int second = hold_update_lock();
+    close(first);
+    EXPECT_EQ(update.wait_for(300ms), std::future_status::timeout)
+        << "the update ran while the new file was locked";
+    EXPECT_EQ(registry_text(),
+              "[Certificates]\nold=/old.pem\nkeep=/keep.pem\n");
+    close(second);
+    EXPECT_EQ(update.get(), 0);
+    EXPECT_THAT(list_registry().ids, ElementsAre("keep"));
+}
+
+TEST(UpdateLock, ServiceLockOnTheRegistryDoesNotBlockUpdates) {
+    certtest::write_file(kRegistry, "[Certificates]\n");
+    // The service lock: flock() on a read-only descriptor.
+    const int service = open(kRegistry.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(service, 0);
+    ASSERT_EQ(flock(service, LOCK_EX | LOCK_NB), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(cert_util_add_cert_to_cnf("web", "/web.pem"), 0);
+    EXPECT_EQ(cert_util_remove_cert_from_cnf("web"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    close(service);
+    EXPECT_EQ(cert_util_error_code(), CERT_UTIL_OK);
+}
+
+TEST(UpdateLock, WaitIsBoundedAndNothingIsWritten) {
+    const std::string contents = "[Certificates]\na=/a.pem\n";
+    certtest::write_file(kRegistry, contents);
+    const int holder = hold_update_lock();
+    g_instant_sleep = true;
+    const int added = cert_util_add_cert_to_cnf("web", "/web.pem");
+    const int removed = cert_util_remove_cert_from_cnf("a");
+    g_instant_sleep = false;
+    close(holder);
+    EXPECT_EQ(added, 1);
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(registry_text(), contents);
+    const std::string message =
+        "Timed out waiting for another update of '" + kRegistry + "'";
+    EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
+    EXPECT_STREQ(cert_util_error_msg(), message.c_str());
+    EXPECT_THAT(certtest::warnings(), ElementsAre(message, message));
+}
+
+TEST(UpdateLock, UpdateStartingWhileAnotherEndsItsWriteSucceeds) {
+    certtest::write_file(kRegistry, "[Certificates]\n");
+    const pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        // Slow to sync the folder once its new file is in place.
+        g_folder_sync_delay_ms = 300;
+        _exit(cert_util_add_cert_to_cnf("first", "/first.pem") == 0 ? 0 : 1);
+    }
+    // As soon as the first update's file is in place, a second one starts
+    // and is slow to sync its own new file.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (registry_text().find("first=") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        usleep(1000);
+    }
+    g_file_sync_delay_ms = 600;
+    const int second = cert_util_add_cert_to_cnf("second", "/second.pem");
+    g_file_sync_delay_ms = 0;
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(second, 0) << cert_util_error_msg();
+    EXPECT_THAT(list_registry().ids, ElementsAre("first", "second"));
+}
+
+// Outcome of one worker's operations, one byte each.
+enum Outcome : char {
+    kAddOk = 'a',
+    kAddFailed = 'A',
+    kRemoveOk = 'r',
+    kRemoveFailed = 'R'
+};
+
+constexpr int kWorkers = 6;
+constexpr int kIdsPerWorker = 40;
+
+std::string worker_id(int worker, int n) {
+    return "w" + std::to_string(worker) + " id#" + std::to_string(n);
+}
+
+// Runs in a child process: adds its own ids, removes every third again, and
+// writes one outcome byte per operation to fd.
+[[noreturn]] void run_worker(int worker, int fd) {
+    std::string outcomes;
+    for (int n = 0; n < kIdsPerWorker; ++n) {
+        const std::string id = worker_id(worker, n);
+        const std::string file = "/certs/" + id + ".pem";
+        const bool added =
+            cert_util_add_cert_to_cnf(id.c_str(), file.c_str()) == 0;
+        outcomes += added ? kAddOk : kAddFailed;
+        if (!added) {
+            fprintf(stderr, "worker %d: %s\n", worker, cert_util_error_msg());
+            cert_util_clear_error();
+        }
+        if (added && n % 3 == 0) {
+            const bool removed =
+                cert_util_remove_cert_from_cnf(id.c_str()) == 0;
+            outcomes += removed ? kRemoveOk : kRemoveFailed;
+            if (!removed) {
+                fprintf(stderr, "worker %d: %s\n", worker,
+                        cert_util_error_msg());
+                cert_util_clear_error();
+            }
+        }
+    }
+    const bool written = write(fd, outcomes.data(), outcomes.size()) ==
+                         static_cast<ssize_t>(outcomes.size());
+    // _exit: the child must not run the parent's exit handlers.
+    _exit(written ? 0 : 2);
+}
+
+TEST(UpdateLock, ConcurrentUpdatesLoseNothing) {
+    certtest::write_file(kRegistry,
+                         "# comment\n[Certificates]\n[Other]\nx=1\n");
+    std::vector<pid_t> children;
+    std::vector<int> pipes;
+    for (int w = 0; w < kWorkers; ++w) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            run_worker(w, fds[1]);
+        }
+        close(fds[1]);
+        children.push_back(pid);
+        pipes.push_back(fds[0]);
+    }
+
+    // Meanwhile the registry must list at every moment.
+    int listings = 0;
+    int failed_listings = 0;
+    for (;;) {
+        bool running = false;
+        for (pid_t pid : children) {
+            siginfo_t info{};
+            // Looks without reaping: si_pid stays 0 while the child runs.
+            running = running || (waitid(P_PID, static_cast<id_t>(pid), &info,
+                                         WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                  info.si_pid == 0);
+        }
+        if (!running) {
+            break;
+        }
+        ++listings;
+        if (list_registry().rc != 0) {
+            ++failed_listings;
+        }
+    }
+    EXPECT_EQ(failed_listings, 0) << "of " << listings << " listings";
+
+    std::set<std::string> expected;
+    int failed_updates = 0;
+    for (int w = 0; w < kWorkers; ++w) {
+        int status = 0;
+        ASSERT_EQ(waitpid(children[w], &status, 0), children[w]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        char buffer[4 * kIdsPerWorker];
+        const ssize_t length = read(pipes[w], buffer, sizeof buffer);
+        close(pipes[w]);
+        ASSERT_GT(length, 0);
+        int n = -1;
+        for (ssize_t i = 0; i < length; ++i) {
+            switch (buffer[i]) {
+                case kAddOk:
+                    expected.insert(worker_id(w, ++n));
+                    break;
+                case kAddFailed:
+                    ++n;
+                    ++failed_updates;
+                    break;
+                case kRemoveOk:
+                    expected.erase(worker_id(w, n));
+                    break;
+                default:
+                    ++failed_updates;
+                    break;
+            }
+        }
+        EXPECT_EQ(n, kIdsPerWorker - 1);
+    }
+    EXPECT_EQ(failed_updates, 0) << "see the workers' messages above";
+
+    const Listing listing = list_registry();
+    ASSERT_EQ(listing.rc, 0);
+    EXPECT_EQ(std::set<std::string>(listing.ids.begin(), listing.ids.end()),
+              expected);
+    EXPECT_EQ(listing.ids.size(), expected.size()) << "an id listed twice";
+    EXPECT_THAT(registry_text(), testing::HasSubstr("[Other]\nx=1\n"));
+}
+
+}  // namespace
