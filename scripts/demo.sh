@@ -66,7 +66,7 @@ run() {
 # A quiet openssl, for the certificates of the session.
 ossl() { openssl "$@" 2>/dev/null; }
 
-device_id='Orlo device ID ECC-P256 (802.1AR)'
+device_id=device-id
 
 echo
 echo "A scratch certificate store under /etc/certs/ (private to this session)."
@@ -98,7 +98,7 @@ extendedKeyUsage = serverAuth
 subjectAltName = DNS:web.example.net
 EOF
 ossl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key \
-    -subj "/C=DE/O=Example Networks/CN=Example Device CA" -set_serial 0x01 \
+    -subj "/C=DE/O=Example Networks/CN=Example CA" -set_serial 0x01 \
     -days 3650 -config ext.cnf -extensions ca -out ca.pem
 for name in device web; do
     cn=$([ $name = device ] && echo device-0001 || echo web.example.net)
@@ -109,7 +109,7 @@ for name in device web; do
         -days 365 -extfile ext.cnf -extensions $name -out $name.pem
 done
 echo "device.pem  device-0001, its subjectAltName carries the device-ID marker"
-echo "ca.pem      Example Device CA, the CA that signed the other two"
+echo "ca.pem      Example CA, the CA that signed the other two"
 echo "web.pem     web.example.net, an ordinary server certificate"
 cd - >/dev/null
 

@@ -37,19 +37,19 @@ namespace {
 
 // ---- Running the program ------------------------------------------------------
 
-struct Run {
+struct Result {
     int status = -1;
     std::string out;
     std::string err;
 };
 
-std::ostream &operator<<(std::ostream &os, const Run &run) {
+std::ostream &operator<<(std::ostream &os, const Result &run) {
     return os << "status " << run.status << "\n--- stdout\n"
               << run.out << "--- stderr\n"
               << run.err;
 }
 
-Run certstore(const std::vector<std::string> &args) {
+Result certstore(const std::vector<std::string> &args) {
     std::vector<char *> argv;
     std::string program = CERTSTORE_PROGRAM;
     argv.push_back(program.data());
@@ -62,7 +62,7 @@ Run certstore(const std::vector<std::string> &args) {
     gchar *err = nullptr;
     gint wait_status = 0;
     GError *error = nullptr;
-    Run run;
+    Result run;
     if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr,
                       nullptr, &out, &err, &wait_status, &error)) {
         ADD_FAILURE() << "cannot run certstore: " << error->message;
@@ -154,13 +154,17 @@ void add_marker(X509 *cert) {
               1);
 }
 
+// Entries are set as UTF8String directly, so that OpenSSL's own length
+// limits do not apply and over-long fields can be made.
 void set_name(X509_NAME *name, const std::string &o, const std::string &cn) {
-    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>("DE"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>(o.c_str()), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
+    for (const auto &[field, value] : {std::pair<const char *, std::string>{"C", "DE"},
+                                       {"O", o}, {"CN", cn}}) {
+        ASSERT_EQ(X509_NAME_add_entry_by_txt(
+                      name, field, V_ASN1_UTF8STRING,
+                      reinterpret_cast<const unsigned char *>(value.c_str()), -1, -1, 0),
+                  1)
+            << field;
+    }
 }
 
 // A certificate signed by a throw-away issuer key (the tool does not verify
@@ -357,7 +361,7 @@ std::string member(JsonObject *object, const char *name) {
 class Certstore : public ::testing::Test {
 protected:
     void SetUp() override {
-        const Run init = certstore({"init"});
+        const Result init = certstore({"init"});
         ASSERT_EQ(init.status, 0) << init;
     }
     void TearDown() override { certtest::wipe_store(); }
@@ -368,7 +372,7 @@ protected:
         if (ca) {
             args.push_back("--ca");
         }
-        const Run run = certstore(args);
+        const Result run = certstore(args);
         ASSERT_EQ(run.status, 0) << run;
     }
 };
@@ -376,7 +380,7 @@ protected:
 // ---- init -------------------------------------------------------------------------
 
 TEST(CertstoreInit, CreatesTheLayoutAndLeavesAnExistingStoreAlone) {
-    Run run = certstore({"init"});
+    Result run = certstore({"init"});
     ASSERT_EQ(run.status, 0) << run;
     for (const char *dir : {"/etc/certs/mgmt/store", "/etc/certs/mgmt/ca",
                             "/etc/certs/mgmt/crl", "/etc/certs/mgmt/conf"}) {
@@ -498,10 +502,10 @@ TEST_F(Certstore, InstallTakesTheFirstCertificateAndMarksCaCertificates) {
 
 TEST_F(Certstore, InstallRefusesWhatIsNotACertificate) {
     const Snapshot before = snapshot();
-    const Run missing = certstore({"install", "x", kInputs + "/nonexistent.pem"});
+    const Result missing = certstore({"install", "x", kInputs + "/nonexistent.pem"});
     EXPECT_EQ(missing.status, 1) << missing;
     EXPECT_THAT(missing.err, HasSubstr("certstore: cannot read"));
-    const Run garbage = certstore({"install", "x", write_pem("garbage", "hello\n")});
+    const Result garbage = certstore({"install", "x", write_pem("garbage", "hello\n")});
     EXPECT_EQ(garbage.status, 1) << garbage;
     EXPECT_THAT(garbage.err, HasSubstr("holds no PEM certificate"));
     EXPECT_EQ(snapshot(), before);
@@ -525,7 +529,7 @@ protected:
 };
 
 TEST_F(Installed, ListJsonGivesOneObjectPerCertificateInStoreOrder) {
-    const Run run = certstore({"list", "--json"});
+    const Result run = certstore({"list", "--json"});
     ASSERT_EQ(run.status, 0) << run;
     Parser parser = parse_json(run.out);
     JsonNode *root = json_parser_get_root(parser.get());
@@ -556,7 +560,7 @@ TEST_F(Installed, ListJsonGivesOneObjectPerCertificateInStoreOrder) {
 
     // An entry missing from the registry shows as null.
     ASSERT_EQ(cert_util_remove_cert_from_cnf("web"), 0);
-    const Run after = certstore({"list", "--json"});
+    const Result after = certstore({"list", "--json"});
     Parser again = parse_json(after.out);
     JsonArray *rows = json_node_get_array(json_parser_get_root(again.get()));
     EXPECT_EQ(member(json_array_get_object_element(rows, 2), "file"), "(null)");
@@ -564,7 +568,7 @@ TEST_F(Installed, ListJsonGivesOneObjectPerCertificateInStoreOrder) {
 
 TEST_F(Installed, ListTableIsAlignedWithOneRowPerCertificate) {
     ASSERT_EQ(cert_util_remove_cert_from_cnf("web"), 0);
-    const Run run = certstore({"list"});
+    const Result run = certstore({"list"});
     ASSERT_EQ(run.status, 0) << run;
     const std::vector<std::string> rows = lines(run.out);
     ASSERT_EQ(rows.size(), 4u) << run.out;
@@ -585,13 +589,16 @@ TEST_F(Installed, ListTableIsAlignedWithOneRowPerCertificate) {
 }
 
 TEST_F(Installed, ShowGivesEveryPropertyTheFileAndTheEngine) {
-    const Run text = certstore({"show", "device"});
+    const Result text = certstore({"show", "device"});
     ASSERT_EQ(text.status, 0) << text;
     const std::map<std::string, std::string> r = stored_record("device");
+    const std::vector<std::string> shown = lines(text.out);
     for (const char *key : kKeys) {
-        if (std::string(key) != "pem") {
-            EXPECT_THAT(text.out, HasSubstr(std::string(key) + " ")) << key;
-        }
+        const std::string label = key;
+        const bool found = std::any_of(shown.begin(), shown.end(), [&](const std::string &l) {
+            return l == label || l.rfind(label + " ", 0) == 0;
+        });
+        EXPECT_EQ(found, label != "pem") << key;
     }
     EXPECT_THAT(text.out, HasSubstr(r.at("signature")));
     EXPECT_THAT(text.out, HasSubstr("e4sss (secure element)"));
@@ -605,7 +612,7 @@ TEST_F(Installed, ShowGivesEveryPropertyTheFileAndTheEngine) {
         if (pem) {
             args.push_back("--pem");
         }
-        const Run run = certstore(args);
+        const Result run = certstore(args);
         ASSERT_EQ(run.status, 0) << run;
         Parser parser = parse_json(run.out);
         JsonObject *o = json_node_get_object(json_parser_get_root(parser.get()));
@@ -632,7 +639,7 @@ TEST_F(Installed, EnginePrintsE4sssOnlyForACertificateWithTheMarker) {
         const char *out;
     } cases[] = {{"device", "e4sss\n"}, {"ca", ""}, {"web", ""}};
     for (const auto &c : cases) {
-        const Run run = certstore({"engine", c.id});
+        const Result run = certstore({"engine", c.id});
         EXPECT_EQ(run.status, 0) << c.id << "\n" << run;
         EXPECT_EQ(run.out, c.out) << c.id;
     }
@@ -644,7 +651,7 @@ TEST_F(Installed, DuplicateInstallIsRefusedWithStatus8AndLeavesNothing) {
     const Snapshot before = snapshot();
     for (const char *id : {"device", "device-again"}) {
         SCOPED_TRACE(id);
-        const Run run = certstore({"install", id, kInputs + "/device.pem"});
+        const Result run = certstore({"install", id, kInputs + "/device.pem"});
         EXPECT_EQ(run.status, 8) << run;
         EXPECT_EQ(run.err, "certstore: This certificate is already installed\n");
         EXPECT_EQ(snapshot(), before);
@@ -655,7 +662,7 @@ TEST_F(Installed, UnknownIdsGiveStatus4WithTheLibrarysMessage) {
     const Snapshot before = snapshot();
     for (const char *command : {"show", "engine", "remove"}) {
         SCOPED_TRACE(command);
-        const Run run = certstore({command, "nosuch"});
+        const Result run = certstore({command, "nosuch"});
         EXPECT_EQ(run.status, 4) << run;
         EXPECT_EQ(run.err, "certstore: Unknown certificate reference 'nosuch'\n");
         EXPECT_EQ(run.out, "");
@@ -665,7 +672,7 @@ TEST_F(Installed, UnknownIdsGiveStatus4WithTheLibrarysMessage) {
 
 TEST_F(Installed, AnIdInUseTakesNoOtherCertificate) {
     const Snapshot before = snapshot();
-    const Run run = certstore({"install", "web", cert_file("other", with_serial(77, "other"))});
+    const Result run = certstore({"install", "web", cert_file("other", with_serial(77, "other"))});
     EXPECT_EQ(run.status, 1) << run;
     EXPECT_THAT(run.err, HasSubstr("'web' is in use already"));
     EXPECT_EQ(snapshot(), before);
@@ -674,7 +681,7 @@ TEST_F(Installed, AnIdInUseTakesNoOtherCertificate) {
 // ---- remove ---------------------------------------------------------------------
 
 TEST_F(Installed, RemoveTakesAwayEntryPropertiesAndFile) {
-    const Run run = certstore({"remove", "web"});
+    const Result run = certstore({"remove", "web"});
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_EQ(registered("web"), "");
     EXPECT_TRUE(stored_record("web").empty());
@@ -704,7 +711,7 @@ TEST_F(Installed, RemoveReportsWhatIsMissingAndRemovesTheRest) {
         }
         first = false;
         c.take_away();
-        const Run run = certstore({"remove", "web"});
+        const Result run = certstore({"remove", "web"});
         EXPECT_NE(run.status, 0) << run;
         EXPECT_EQ(run.err, c.message);
         EXPECT_THAT(run.out, HasSubstr("removed 'web'"));
@@ -741,7 +748,7 @@ TEST_F(Installed, AFailedInstallLeavesTheStoreAsItWas) {
         SCOPED_TRACE(c.name);
         c.prepare();
         const Snapshot before = snapshot();
-        const Run run = certstore({"install", "new", cert_file("new", c.spec)});
+        const Result run = certstore({"install", "new", cert_file("new", c.spec)});
         EXPECT_EQ(run.status, 1) << run;
         EXPECT_THAT(run.err, HasSubstr(c.message));
         EXPECT_EQ(run.out, "");
@@ -782,7 +789,7 @@ TEST_F(Certstore, IdsNeverLeadOutOfTheStoreFolder) {
     EXPECT_EQ(now.tree.size(), empty.tree.size() + ids.size());
 
     // Every id comes back as it was written and can be removed again.
-    const Run json = certstore({"list", "--json"});
+    const Result json = certstore({"list", "--json"});
     ASSERT_EQ(json.status, 0) << json;
     Parser parser = parse_json(json.out);
     JsonArray *rows = json_node_get_array(json_parser_get_root(parser.get()));
@@ -791,7 +798,7 @@ TEST_F(Certstore, IdsNeverLeadOutOfTheStoreFolder) {
         EXPECT_EQ(member(json_array_get_object_element(rows, i), "id"), ids[i]);
     }
     for (const std::string &id : ids) {
-        const Run run = certstore({"remove", id});
+        const Result run = certstore({"remove", id});
         EXPECT_EQ(run.status, 0) << run;
     }
     EXPECT_EQ(snapshot(), empty);
@@ -859,14 +866,14 @@ TEST_F(Certstore, CheckReportsEachKindOfFinding) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         install("good", cert_file("good", with_serial(1, "good")));
-        const Run clean = certstore({"check"});
+        const Result clean = certstore({"check"});
         EXPECT_EQ(clean.status, 0) << clean;
         EXPECT_EQ(clean.out, "ok: 1 certificate, no findings\n");
 
         c.prepare();
         std::vector<std::string> args = {"check"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const Run run = certstore(args);
+        const Result run = certstore(args);
         EXPECT_EQ(run.status, 1) << run;
         const std::vector<std::string> found = lines(run.out);
         ASSERT_EQ(found.size(), c.findings.size()) << run;
@@ -885,14 +892,14 @@ TEST_F(Certstore, CheckExpiringCountsDaysFromNow) {
     EXPECT_EQ(certstore({"check", "--expiring", "5"}).status, 0);
     EXPECT_EQ(certstore({"check", "--expiring=11"}).status, 1);
     EXPECT_EQ(certstore({"check"}).status, 1) << "30 days by default";
-    const Run bad = certstore({"check", "--expiring", "soon"});
+    const Result bad = certstore({"check", "--expiring", "soon"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_THAT(bad.err, HasSubstr("DAYS"));
 }
 
 TEST_F(Certstore, CheckFailsWhenTheStoreCannotBeRead) {
     unlink(kRegistry.c_str());
-    const Run run = certstore({"check"});
+    const Result run = certstore({"check"});
     EXPECT_EQ(run.status, 1) << run;
     EXPECT_THAT(run.err, HasSubstr("certstore: Failed to open file "
                                    "'/etc/certs/mgmt/store/certificates.conf'"));
@@ -901,13 +908,13 @@ TEST_F(Certstore, CheckFailsWhenTheStoreCannotBeRead) {
 // ---- the command line -------------------------------------------------------------
 
 TEST(CertstoreCommandLine, HelpVersionAndUsageErrors) {
-    const Run help = certstore({"--help"});
+    const Result help = certstore({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char *text : {"install ID FILE.pem [--ca]", "check [--expiring DAYS]",
                              "serial_no", "ISO 8601"}) {
         EXPECT_THAT(help.out, HasSubstr(text));
     }
-    const Run install_help = certstore({"install", "--help"});
+    const Result install_help = certstore({"install", "--help"});
     EXPECT_EQ(install_help.status, 0);
     EXPECT_THAT(install_help.out, HasSubstr("Usage: certstore install ID FILE.pem [--ca]"));
     EXPECT_THAT(install_help.out, HasSubstr("key_usage"));
@@ -917,7 +924,7 @@ TEST(CertstoreCommandLine, HelpVersionAndUsageErrors) {
         {"frobnicate"}, {"list", "--pem"}, {"show"}, {"install", "id"},
         {"check", "--expiring"}, {"remove", "a", "b"}};
     for (const auto &args : wrong) {
-        const Run run = certstore(args);
+        const Result run = certstore(args);
         EXPECT_EQ(run.status, 1) << args[0];
         EXPECT_THAT(run.err, HasSubstr("Try 'certstore ")) << args[0];
         EXPECT_EQ(run.out, "");

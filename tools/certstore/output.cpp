@@ -71,6 +71,9 @@ void print_table(const std::vector<std::vector<std::string>> &rows) {
                 line.append(widths[i] - display_width(row[i]) + 2, ' ');
             }
         }
+        while (!line.empty() && line.back() == ' ') {
+            line.pop_back();
+        }
         printf("%s\n", line.c_str());
     }
 }
