@@ -17,6 +17,10 @@
 namespace certstore {
 namespace {
 
+struct ErrorDeleter {
+    void operator()(GError *error) const { g_error_free(error); }
+};
+
 std::string quoted(const std::string &id) { return "'" + printable(id) + "'"; }
 
 std::string join(const std::vector<std::string> &parts, const char *separator) {
@@ -304,13 +308,13 @@ int cmd_install(const std::string &id, const std::string &path, bool ca) {
     gchar *data = nullptr;
     gsize length = 0;
     GError *error = nullptr;
-    if (!g_file_get_contents(path.c_str(), &data, &length, &error)) {
-        const Failure failure{1, std::string("cannot read ") + error->message};
-        g_error_free(error);
-        return report(failure);
+    const bool read = g_file_get_contents(path.c_str(), &data, &length, &error);
+    const GChars owned_data(data);
+    const std::unique_ptr<GError, ErrorDeleter> owned_error(error);
+    if (!read) {
+        return report({1, std::string("cannot read ") + error->message});
     }
     const std::string text(data, length);
-    g_free(data);
     std::string why;
     const X509Ptr cert = parse_pem_certificate(text, &why);
     if (!cert) {
