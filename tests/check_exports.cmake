@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.25)
-# Checks the dynamic symbol table of the library: every defined symbol is one
-# of the library's cert_util_ functions named in the version script and the
+# Checks the dynamic symbol table of the library: the defined symbols are
+# exactly the 44 cert_util_ functions named in the version script and the
 # header; nothing else (no platform, C++ runtime or template symbol) leaks.
 # Run with -DLIB=<library> -DHEADER=<cert_util.h> -DMAP=<version script>.
 execute_process(COMMAND nm -D --defined-only ${LIB}
@@ -47,7 +47,7 @@ foreach(line IN LISTS lines)
 endforeach()
 
 list(LENGTH exported count)
-if(count EQUAL 0)
-  message(FATAL_ERROR "the library exports nothing")
+if(NOT count EQUAL 44)
+  message(FATAL_ERROR "expected the 44 functions exported, found ${count}")
 endif()
 message(STATUS "${count} functions exported")

@@ -351,7 +351,7 @@ TEST_F(SyncedWrite, EachFailingSystemCallLeavesTheOldFileIntact) {
     };
     const Case cases[] = {
         {"open", 1, "create the temporary file"},
-        {"open", 2, "open the directory"},
+        {"open", 3, "open the directory"},  // #2 locks the new file
         {"fchown", 1, "give the owner"},
         {"fchmod", 1, "give the mode"},
         {"write", 1, "write"},
