@@ -6,7 +6,8 @@
 # folder: the store's fixed paths under /etc/certs/ exist only there, and the
 # host's /etc is never touched.  Needs root (for the mount namespace).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+script=$(realpath "$0")
+cd "$(dirname "$script")/.."
 
 if [ "${1:-}" != --session ]; then
     if [ "$(id -u)" -ne 0 ]; then
@@ -26,7 +27,7 @@ if [ "${1:-}" != --session ]; then
     fi
     rm -f "$log"
     exec unshare --mount --propagation private \
-        bash "$0" --session "$(realpath "$build/tools/certstore/certstore")"
+        bash "$script" --session "$(realpath "$build/tools/certstore/certstore")"
 fi
 
 # ---- Inside the private mount namespace ----------------------------------------
