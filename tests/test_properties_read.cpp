@@ -174,8 +174,11 @@ TEST(ReadProperties, FileThatIsNotAKeyFileFailsToOpen) {
     Arrays out;
     EXPECT_EQ(out.read(nullptr), 1);
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
-    EXPECT_THAT(cert_util_error_msg(),
-                HasSubstr("Failed to open file '/etc/certs/mgmt/conf/properties.conf', "));
+    // The reader's message carries no error code, unlike the store's.
+    const std::string expected =
+        "Failed to open file '/etc/certs/mgmt/conf/properties.conf', " +
+        glib_load_message(G_KEY_FILE_KEEP_COMMENTS);
+    EXPECT_STREQ(cert_util_error_msg(), expected.c_str());
     EXPECT_EQ(out.ids()->len, 0u);
 }
 
