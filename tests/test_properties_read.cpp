@@ -76,6 +76,17 @@ TEST(ReadProperties, OneIdTakesOnlyItsGroupAndDecodesTheId) {
     EXPECT_EQ(Arrays::items(out.of("pem")), (Items{"pem-2"}));
 }
 
+TEST(ReadProperties, GroupNameThatDoesNotDecodeGivesANullIdAndNoReport) {
+    // A hand-written group: the space is not how the codec writes one.
+    write_properties(group_text("hand written", "1") + group_text("b", "2"));
+    Arrays out;
+    ASSERT_EQ(out.read(nullptr), 0);
+    EXPECT_EQ(Arrays::items(out.ids()), (Items{std::nullopt, "b"}));
+    EXPECT_EQ(Arrays::items(out.of("pem")), (Items{"pem-1", "pem-2"}));
+    EXPECT_EQ(cert_util_error_code(), CERT_UTIL_OK);
+    EXPECT_THAT(certtest::warnings(), IsEmpty());
+}
+
 TEST(ReadProperties, MissingKeyStopsTheReadWithExactPartialResults) {
     write_properties(group_text("first", "1") +
                      group_text("x%2Fy", "2", {"signature"}) +
