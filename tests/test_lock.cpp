@@ -139,7 +139,12 @@ TEST_F(ServiceLock, FreeLockIsTakenAtOnceAndHeldUntilUnlocked) {
     EXPECT_EQ(g_pauses, 0);
     EXPECT_EQ(g_lock_attempts, 1);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+    // Opened read only and with no other flag: no O_CLOEXEC, and none of
+    // the status flags that an open could set.
+    EXPECT_EQ(fcntl(fd, F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK |
+                                    O_SYNC | O_DSYNC | O_NOATIME | O_DIRECT),
+              O_RDONLY);
+    EXPECT_EQ(fcntl(fd, F_GETFD), 0);
     EXPECT_TRUE(names_file(fd, kPath));
     EXPECT_FALSE(lock_is_free(kPath));
 

@@ -145,6 +145,18 @@ inline std::string group_text(const std::string &group, const std::string &tag,
     return out;
 }
 
+// The message GLib itself gives when it loads the properties file as it is
+// now ("" if it loads).
+inline std::string glib_load_message(GKeyFileFlags flags) {
+    GKeyFile *key_file = g_key_file_new();
+    GError *error = nullptr;
+    g_key_file_load_from_file(key_file, kPath, flags, &error);
+    std::string message = error != nullptr ? error->message : "";
+    g_clear_error(&error);
+    g_key_file_free(key_file);
+    return message;
+}
+
 // Number of descriptors open in this process.
 inline size_t open_descriptors() {
     return certtest::list_dir("/proc/self/fd").size();

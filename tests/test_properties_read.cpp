@@ -76,6 +76,17 @@ TEST(ReadProperties, OneIdTakesOnlyItsGroupAndDecodesTheId) {
     EXPECT_EQ(Arrays::items(out.of("pem")), (Items{"pem-2"}));
 }
 
+TEST(ReadProperties, GroupNameThatDoesNotDecodeGivesANullIdAndNoReport) {
+    // A hand-written group: the space is not how the codec writes one.
+    write_properties(group_text("hand written", "1") + group_text("b", "2"));
+    Arrays out;
+    ASSERT_EQ(out.read(nullptr), 0);
+    EXPECT_EQ(Arrays::items(out.ids()), (Items{std::nullopt, "b"}));
+    EXPECT_EQ(Arrays::items(out.of("pem")), (Items{"pem-1", "pem-2"}));
+    EXPECT_EQ(cert_util_error_code(), CERT_UTIL_OK);
+    EXPECT_THAT(certtest::warnings(), IsEmpty());
+}
+
 TEST(ReadProperties, MissingKeyStopsTheReadWithExactPartialResults) {
     write_properties(group_text("first", "1") +
                      group_text("x%2Fy", "2", {"signature"}) +
@@ -174,8 +185,11 @@ TEST(ReadProperties, FileThatIsNotAKeyFileFailsToOpen) {
     Arrays out;
     EXPECT_EQ(out.read(nullptr), 1);
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
-    EXPECT_THAT(cert_util_error_msg(),
-                HasSubstr("Failed to open file '/etc/certs/mgmt/conf/properties.conf', "));
+    // The reader's message carries no error code, unlike the store's.
+    const std::string expected =
+        "Failed to open file '/etc/certs/mgmt/conf/properties.conf', " +
+        glib_load_message(G_KEY_FILE_KEEP_COMMENTS);
+    EXPECT_STREQ(cert_util_error_msg(), expected.c_str());
     EXPECT_EQ(out.ids()->len, 0u);
 }
 

@@ -2,6 +2,8 @@
 // updates, comments, and what a failed store leaves behind.
 #include "test_properties_fixture.h"
 
+#include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -20,6 +22,18 @@ static int g_pauses = 0;
 extern "C" unsigned int sleep(unsigned int) {
     ++g_pauses;
     return 0;
+}
+
+// When set, every fsync() fails: the synced write then fails.
+static bool g_fail_fsync = false;
+extern "C" int fsync(int fd) {
+    if (g_fail_fsync) {
+        errno = EIO;
+        return -1;
+    }
+    using Fn = int (*)(int);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
 }
 
 namespace {
@@ -240,6 +254,42 @@ TEST_F(StoreProperties, FileThatIsNotAKeyFileIsReportedWithTheLoadersCode) {
                        std::to_string(G_KEY_FILE_ERROR_PARSE) + " ");
 }
 
+TEST_F(StoreProperties, FailedWriteOfAStoreOrRemovalIsReportedAndChangesNothing) {
+    const std::string contents = "# comment\n" + group_text("a", "a");
+    struct Case {
+        const char *name;
+        int (*update)();
+    };
+    const Case cases[] = {
+        {"store", [] { return Record::tagged("b").store("B"); }},
+        {"remove", [] { return cert_util_remove_cert_from_properties("a"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_properties(contents);
+        cert_util_clear_error();
+        certtest::clear_logs();
+        const size_t before = open_descriptors();
+        g_fail_fsync = true;
+        const int rc = c.update();
+        g_fail_fsync = false;
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(open_descriptors(), before);
+        EXPECT_EQ(certtest::read_file(kPath), contents);
+        EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
+        ASSERT_NE(cert_util_error_msg(), nullptr);
+        EXPECT_THAT(cert_util_error_msg(),
+                    StartsWith("Failed to save '/etc/certs/mgmt/conf/properties.conf': "));
+        EXPECT_THAT(certtest::warnings(), ElementsAre(cert_util_error_msg()));
+    }
+    // The store gave its service lock back.
+    int fd = -1;
+    g_pauses = 0;
+    ASSERT_EQ(cert_util_lock(&fd, kPath), 0);
+    EXPECT_EQ(g_pauses, 0);
+    cert_util_unlock(fd);
+}
+
 TEST_F(StoreProperties, StoreWhileTheCallerHoldsTheLockFailsAfterTheRetries) {
     int fd = -1;
     ASSERT_EQ(cert_util_lock(&fd, kPath), 0);
@@ -281,7 +331,17 @@ TEST(RemoveProperties, UnknownIdFailsNamingTheEncodedId) {
     write_properties(contents);
     EXPECT_EQ(cert_util_remove_cert_from_properties("no such"), 1);
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
-    EXPECT_THAT(cert_util_error_msg(), StartsWith("Failed to delete group 'no%20such': "));
+    GKeyFile *key_file = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_data(key_file, contents.data(), contents.size(),
+                                          G_KEY_FILE_NONE, nullptr));
+    GError *error = nullptr;
+    EXPECT_FALSE(g_key_file_remove_group(key_file, "no%20such", &error));
+    const std::string expected =
+        std::string("Failed to delete group 'no%20such': ") + error->message;
+    g_clear_error(&error);
+    g_key_file_free(key_file);
+    EXPECT_STREQ(cert_util_error_msg(), expected.c_str());
+    EXPECT_THAT(certtest::warnings(), ElementsAre(expected));
     EXPECT_EQ(certtest::read_file(kPath), contents);
 }
 
@@ -289,8 +349,10 @@ TEST(RemoveProperties, MissingOrEmptyFileFails) {
     certtest::make_store_dirs();
     EXPECT_EQ(cert_util_remove_cert_from_properties("a"), 1);
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
-    EXPECT_THAT(cert_util_error_msg(),
-                StartsWith("Failed to read in '/etc/certs/mgmt/conf/properties.conf': "));
+    const std::string expected =
+        "Failed to read in '/etc/certs/mgmt/conf/properties.conf': " +
+        glib_load_message(G_KEY_FILE_NONE);
+    EXPECT_STREQ(cert_util_error_msg(), expected.c_str());
     EXPECT_FALSE(certtest::read_file(kPath).has_value());
 
     write_properties("");

@@ -252,12 +252,12 @@ TEST(Listing, NullOutParametersAreRefusedBeforeAnythingIsCreated) {
     EXPECT_EQ(cert_util_get_ids_and_file_names(&id, nullptr), 1);
     EXPECT_EQ(id, sentinel);
     EXPECT_EQ(cert_util_get_ids_and_file_names(nullptr, nullptr), 1);
-    const std::vector<std::string> criticals = certtest::criticals();
-    ASSERT_EQ(criticals.size(), 3u);
-    EXPECT_THAT(criticals[0], HasSubstr("cert_util_get_ids_and_file_names"));
-    EXPECT_THAT(criticals[0], HasSubstr("id != NULL"));
-    EXPECT_THAT(criticals[1], HasSubstr("file != NULL"));
-    EXPECT_THAT(criticals[2], HasSubstr("id != NULL"));
+    EXPECT_THAT(
+        certtest::criticals(),
+        ElementsAre(
+            "cert_util_get_ids_and_file_names: assertion 'id != NULL' failed",
+            "cert_util_get_ids_and_file_names: assertion 'file != NULL' failed",
+            "cert_util_get_ids_and_file_names: assertion 'id != NULL' failed"));
     expect_nothing_recorded();
 }
 
@@ -438,13 +438,12 @@ TEST(Updates, NullArgumentsAreRefused) {
     EXPECT_EQ(cert_util_add_cert_to_cnf(nullptr, "/x.pem"), 1);
     EXPECT_EQ(cert_util_add_cert_to_cnf("x", nullptr), 1);
     EXPECT_EQ(cert_util_remove_cert_from_cnf(nullptr), 1);
-    const std::vector<std::string> criticals = certtest::criticals();
-    ASSERT_EQ(criticals.size(), 3u);
-    EXPECT_THAT(criticals[0], HasSubstr("cert_util_add_cert_to_cnf"));
-    EXPECT_THAT(criticals[0], HasSubstr("id != NULL"));
-    EXPECT_THAT(criticals[1], HasSubstr("file_name != NULL"));
-    EXPECT_THAT(criticals[2], HasSubstr("cert_util_remove_cert_from_cnf"));
-    EXPECT_THAT(criticals[2], HasSubstr("id != NULL"));
+    EXPECT_THAT(
+        certtest::criticals(),
+        ElementsAre(
+            "cert_util_add_cert_to_cnf: assertion 'id != NULL' failed",
+            "cert_util_add_cert_to_cnf: assertion 'file_name != NULL' failed",
+            "cert_util_remove_cert_from_cnf: assertion 'id != NULL' failed"));
     EXPECT_EQ(registry_text(), contents);
     expect_nothing_recorded();
 }
@@ -491,10 +490,9 @@ TEST(Lookup, MissingRegistryReportsTheListingFailureOnly) {
 
 TEST(Lookup, NullIdIsRefused) {
     EXPECT_EQ(cert_util_get_file_from_id(nullptr), nullptr);
-    const std::vector<std::string> criticals = certtest::criticals();
-    ASSERT_EQ(criticals.size(), 1u);
-    EXPECT_THAT(criticals[0], HasSubstr("cert_util_get_file_from_id"));
-    EXPECT_THAT(criticals[0], HasSubstr("id != NULL"));
+    EXPECT_THAT(certtest::criticals(),
+                ElementsAre(
+                    "cert_util_get_file_from_id: assertion 'id != NULL' failed"));
     expect_nothing_recorded();
 }
 
