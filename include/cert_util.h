@@ -81,11 +81,11 @@ const char *cert_util_get_global_crl_path(void) CERT_UTIL_NOEXCEPT; /* CRL file 
 const char *cert_util_get_cert_conf_full(void) CERT_UTIL_NOEXCEPT; /* the registry */
 const char *cert_util_get_properties_conf_full(void) CERT_UTIL_NOEXCEPT; /* properties file */
 const char *cert_util_get_cert_set_conf_full(void) CERT_UTIL_NOEXCEPT; /* certificate sets */
-const char *cert_util_get_install_ca_certificates_full(void) CERT_UTIL_NOEXCEPT;
-const char *cert_util_get_digicert_full(void) CERT_UTIL_NOEXCEPT;
-const char *cert_util_get_verisign_full(void) CERT_UTIL_NOEXCEPT;
-const char *cert_util_get_globalsign_full(void) CERT_UTIL_NOEXCEPT;
-const char *cert_util_get_entrust_full(void) CERT_UTIL_NOEXCEPT;
+const char *cert_util_get_install_ca_certificates_full(void) CERT_UTIL_NOEXCEPT; /* a file of the store folder */
+const char *cert_util_get_digicert_full(void) CERT_UTIL_NOEXCEPT; /* a CA path */
+const char *cert_util_get_verisign_full(void) CERT_UTIL_NOEXCEPT; /* a CA path */
+const char *cert_util_get_globalsign_full(void) CERT_UTIL_NOEXCEPT; /* a CA path */
+const char *cert_util_get_entrust_full(void) CERT_UTIL_NOEXCEPT; /* a CA path */
 const char *cert_util_use_cert(void) CERT_UTIL_NOEXCEPT; /* "mgmt/store" */
 const char *cert_util_use_ca(void) CERT_UTIL_NOEXCEPT; /* "mgmt/ca" */
 const char *cert_util_get_cert_grp(void) CERT_UTIL_NOEXCEPT; /* "Certificates" */
@@ -177,7 +177,8 @@ int cert_util_set_own_mode(FILE *file, const char *usr, const char *grp,
 int cert_util_add_target_dir(const char *path, uid_t owner, gid_t group) CERT_UTIL_NOEXCEPT;
 /* 1 if "/etc/certs/" + path is a directory (links followed), else 0. */
 int cert_util_target_dir_exists(const char *path) CERT_UTIL_NOEXCEPT;
-/* Reads the owner of "/etc/certs/" + path.  0 or 1. */
+/* Reads the owner of "/etc/certs/" + path into *user and *group: 0; or 1,
+ * with *user and *group left alone. */
 int cert_util_target_dir_get_owner(const char *path, uid_t *user,
                                    gid_t *group) CERT_UTIL_NOEXCEPT;
 /* Removes the empty directory "/etc/certs/" + path and up to three parents
@@ -190,9 +191,10 @@ int cert_util_rm_target_dir(const char *path) CERT_UTIL_NOEXCEPT;
  * common name; NULL: absent) is within its length limit, else 1. */
 int cert_util_validate_dn(const char *st, const char *l, const char *o,
                           const char *ou, const char *cn) CERT_UTIL_NOEXCEPT;
-/* The body between the first begin marker and the next end marker, without
- * spaces and line feeds, released with g_free(); NULL if a marker is
- * missing. */
+/* The body between the first begin marker and the first end marker found
+ * from the begin marker's start, without spaces and line feeds ("" when the
+ * end does not come after the begin marker), released with g_free(); NULL
+ * if a marker is missing. */
 char *cert_util_remove_pem_headers(const char *contents, const char *begin,
                                    const char *end) CERT_UTIL_NOEXCEPT;
 /* A copy of contents without every occurrence of c, released with

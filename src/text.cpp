@@ -6,17 +6,20 @@
 namespace {
 
 struct SubjectField {
-    const char *name;  // as the messages name it
-    int limit;         // largest length allowed, in characters
+    const char *name;      // as the messages name it
+    int limit;             // largest length allowed, in characters
+    const char *too_long;  // log format: the log prefix, then the limit
 };
 
 // In the order of the arguments of cert_util_validate_dn.
 constexpr SubjectField kSubjectFields[] = {
-    {"State or province", 128},
-    {"Locality", 128},
-    {"Organization", 64},
-    {"Organizational Unit", 64},
-    {"Common Name", 64},
+    {"State or province", 128,
+     "%sState or province must not exceed %d characters"},
+    {"Locality", 128, "%sLocality must not exceed %d characters"},
+    {"Organization", 64, "%sOrganization must not exceed %d characters"},
+    {"Organizational Unit", 64,
+     "%sOrganizational Unit must not exceed %d characters"},
+    {"Common Name", 64, "%sCommon Name must not exceed %d characters"},
 };
 
 // Bytes that a PEM body loses: spaces and line feeds.
@@ -41,8 +44,7 @@ CU_API int cert_util_validate_dn(const char *st, const char *l, const char *o,
             return 1;
         }
         if (g_utf8_strlen(value, -1) > field.limit) {
-            CU_LOG_ONLY("%s%s must not exceed %d characters", field.name,
-                        field.limit);
+            CU_LOG_ONLY(field.too_long, field.limit);
             return 1;
         }
     }

@@ -51,6 +51,30 @@ extern "C" char *strdup(const char *s) noexcept {
     return real(s);
 }
 
+// ---- A memory BIO that can be made to fail ------------------------------------
+
+namespace {
+bool g_fail_memory_bio = false;  // the next BIO_new_mem_buf fails
+}
+
+using BioNewMemBufFn = BIO *(*)(const void *, int);
+
+BioNewMemBufFn real_bio_new_mem_buf() {
+    static const auto real =
+        reinterpret_cast<BioNewMemBufFn>(dlsym(RTLD_NEXT, "BIO_new_mem_buf"));
+    return real;
+}
+
+// A failing call is passed on without data, so that OpenSSL itself refuses
+// it and queues its own error.
+extern "C" BIO *BIO_new_mem_buf(const void *buf, int len) {
+    if (g_fail_memory_bio) {
+        g_fail_memory_bio = false;
+        return real_bio_new_mem_buf()(nullptr, len);
+    }
+    return real_bio_new_mem_buf()(buf, len);
+}
+
 namespace {
 
 template <auto Fn>
@@ -410,6 +434,25 @@ TEST(CertEngine, PemWithoutCertificateFailsWithOpenSslsText) {
     // OpenSSL's own wording, not just any text.
     EXPECT_THAT(openssl_error_reading("no PEM here"),
                 ::testing::HasSubstr("no start line"));
+}
+
+TEST(CertEngine, MemoryBioFailureIsReportedWithOpenSslsText) {
+    install("device", "cert", make_cert_pem({dns("a.example")}));
+    ERR_clear_error();
+    EXPECT_EQ(real_bio_new_mem_buf()(nullptr, -1), nullptr);
+    char text[128];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    ERR_clear_error();
+    const std::string expected =
+        std::string("Could not create BIO with PEM data: ") + text;
+
+    g_fail_memory_bio = true;
+    EXPECT_EQ(engine_of("device"), nullptr);
+    EXPECT_FALSE(g_fail_memory_bio) << "the PEM text was never wrapped";
+    EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
+    EXPECT_STREQ(cert_util_error_msg(), expected.c_str());
+    EXPECT_THAT(certtest::warnings(), ElementsAre(expected));
+    ERR_clear_error();
 }
 
 TEST(CertEngine, UnreadablePropertiesAnswerNullWithTheReadersReport) {

@@ -130,6 +130,29 @@ TEST(ErrorState, PreconditionsRunInOrderAndTouchNothing) {
     g_free(not_taken);  // a refused message stays the caller's
 }
 
+// Failures of the library's own operations: the first is recorded, later
+// ones are only logged, and after a clear the next one is recorded again.
+// Each log line is exactly the message, whatever the message holds.
+TEST(ErrorState, FirstFailureWinsUntilCleared) {
+    certtest::write_file(cert_util_get_cert_conf_full(), "[Certificates]\n");
+    const std::string first = "Unknown certificate reference '%s first %d'";
+    const std::string second = "Unknown certificate reference 'second'";
+    const std::string third = "Unknown certificate reference 'third'";
+
+    EXPECT_EQ(cert_util_get_file_from_id("%s first %d"), nullptr);
+    EXPECT_EQ(cert_util_get_file_from_id("second"), nullptr);
+    EXPECT_EQ(cert_util_error_code(), CERT_UTIL_UNKNOWN_REFERENCE);
+    EXPECT_STREQ(cert_util_error_msg(), first.c_str());
+
+    cert_util_clear_error();
+    EXPECT_EQ(cert_util_get_file_from_id("third"), nullptr);
+    EXPECT_EQ(cert_util_error_code(), CERT_UTIL_UNKNOWN_REFERENCE);
+    EXPECT_STREQ(cert_util_error_msg(), third.c_str());
+
+    EXPECT_THAT(certtest::warnings(), ElementsAre(first, second, third));
+    EXPECT_THAT(certtest::criticals(), IsEmpty());
+}
+
 // Many threads record and clear at once: the state never shows a code
 // without its message, and no message is lost or freed twice (run under the
 // sanitizers and thread checks of the CI build).

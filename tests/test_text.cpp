@@ -3,6 +3,8 @@
 
 #include "cert_util.h"
 
+#include <stdarg.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,22 @@
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// ---- The formats that reach g_log ---------------------------------------------
+
+namespace {
+std::vector<std::string> g_log_formats;  // every format passed to g_log
+}  // namespace
+
+// Sees the library's g_log calls through the PLT and passes them on.
+extern "C" void g_log(const gchar *log_domain, GLogLevelFlags log_level,
+                      const gchar *format, ...) {
+    g_log_formats.emplace_back(format != nullptr ? format : "");
+    va_list args;
+    va_start(args, format);
+    g_logv(log_domain, log_level, format, args);
+    va_end(args);
+}
 
 namespace {
 
@@ -82,6 +100,25 @@ TEST(ValidateDn, LimitsCountCharactersPerField) {
     EXPECT_EQ(cert_util_validate_dn(nullptr, nullptr, nullptr, nullptr, nullptr),
               0);
     expect_nothing_recorded();
+}
+
+// Each message is logged through its own format, with the log prefix and the
+// limit as its arguments.
+TEST(ValidateDn, MessagesUseTheirOwnFormatWithPrefixAndLimit) {
+    const char *const formats[kFieldCount] = {
+        "%sState or province must not exceed %d characters",
+        "%sLocality must not exceed %d characters",
+        "%sOrganization must not exceed %d characters",
+        "%sOrganizational Unit must not exceed %d characters",
+        "%sCommon Name must not exceed %d characters",
+    };
+    const std::string long_value = repeat("a", 129);
+    for (int position = 0; position < kFieldCount; ++position) {
+        SCOPED_TRACE(formats[position]);
+        g_log_formats.clear();
+        EXPECT_EQ(validate_one(position, long_value.c_str()), 1);
+        EXPECT_THAT(g_log_formats, ElementsAre(formats[position]));
+    }
 }
 
 TEST(ValidateDn, OnlyTheFirstFieldOverItsLimitIsLogged) {
