@@ -27,7 +27,11 @@ char *g_error_message = nullptr;
 // Stores code and message, releasing any stored message.  Caller holds the
 // mutex.
 void store_error_locked(int code, char *message) noexcept {
-    g_free(g_error_message);
+    // Recording the stored message again only changes the code: freeing it
+    // first would leave the state pointing at freed memory.
+    if (message != g_error_message) {
+        g_free(g_error_message);
+    }
     g_error_message = message;
     g_error_code = code;
 }
@@ -48,6 +52,25 @@ void log_and_record(int code, const char *format, ...) {
     } else {
         g_free(message);
     }
+}
+
+#if defined(__GLIBC__)
+// A C++ build on glibc sees the GNU strerror_r (g++ defines _GNU_SOURCE);
+// this is glibc's XSI strerror_r under its own name.
+extern "C" int __xpg_strerror_r(int errnum, char *buffer, size_t size) noexcept;
+#endif
+
+void xsi_strerror(int errnum, char *buffer, size_t size) noexcept {
+    if (size == 0) {
+        return;
+    }
+    buffer[0] = '\0';
+#if defined(__GLIBC__)
+    (void)__xpg_strerror_r(errnum, buffer, size);
+#else
+    (void)strerror_r(errnum, buffer, size);
+#endif
+    buffer[size - 1] = '\0';
 }
 
 }  // namespace certutil
@@ -142,26 +165,8 @@ bool same_file(int fd, const char *path) noexcept;
 
 constexpr int kLockAttempts = 32;
 
-// The XSI strerror_r returns an int and always fills the buffer.  Where the
-// C library declares the GNU form instead (which may return a static string
-// and leave the buffer alone), its answer is copied in.
-[[maybe_unused]] void take_strerror_result(int, char *, size_t) noexcept {}
-[[maybe_unused]] void take_strerror_result(const char *text, char *buffer,
-                                           size_t size) noexcept {
-    if (text != buffer) {
-        g_strlcpy(buffer, text, size);
-    }
-}
-
 // The system's text for errnum, as the lock's messages give it.
-struct ErrorText {
-    char text[512];
-    explicit ErrorText(int errnum) noexcept {
-        text[0] = '\0';
-        take_strerror_result(strerror_r(errnum, text, sizeof text), text,
-                             sizeof text);
-    }
-};
+using ErrorText = SystemErrorText<512>;
 
 // Opens path for the service lock: read only, never created.  Logs a
 // failure.

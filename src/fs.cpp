@@ -9,12 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-// A C++ build on glibc sees the GNU strerror_r (it defines _GNU_SOURCE);
-// this is glibc's XSI strerror_r under its own name.
-extern "C" int __xpg_strerror_r(int errnum, char *buf, size_t buflen) noexcept;
-#endif
-
 using namespace certutil;
 
 namespace {
@@ -25,21 +19,8 @@ namespace {
 // fails the lookup (ERANGE), with no retry.
 constexpr size_t kLookupBufferSize = 1024;
 
-// The text of an error number, from the XSI strerror_r.
-struct ErrorText {
-    char text[256];
-};
-
-ErrorText error_text(int err) noexcept {
-    ErrorText out{};
-#if defined(__GLIBC__)
-    (void)__xpg_strerror_r(err, out.text, sizeof out.text);
-#else
-    (void)strerror_r(err, out.text, sizeof out.text);
-#endif
-    out.text[sizeof out.text - 1] = '\0';
-    return out;
-}
+// The text of an error number, from the XSI strerror_r into 256 bytes.
+using ErrorText = SystemErrorText<256>;
 
 void report_ownership_failure(const char *reason) noexcept {
     log_and_record(CERT_UTIL_ERROR, "Failed to set file ownership: %s",
@@ -51,7 +32,7 @@ void report_ownership_failure(const char *reason) noexcept {
 void report_lookup_failure(const char *kind, const char *name,
                            int rc) noexcept {
     if (rc != 0) {
-        report_ownership_failure(error_text(rc).text);
+        report_ownership_failure(ErrorText(rc).text);
         return;
     }
     GCharPtr reason(g_strdup_printf("no such %s '%s'", kind, name));
@@ -85,7 +66,7 @@ int set_file_owner(FILE *file, const char *usr, const char *grp) noexcept {
     }
 
     if (fchown(fileno(file), user->pw_uid, group->gr_gid) < 0) {
-        report_ownership_failure(error_text(errno).text);
+        report_ownership_failure(ErrorText(errno).text);
         return 1;
     }
     return 0;
@@ -146,7 +127,7 @@ CU_API int cert_util_set_own_mode(FILE *file, const char *usr, const char *grp,
     }
     if (fchmod(fileno(file), mode) < 0) {
         log_and_record(CERT_UTIL_ERROR, "Failed to set file access mode: %s",
-                       error_text(errno).text);
+                       ErrorText(errno).text);
         return 1;
     }
     return 0;

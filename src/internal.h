@@ -108,6 +108,18 @@ inline constexpr const char kLogPrefix[] = "";
 // records it with code unless an error is recorded already (one atomic step).
 void log_and_record(int code, const char *format, ...) G_GNUC_PRINTF(2, 3);
 
+// Fills buffer with the system's text for errnum from the XSI strerror_r.
+void xsi_strerror(int errnum, char *buffer, size_t size) noexcept;
+
+// The system's text for errnum in a buffer of N bytes of its own.
+template <size_t N>
+struct SystemErrorText {
+    explicit SystemErrorText(int errnum) noexcept {
+        xsi_strerror(errnum, text, sizeof text);
+    }
+    char text[N];
+};
+
 }  // namespace certutil
 
 // The log-only form: format begins with "%s", which takes the log prefix.

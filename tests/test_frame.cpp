@@ -108,6 +108,15 @@ TEST(ErrorState, DirectRecordReplacesAndStoresThePointerItself) {
     EXPECT_THAT(certtest::criticals(), IsEmpty());
 }
 
+TEST(ErrorState, RecordingTheStoredMessageAgainKeepsItAlive) {
+    char *message = g_strdup("stored");
+    cert_util_error_code_msg(CERT_UTIL_ERROR, message);
+    cert_util_error_code_msg(CERT_UTIL_ALREADY_INSTALLED, message);
+    EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ALREADY_INSTALLED);
+    EXPECT_STREQ(cert_util_error_msg(), "stored");  // no use after free
+    cert_util_clear_error();
+}
+
 TEST(ErrorState, PreconditionsRunInOrderAndTouchNothing) {
     char *kept = g_strdup("kept");
     cert_util_error_code_msg(CERT_UTIL_UNKNOWN_REFERENCE, kept);
