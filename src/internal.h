@@ -127,7 +127,7 @@ struct SystemErrorText {
     g_log(nullptr, G_LOG_LEVEL_WARNING, format, ::certutil::kLogPrefix, \
           ##__VA_ARGS__)
 
-// Precondition checks in the manner of g_return_val_if_fail, naming the
+// Precondition checks in the manner of GLib's return-if-fail macros, naming the
 // exported function itself (GLib's macros would print a C++ signature).
 // Use them directly in the body of the exported function.
 #define CU_RETURN_VAL_IF_FAIL(expr, val)                           \

@@ -103,7 +103,7 @@ const unsigned char kMarker[37] = {
     0xf1, 0x25, 0x08, 0x01, 0x04, 0x12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
     13, 14, 15, 16, 17, 18};
 
-struct Spec {
+struct CertRecipe {
     std::string cn = "device-0001";
     std::string o = "Example Networks";
     std::string issuer_cn = "Example CA";  // the issuer's name (self-signed if equal to cn)
@@ -169,21 +169,21 @@ void set_name(X509_NAME *name, const std::string &o, const std::string &cn) {
 
 // A certificate signed by a throw-away issuer key (the tool does not verify
 // signatures, only the issuer's name counts).
-Made make_cert(const Spec &spec) {
+Made make_cert(const CertRecipe &recipe) {
     Made made;
-    made.key.reset(spec.rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+    made.key.reset(recipe.rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
     made.cert.reset(X509_new());
     X509 *x = made.cert.get();
     X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
-    ASN1_TIME_set_string(X509_getm_notBefore(x), spec.not_before.c_str());
-    ASN1_TIME_set_string(X509_getm_notAfter(x), spec.not_after.c_str());
-    set_name(X509_get_subject_name(x), spec.o, spec.cn);
-    set_name(X509_get_issuer_name(x), spec.o, spec.issuer_cn);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), recipe.serial);
+    ASN1_TIME_set_string(X509_getm_notBefore(x), recipe.not_before.c_str());
+    ASN1_TIME_set_string(X509_getm_notAfter(x), recipe.not_after.c_str());
+    set_name(X509_get_subject_name(x), recipe.o, recipe.cn);
+    set_name(X509_get_issuer_name(x), recipe.o, recipe.issuer_cn);
     X509_set_pubkey(x, made.key.get());
-    add_ext(x, NID_key_usage, spec.key_usage);
-    add_ext(x, NID_ext_key_usage, spec.ext_key_usage);
-    if (spec.marker) {
+    add_ext(x, NID_key_usage, recipe.key_usage);
+    add_ext(x, NID_ext_key_usage, recipe.ext_key_usage);
+    if (recipe.marker) {
         add_marker(x);
     }
     X509_sign(x, made.key.get(), EVP_sha256());
@@ -203,16 +203,16 @@ std::string write_pem(const std::string &name, const std::string &pem) {
     return path;
 }
 
-// A certificate file made from spec, ready for install.
-std::string cert_file(const std::string &name, const Spec &spec) {
-    return write_pem(name, make_cert(spec).pem);
+// A certificate file made from recipe, ready for install.
+std::string cert_file(const std::string &name, const CertRecipe &recipe) {
+    return write_pem(name, make_cert(recipe).pem);
 }
 
-Spec with_serial(long serial, const std::string &cn) {
-    Spec spec;
-    spec.serial = serial;
-    spec.cn = cn;
-    return spec;
+CertRecipe with_serial(long serial, const std::string &cn) {
+    CertRecipe recipe;
+    recipe.serial = serial;
+    recipe.cn = cn;
+    return recipe;
 }
 
 std::string time_in_days(long days) {
@@ -418,11 +418,11 @@ TEST_F(Certstore, InstallStoresDerivedPropertiesTheFileAndTheEntry) {
     long serial = 0xA1B2C3;
     for (const KeyCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Spec spec;
-        spec.rsa = c.rsa;
-        spec.serial = serial++;
-        spec.cn = std::string("host-") + c.name;
-        const Made made = make_cert(spec);
+        CertRecipe recipe;
+        recipe.rsa = c.rsa;
+        recipe.serial = serial++;
+        recipe.cn = std::string("host-") + c.name;
+        const Made made = make_cert(recipe);
         install(c.name, write_pem(c.name, made.pem));
 
         const std::map<std::string, std::string> r = stored_record(c.name);
@@ -436,7 +436,7 @@ TEST_F(Certstore, InstallStoresDerivedPropertiesTheFileAndTheEntry) {
         EXPECT_EQ(r.at("s_C"), "DE");
         EXPECT_EQ(r.at("s_ST"), "");
         EXPECT_EQ(r.at("s_O"), "Example Networks");
-        EXPECT_EQ(r.at("s_CN"), spec.cn);
+        EXPECT_EQ(r.at("s_CN"), recipe.cn);
         EXPECT_EQ(r.at("i_CN"), "Example CA");
         EXPECT_EQ(r.at("i_OU"), "");
         EXPECT_EQ(r.at("not_before"), "2024-01-02T03:04:05Z");
@@ -475,7 +475,7 @@ TEST_F(Certstore, InstalledFileIsOwnedAndModedLikeTheRegistry) {
     }
     ASSERT_EQ(chown(kRegistry.c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
     ASSERT_EQ(chmod(kRegistry.c_str(), 0640), 0);
-    install("web", cert_file("web", Spec()));
+    install("web", cert_file("web", CertRecipe()));
     struct stat st {};
     ASSERT_EQ(stat((kStore + "/web.pem").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -484,13 +484,13 @@ TEST_F(Certstore, InstalledFileIsOwnedAndModedLikeTheRegistry) {
 }
 
 TEST_F(Certstore, InstallTakesTheFirstCertificateAndMarksCaCertificates) {
-    Spec ca;
+    CertRecipe ca;
     ca.cn = ca.issuer_cn = "Example CA";
     ca.key_usage = "critical,keyCertSign,cRLSign";
     ca.ext_key_usage = "";
     const Made first = make_cert(ca);
     const std::string path =
-        write_pem("bundle", "a comment line\n" + first.pem + make_cert(Spec()).pem);
+        write_pem("bundle", "a comment line\n" + first.pem + make_cert(CertRecipe()).pem);
     install("root", path, /*ca=*/true);
     const auto r = stored_record("root");
     EXPECT_EQ(r.at("type"), "ca");
@@ -517,10 +517,10 @@ class Installed : public Certstore {
 protected:
     void SetUp() override {
         Certstore::SetUp();
-        Spec device;
+        CertRecipe device;
         device.marker = true;
         install("device", cert_file("device", device));
-        Spec ca = with_serial(0x01, "Example CA");
+        CertRecipe ca = with_serial(0x01, "Example CA");
         ca.issuer_cn = "Example CA";
         ca.marker = true;  // a CA never has its key in the secure element
         install("ca", cert_file("ca", ca), /*ca=*/true);
@@ -726,7 +726,7 @@ TEST_F(Installed, RemoveReportsWhatIsMissingAndRemovesTheRest) {
 TEST_F(Installed, AFailedInstallLeavesTheStoreAsItWas) {
     const struct {
         const char *name;
-        Spec spec;
+        CertRecipe recipe;
         std::function<void()> prepare;
         const char *message;
     } cases[] = {
@@ -748,7 +748,7 @@ TEST_F(Installed, AFailedInstallLeavesTheStoreAsItWas) {
         SCOPED_TRACE(c.name);
         c.prepare();
         const Snapshot before = snapshot();
-        const Result run = certstore({"install", "new", cert_file("new", c.spec)});
+        const Result run = certstore({"install", "new", cert_file("new", c.recipe)});
         EXPECT_EQ(run.status, 1) << run;
         EXPECT_THAT(run.err, HasSubstr(c.message));
         EXPECT_EQ(run.out, "");
@@ -847,7 +847,7 @@ TEST_F(Certstore, CheckReportsEachKindOfFinding) {
          {"bad pem 'bad': the \"pem\" property holds no certificate"}},
         {"expired certificate",
          [] {
-             Spec old = with_serial(7, "old");
+             CertRecipe old = with_serial(7, "old");
              old.not_before = "20200101000000Z";
              old.not_after = "20210101000000Z";
              ASSERT_EQ(certstore({"install", "old", cert_file("old", old)}).status, 0);
@@ -856,7 +856,7 @@ TEST_F(Certstore, CheckReportsEachKindOfFinding) {
          {"expired 'old': not after 2021-01-01T00:00:00Z"}},
         {"expiring within DAYS",
          [] {
-             Spec soon = with_serial(8, "soon");
+             CertRecipe soon = with_serial(8, "soon");
              soon.not_after = time_in_days(10);
              ASSERT_EQ(certstore({"install", "soon", cert_file("soon", soon)}).status, 0);
          },
@@ -886,7 +886,7 @@ TEST_F(Certstore, CheckReportsEachKindOfFinding) {
 }
 
 TEST_F(Certstore, CheckExpiringCountsDaysFromNow) {
-    Spec soon = with_serial(8, "soon");
+    CertRecipe soon = with_serial(8, "soon");
     soon.not_after = time_in_days(10);
     install("soon", cert_file("soon", soon));
     EXPECT_EQ(certstore({"check", "--expiring", "5"}).status, 0);

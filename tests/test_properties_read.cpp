@@ -1,5 +1,6 @@
 // Reading property records: one id or all, append-only, partial results.
 #include "test_properties_fixture.h"
+#include "harness/interpose.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,12 +17,7 @@ using ::testing::Optional;
 using ::testing::StrEq;
 using namespace proptest;
 
-// The service lock pauses through sleep(); here a pause only counts.
-static int g_pauses = 0;
-extern "C" unsigned int sleep(unsigned int) {
-    ++g_pauses;
-    return 0;
-}
+using certtest::g_pauses;
 
 namespace {
 

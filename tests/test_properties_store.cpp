@@ -1,6 +1,7 @@
 // Storing and removing property records: duplicate refusal, in-place
 // updates, comments, and what a failed store leaves behind.
 #include "test_properties_fixture.h"
+#include "harness/interpose.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -17,24 +18,8 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using namespace proptest;
 
-// The service lock pauses through sleep(); here a pause only counts.
-static int g_pauses = 0;
-extern "C" unsigned int sleep(unsigned int) {
-    ++g_pauses;
-    return 0;
-}
-
-// When set, every fsync() fails: the synced write then fails.
-static bool g_fail_fsync = false;
-extern "C" int fsync(int fd) {
-    if (g_fail_fsync) {
-        errno = EIO;
-        return -1;
-    }
-    using Fn = int (*)(int);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
-    return real(fd);
-}
+using certtest::g_fail_fsync;
+using certtest::g_pauses;
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Certificate registry: listing, updates, lookup and id rules.
 #include "harness/harness.h"
+#include "harness/interpose.h"
 
 #include "cert_util.h"
 
@@ -22,18 +23,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// When set, every fsync() fails: the synced write of an update then fails.
-static std::atomic<bool> g_fail_fsync{false};
-
-extern "C" int fsync(int fd) {
-    if (g_fail_fsync) {
-        errno = EIO;
-        return -1;
-    }
-    using Fn = int (*)(int);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
-    return real(fd);
-}
+using certtest::g_fail_fsync;
 
 namespace {
 

@@ -130,6 +130,15 @@ int report(const Failure &failure) {
     return failure.code != 0 ? failure.code : 1;
 }
 
+// The whole registry and every property record.
+static std::optional<Failure> read_store(RegistryEntries *registry,
+                                         std::vector<Record> *records) {
+    if (std::optional<Failure> failure = read_registry(registry)) {
+        return failure;
+    }
+    return read_records(nullptr, records);
+}
+
 // ---- init -----------------------------------------------------------------------
 
 int cmd_init() {
@@ -181,11 +190,8 @@ int cmd_init() {
 
 int cmd_list(bool json) {
     RegistryEntries registry;
-    if (std::optional<Failure> failure = read_registry(&registry)) {
-        return report(*failure);
-    }
     std::vector<Record> records;
-    if (std::optional<Failure> failure = read_records(nullptr, &records)) {
+    if (std::optional<Failure> failure = read_store(&registry, &records)) {
         return report(*failure);
     }
     std::vector<std::optional<std::string>> engines;
@@ -335,11 +341,8 @@ int cmd_install(const std::string &id, const std::string &path, bool ca) {
     // An id in use takes no other certificate: the same certificate again is
     // left to the library, which refuses it with its own code.
     RegistryEntries registry;
-    if (std::optional<Failure> failure = read_registry(&registry)) {
-        return report(*failure);
-    }
     std::vector<Record> records;
-    if (std::optional<Failure> failure = read_records(nullptr, &records)) {
+    if (std::optional<Failure> failure = read_store(&registry, &records)) {
         return report(*failure);
     }
     const Record *record = find_record(records, id);
@@ -464,11 +467,8 @@ int cmd_engine(const std::string &id) {
 
 int cmd_check(long days) {
     RegistryEntries registry;
-    if (std::optional<Failure> failure = read_registry(&registry)) {
-        return report(*failure);
-    }
     std::vector<Record> records;
-    if (std::optional<Failure> failure = read_records(nullptr, &records)) {
+    if (std::optional<Failure> failure = read_store(&registry, &records)) {
         return report(*failure);
     }
     std::vector<std::string> findings;
