@@ -721,6 +721,46 @@ TEST_F(Installed, RemoveReportsWhatIsMissingAndRemovesTheRest) {
     }
 }
 
+TEST_F(Installed, RemoveTakesAwayADamagedRecord) {
+    // Another program left the record of web without its signature.
+    std::string properties = certtest::read_file(kProperties).value();
+    const std::string::size_type group = properties.find("[web]");
+    ASSERT_NE(group, std::string::npos);
+    const std::string::size_type key = properties.find("\nsignature=", group);
+    ASSERT_NE(key, std::string::npos);
+    properties.erase(key + 1, properties.find('\n', key + 1) - key);
+    certtest::write_file(kProperties, properties);
+
+    const Result run = certstore({"remove", "web"});
+    EXPECT_EQ(run.status, 0) << run;
+    EXPECT_THAT(run.out, HasSubstr("registry entry, properties, "));
+    EXPECT_THAT(certtest::read_file(kProperties).value(), Not(HasSubstr("[web]")));
+    EXPECT_EQ(registered("web"), "");
+    EXPECT_FALSE(certtest::read_file(kStore + "/web.pem").has_value());
+}
+
+TEST_F(Installed, RemoveKeepsAFileThatAnotherIdIsRegisteredWith) {
+    // Another program registered "other" with the file that "web" would have.
+    ASSERT_EQ(cert_util_add_cert_to_cnf("other", "web.pem"), 0);
+    ASSERT_EQ(cert_util_remove_cert_from_cnf("web"), 0);
+    ASSERT_EQ(cert_util_remove_cert_from_properties("web"), 0);
+    const Snapshot before = snapshot();
+    const Result unknown = certstore({"remove", "web"});
+    EXPECT_EQ(unknown.status, 4) << unknown;
+    EXPECT_EQ(unknown.err, "certstore: Unknown certificate reference 'web'\n");
+    EXPECT_EQ(snapshot(), before);
+
+    // Two entries naming one file: removing one entry keeps the file.
+    ASSERT_EQ(cert_util_add_cert_to_cnf("web", "web.pem"), 0);
+    const Result shared = certstore({"remove", "web"});
+    EXPECT_EQ(shared.status, 1) << shared;
+    EXPECT_THAT(shared.err, HasSubstr("not removing '/etc/certs/mgmt/store/web.pem': "
+                                      "it is the file of 'other'"));
+    EXPECT_EQ(registered("web"), "");
+    EXPECT_EQ(registered("other"), "web.pem");
+    EXPECT_TRUE(certtest::read_file(kStore + "/web.pem").has_value());
+}
+
 // ---- rollback of a failed install ---------------------------------------------------
 
 TEST_F(Installed, AFailedInstallLeavesTheStoreAsItWas) {

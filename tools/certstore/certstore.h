@@ -91,6 +91,9 @@ using RegistryEntries = std::vector<std::pair<std::string, std::string>>;
 std::optional<Failure> read_registry(RegistryEntries *entries);
 // Reads the record of id, or all records when id is NULL.
 std::optional<Failure> read_records(const char *id, std::vector<Record> *out);
+// Whether id has a record, however damaged (no value is read); false with the
+// failure otherwise.
+bool has_record(const std::string &id, Failure *failure);
 // The registered file of id; nothing with the failure (code 4 for an id that
 // has no entry).
 std::optional<std::string> registered_file(const std::string &id,

@@ -139,6 +139,21 @@ static std::optional<Failure> read_store(RegistryEntries *registry,
     return read_records(nullptr, records);
 }
 
+// Another id whose registry entry names the file at path, if any.
+static std::optional<std::string> other_owner(const std::string &id,
+                                              const std::string &path) {
+    RegistryEntries registry;
+    if (read_registry(&registry)) {
+        return std::nullopt;
+    }
+    for (const auto &[other, name] : registry) {
+        if (other != id && registered_path(name) == path) {
+            return other;
+        }
+    }
+    return std::nullopt;
+}
+
 // ---- init -----------------------------------------------------------------------
 
 int cmd_init() {
@@ -395,13 +410,16 @@ int cmd_install(const std::string &id, const std::string &path, bool ca) {
 int cmd_remove(const std::string &id) {
     Failure registry_failure{};
     const std::optional<std::string> file = registered_file(id, &registry_failure);
-    std::vector<Record> records;
-    const std::optional<Failure> record_failure = read_records(id.c_str(), &records);
+    // Only the record's group is looked for, so that a damaged record can
+    // be removed as well.
+    Failure record_failure{};
+    const bool has_properties = has_record(id, &record_failure);
     const std::string name = file ? *file : store_file_name(id);
     const std::string path = registered_path(name);
+    const std::optional<std::string> owner = other_owner(id, path);
     struct stat st {};
     const bool on_disk = lstat(path.c_str(), &st) == 0;
-    if (!file && record_failure && !on_disk) {
+    if (!file && !has_properties && (!on_disk || owner)) {
         return report(registry_failure);
     }
 
@@ -421,7 +439,7 @@ int cmd_remove(const std::string &id) {
     } else {
         note(registry_failure);
     }
-    if (!record_failure) {
+    if (has_properties) {
         begin_call();
         if (cert_util_remove_cert_from_properties(id.c_str()) != 0) {
             note(call_failure("cannot remove the properties"));
@@ -429,10 +447,13 @@ int cmd_remove(const std::string &id) {
             removed.push_back("properties");
         }
     } else {
-        note(*record_failure);
+        note(record_failure);
     }
     if (!inside_store_folder(name)) {
         note({1, "not removing '" + printable(path) + "': it is not in the store folder"});
+    } else if (owner) {
+        note({1, "not removing '" + printable(path) + "': it is the file of " +
+                     quoted(*owner)});
     } else if (!on_disk) {
         note({1, "no certificate file '" + printable(path) + "'"});
     } else if (unlink(path.c_str()) != 0) {

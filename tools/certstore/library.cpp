@@ -130,6 +130,21 @@ std::optional<Failure> read_records(const char *id, std::vector<Record> *out) {
     return std::nullopt;
 }
 
+bool has_record(const std::string &id, Failure *failure) {
+    begin_call();
+    // Without arrays the library only looks for the record's group.
+    if (cert_util_get_properties(id.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr) != 0) {
+        *failure = call_failure("cannot read the properties");
+        return false;
+    }
+    return true;
+}
+
 std::optional<std::string> registered_file(const std::string &id,
                                            Failure *failure) {
     begin_call();
