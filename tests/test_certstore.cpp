@@ -268,6 +268,17 @@ std::string registered(const std::string &id) {
     return out;
 }
 
+// Takes key away from the stored record of id, as another program might.
+void drop_key(const std::string &id, const std::string &key) {
+    std::string properties = certtest::read_file(kProperties).value();
+    const std::string::size_type group = properties.find("[" + id + "]");
+    ASSERT_NE(group, std::string::npos);
+    const std::string::size_type line = properties.find("\n" + key + "=", group);
+    ASSERT_NE(line, std::string::npos);
+    properties.erase(line + 1, properties.find('\n', line + 1) - line);
+    certtest::write_file(kProperties, properties);
+}
+
 // Every path under /etc/certs/ and the entries of /etc itself, with the
 // contents of the store's two configuration files.
 struct Snapshot {
@@ -588,6 +599,26 @@ TEST_F(Installed, ListTableIsAlignedWithOneRowPerCertificate) {
     EXPECT_EQ(certstore({"list", "--json"}).out, "[]\n");
 }
 
+TEST_F(Installed, ListShowsEveryRecordWhenOneCannotBeReadWhole) {
+    drop_key("ca", "signature");
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "table");
+        const Result run = certstore(json ? std::vector<std::string>{"list", "--json"}
+                                          : std::vector<std::string>{"list"});
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_EQ(run.err.rfind("certstore: Failed to read value from key 'signature' of "
+                                "group 'ca': ",
+                                0),
+                  0u)
+            << run.err;
+        EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+        for (const char *id : {"device", "ca", "web"}) {
+            EXPECT_THAT(run.out, HasSubstr(id));
+        }
+        EXPECT_THAT(run.out, HasSubstr("web.example.net"));
+    }
+}
+
 TEST_F(Installed, ShowGivesEveryPropertyTheFileAndTheEngine) {
     const Result text = certstore({"show", "device"});
     ASSERT_EQ(text.status, 0) << text;
@@ -722,15 +753,7 @@ TEST_F(Installed, RemoveReportsWhatIsMissingAndRemovesTheRest) {
 }
 
 TEST_F(Installed, RemoveTakesAwayADamagedRecord) {
-    // Another program left the record of web without its signature.
-    std::string properties = certtest::read_file(kProperties).value();
-    const std::string::size_type group = properties.find("[web]");
-    ASSERT_NE(group, std::string::npos);
-    const std::string::size_type key = properties.find("\nsignature=", group);
-    ASSERT_NE(key, std::string::npos);
-    properties.erase(key + 1, properties.find('\n', key + 1) - key);
-    certtest::write_file(kProperties, properties);
-
+    drop_key("web", "signature");
     const Result run = certstore({"remove", "web"});
     EXPECT_EQ(run.status, 0) << run;
     EXPECT_THAT(run.out, HasSubstr("registry entry, properties, "));
@@ -885,6 +908,16 @@ TEST_F(Certstore, CheckReportsEachKindOfFinding) {
          },
          {},
          {"bad pem 'bad': the \"pem\" property holds no certificate"}},
+        {"record that cannot be read whole",
+         [] {
+             ASSERT_EQ(certstore({"install", "bad", cert_file("bad", with_serial(9, "bad"))})
+                           .status,
+                       0);
+             drop_key("bad", "signature");
+         },
+         {},
+         {"unreadable properties 'bad': Failed to read value from key 'signature' "
+          "of group 'bad'"}},
         {"expired certificate",
          [] {
              CertRecipe old = with_serial(7, "old");

@@ -49,6 +49,8 @@ using PropertyValues = std::array<std::string, kPropertyCount>;
 struct Record {
     std::optional<std::string> id;
     std::array<std::optional<std::string>, kPropertyCount> values;
+    // Why the record could not be read whole; its later values are missing.
+    std::optional<std::string> problem;
     const std::string &value(Property p) const;
 };
 
@@ -89,8 +91,13 @@ Failure call_failure(const std::string &fallback);
 using RegistryEntries = std::vector<std::pair<std::string, std::string>>;
 // Lists the registry (ids and file names, in file order).
 std::optional<Failure> read_registry(RegistryEntries *entries);
-// Reads the record of id, or all records when id is NULL.
+// Reads the record of id, or all records when id is NULL; on failure out
+// holds what was read before it.
 std::optional<Failure> read_records(const char *id, std::vector<Record> *out);
+// Reads all records.  One that cannot be read whole is kept with what could be
+// read and its problem, so that it hides no other record; fails only when the
+// properties file cannot be read at all.
+std::optional<Failure> read_all_records(std::vector<Record> *out);
 // Whether id has a record, however damaged (no value is read); false with the
 // failure otherwise.
 bool has_record(const std::string &id, Failure *failure);

@@ -136,7 +136,7 @@ static std::optional<Failure> read_store(RegistryEntries *registry,
     if (std::optional<Failure> failure = read_registry(registry)) {
         return failure;
     }
-    return read_records(nullptr, records);
+    return read_all_records(records);
 }
 
 // Another id whose registry entry names the file at path, if any.
@@ -203,6 +203,17 @@ int cmd_init() {
 
 // ---- list -----------------------------------------------------------------------
 
+// Reports every record that could not be read whole; 1 if there was one.
+static int report_problems(const std::vector<Record> &records) {
+    int status = 0;
+    for (const Record &record : records) {
+        if (record.problem) {
+            status = report({1, *record.problem});
+        }
+    }
+    return status;
+}
+
 int cmd_list(bool json) {
     RegistryEntries registry;
     std::vector<Record> records;
@@ -235,7 +246,7 @@ int cmd_list(bool json) {
         }
         json_builder_end_array(builder.get());
         print_json(builder.get());
-        return 0;
+        return report_problems(records);
     }
 
     if (records.empty()) {
@@ -255,7 +266,7 @@ int cmd_list(bool json) {
                         file ? printable(*file) : "(not registered)"});
     }
     print_table(rows);
-    return 0;
+    return report_problems(records);
 }
 
 // ---- show -----------------------------------------------------------------------
@@ -511,6 +522,11 @@ int cmd_check(long days) {
         if (!record.id || find_file(registry, *record.id) == nullptr) {
             findings.push_back("not registered " + label +
                                ": has properties but no registry entry");
+        }
+        if (record.problem) {
+            findings.push_back("unreadable properties " + label + ": " +
+                               printable(*record.problem));
+            continue;
         }
         std::string why;
         const X509Ptr cert = parse_pem_certificate(record.value(kPem), &why);

@@ -65,6 +65,17 @@ std::optional<std::string> element(GPtrArray *array, guint index) {
     return std::string(static_cast<const char *>(g_ptr_array_index(array, index)));
 }
 
+// Finds the record of id (every record without id) and appends the ids to
+// ids, if given, without reading any value, so that no damaged value fails it.
+int find_groups(const char *id, GPtrArray *ids) {
+    return cert_util_get_properties(id, ids, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr);
+}
+
 }  // namespace
 
 void capture_library_log() {
@@ -110,13 +121,14 @@ std::optional<Failure> read_records(const char *id, std::vector<Record> *out) {
     for (std::size_t i = 0; i < arrays.size(); ++i) {
         a[i] = arrays[i].get();
     }
+    std::optional<Failure> failure;
     begin_call();
     if (cert_util_get_properties(id, a[0], a[1], a[2], a[3], a[4], a[5], a[6],
                                  a[7], a[8], a[9], a[10], a[11], a[12], a[13],
                                  a[14], a[15], a[16], a[17], a[18], a[19],
                                  a[20], a[21], a[22], a[23], a[24],
                                  a[25]) != 0) {
-        return call_failure("cannot read the properties");
+        failure = call_failure("cannot read the properties");
     }
     out->clear();
     for (guint row = 0; row < a[0]->len; ++row) {
@@ -127,18 +139,44 @@ std::optional<Failure> read_records(const char *id, std::vector<Record> *out) {
         }
         out->push_back(std::move(record));
     }
+    return failure;
+}
+
+std::optional<Failure> read_all_records(std::vector<Record> *out) {
+    if (!read_records(nullptr, out)) {
+        return std::nullopt;
+    }
+    // Some record cannot be read whole: list the ids alone (no value is
+    // read), then read each record by itself.
+    OwnedArray ids(g_ptr_array_new_with_free_func(g_free));
+    begin_call();
+    if (find_groups(nullptr, ids.get()) != 0) {
+        return call_failure("cannot read the properties");
+    }
+    out->clear();
+    for (guint i = 0; i < ids->len; ++i) {
+        Record record;
+        record.id = element(ids.get(), i);
+        if (!record.id) {
+            record.problem = "the record's name does not decode to an id";
+        } else {
+            std::vector<Record> one;
+            const std::optional<Failure> failure = read_records(record.id->c_str(), &one);
+            if (!one.empty()) {
+                record.values = one.front().values;
+            }
+            if (failure) {
+                record.problem = failure->message;
+            }
+        }
+        out->push_back(std::move(record));
+    }
     return std::nullopt;
 }
 
 bool has_record(const std::string &id, Failure *failure) {
     begin_call();
-    // Without arrays the library only looks for the record's group.
-    if (cert_util_get_properties(id.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr) != 0) {
+    if (find_groups(id.c_str(), nullptr) != 0) {
         *failure = call_failure("cannot read the properties");
         return false;
     }

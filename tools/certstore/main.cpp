@@ -64,7 +64,9 @@ const std::map<std::string, Command> &commands() {
           "--json  an array of objects with the members id, type, s_CN, i_CN,\n"
           "        serial_no, not_after, key_engine (\"e4sss\", \"\" or null),\n"
           "        secure_element (true or false) and file (null without an entry).\n"
-          "        Text that is not UTF-8 is shown with U+FFFD.\n",
+          "        Text that is not UTF-8 is shown with U+FFFD.\n"
+          "A record that cannot be read whole is listed with what could be read,\n"
+          "its problem is reported on stderr and the exit status is 1.\n",
           {"--json"}, {}, 0, false}},
         {"show",
          {"show ID [--pem] [--json]", "every property of one certificate",
@@ -99,9 +101,10 @@ const std::map<std::string, Command> &commands() {
         {"check",
          {"check [--expiring DAYS]", "health check of the whole store",
           "Reports, one line each: registry entries without properties or without\n"
-          "their file, properties without a registry entry, a \"pem\" property that\n"
-          "does not parse, and certificates expired or expiring within DAYS days\n"
-          "(default 30).  Exit status 0 when clean, 1 otherwise.\n",
+          "their file, properties without a registry entry, properties that cannot\n"
+          "be read whole, a \"pem\" property that does not parse, and certificates\n"
+          "expired or expiring within DAYS days (default 30).  Exit status 0 when\n"
+          "clean, 1 otherwise.\n",
           {}, {"--expiring"}, 0, false}},
     };
     return kCommands;
