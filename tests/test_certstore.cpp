@@ -307,6 +307,8 @@ Snapshot snapshot() {
     Snapshot s;
     walk("/etc/certs", &s.tree);
     s.etc = certtest::list_dir("/etc");
+    // The tests' own input folder comes with the first certificate written.
+    s.etc.erase(std::remove(s.etc.begin(), s.etc.end(), kInputs.substr(5)), s.etc.end());
     s.registry = certtest::read_file(kRegistry);
     s.properties = certtest::read_file(kProperties);
     return s;
