@@ -517,7 +517,9 @@ TEST_F(Certstore, InstallRefusesWhatIsNotACertificate) {
     const Snapshot before = snapshot();
     const Result missing = certstore({"install", "x", kInputs + "/nonexistent.pem"});
     EXPECT_EQ(missing.status, 1) << missing;
-    EXPECT_THAT(missing.err, HasSubstr("certstore: cannot read"));
+    EXPECT_THAT(missing.err, HasSubstr("certstore: Failed to open file"));
+    EXPECT_THAT(missing.err, HasSubstr("nonexistent.pem"));
+    EXPECT_THAT(missing.err, HasSubstr(": No such file or directory\n"));
     const Result garbage = certstore({"install", "x", write_pem("garbage", "hello\n")});
     EXPECT_EQ(garbage.status, 1) << garbage;
     EXPECT_THAT(garbage.err, HasSubstr("holds no PEM certificate"));

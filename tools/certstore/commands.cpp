@@ -344,7 +344,8 @@ int cmd_install(const std::string &id, const std::string &path, bool ca) {
     const GChars owned_data(data);
     const std::unique_ptr<GError, ErrorDeleter> owned_error(error);
     if (!read) {
-        return report({1, std::string("cannot read ") + error->message});
+        // GLib's message names the file and the reason.
+        return report({1, error->message});
     }
     const std::string text(data, length);
     std::string why;
