@@ -808,6 +808,9 @@ TEST_F(Installed, AFailedInstallLeavesTheStoreAsItWas) {
         {"stray file of that name", with_serial(502, "new"),
          [] { certtest::write_file(kStore + "/new.pem", "stray"); },
          "'/etc/certs/mgmt/store/new.pem' exists already but is not registered"},
+        {"name taken by another id's entry", with_serial(504, "new"),
+         [] { ASSERT_EQ(cert_util_add_cert_to_cnf("old", "new.pem"), 0); },
+         "'/etc/certs/mgmt/store/new.pem' is the file of 'old' already"},
         {"properties file missing", with_serial(503, "new"),
          [] { unlink(kProperties.c_str()); }, "certstore: "},
     };

@@ -381,6 +381,12 @@ int cmd_install(const std::string &id, const std::string &path, bool ca) {
     const std::string name = store_file_name(id);
     const std::string final_path = registered_path(name);
     struct stat st {};
+    const std::optional<std::string> owner = registered ? std::nullopt
+                                                        : other_owner(id, final_path);
+    if (owner) {
+        return report({1, "'" + printable(final_path) + "' is the file of " +
+                              quoted(*owner) + " already; choose another id"});
+    }
     if (!registered && lstat(final_path.c_str(), &st) == 0) {
         return report({1, "'" + printable(final_path) +
                               "' exists already but is not registered; remove it first"});
