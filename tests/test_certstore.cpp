@@ -1002,13 +1002,15 @@ TEST(CertstoreCommandLine, HelpVersionAndUsageErrors) {
 
     const std::vector<std::vector<std::string>> wrong = {
         {"frobnicate"}, {"list", "--pem"}, {"show"}, {"install", "id"},
-        {"check", "--expiring"}, {"remove", "a", "b"}};
+        {"check", "--expiring"}, {"remove", "a", "b"}, {"list", "--json=yes"}};
     for (const auto &args : wrong) {
         const Result run = certstore(args);
         EXPECT_EQ(run.status, 1) << args[0];
         EXPECT_THAT(run.err, HasSubstr("Try 'certstore ")) << args[0];
         EXPECT_EQ(run.out, "");
     }
+    EXPECT_THAT(certstore({"list", "--json=yes"}).err,
+                HasSubstr("certstore: option '--json' takes no value\n"));
     // Options end at "--": an id may start with dashes.
     ASSERT_EQ(certstore({"init"}).status, 0);
     EXPECT_THAT(certstore({"show", "--", "--json"}).err, HasSubstr("'--json'"));

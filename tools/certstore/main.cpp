@@ -199,7 +199,10 @@ int run(int argc, char **argv) {
             value = arg.substr(equals + 1);
             arg.resize(equals);
         }
-        if (contains(command.flags, arg) && equals == std::string::npos) {
+        if (contains(command.flags, arg)) {
+            if (equals != std::string::npos) {
+                return usage_error(name, "option '" + arg + "' takes no value");
+            }
             options[arg] = "";
         } else if (contains(command.valued, arg)) {
             if (equals == std::string::npos) {
