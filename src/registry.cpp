@@ -98,15 +98,17 @@ CU_API int cert_util_get_ids_and_file_names(GPtrArray **id,
         }
         g_ptr_array_add(*id, decoded);
 
-        gchar *file_name =
-            g_key_file_get_string(key_file.get(), group, *key, error.out());
+        // A value with a bad escape sequence comes back along with the
+        // error, so the value is owned before the error is looked at.
+        GCharPtr file_name(
+            g_key_file_get_string(key_file.get(), group, *key, error.out()));
         if (error) {
             log_and_record(CERT_UTIL_ERROR,
                            "Failed to read certificate file using id '%s': %s",
                            *key, error.message());
             return 1;
         }
-        g_ptr_array_add(*file, file_name);
+        g_ptr_array_add(*file, file_name.release());
     }
     return 0;
 }
