@@ -141,6 +141,18 @@ CU_API int cert_util_add_cert_to_cnf(const char *id,
         return 1;
     }
 
+    // GLib reads a key "Encoding" in a key file's first group as the file's
+    // character set and refuses to load the file unless its value is
+    // "UTF-8": that entry would make the registry unreadable.
+    GCharPtr key(keyfile_encode(id));
+    if (strcmp(key.get(), "Encoding") == 0) {
+        log_and_record(CERT_UTIL_ERROR,
+                       "Refusing certificate id '%s': its entry would make "
+                       "the registry unreadable",
+                       id);
+        return 1;
+    }
+
     const char *path = cert_util_get_cert_conf_full();
     RegistryUpdate update;
     if (!begin_update(&update)) {
@@ -152,7 +164,6 @@ CU_API int cert_util_add_cert_to_cnf(const char *id,
         return 1;
     }
 
-    GCharPtr key(keyfile_encode(id));
     g_key_file_set_string(update.key_file.get(), cert_util_get_cert_grp(),
                           key.get(), file_name);
     return save_key_file(update.key_file.get(), path) ? 0 : 1;

@@ -348,6 +348,24 @@ TEST(Updates, AddRefusesFileNameThatIsNotUtf8) {
     EXPECT_THAT(listing.ids, ElementsAre("a"));
 }
 
+// GLib refuses to load a file whose first group has a key "Encoding" with
+// any value but "UTF-8", so that entry would lock everyone out.
+TEST(Updates, AddRefusesTheIdWhoseKeyGLibReadsAsTheEncoding) {
+    const std::string contents = "[Certificates]\na=/a.pem\n";
+    write_registry(contents);
+    EXPECT_EQ(cert_util_add_cert_to_cnf("Encoding", "/certs/enc.pem"), 1);
+    EXPECT_EQ(registry_text(), contents);
+    expect_recorded(CERT_UTIL_ERROR,
+                    "Refusing certificate id 'Encoding': its entry would make "
+                    "the registry unreadable");
+    const Listing listing = list_registry();
+    EXPECT_EQ(listing.rc, 0);
+    EXPECT_THAT(listing.ids, ElementsAre("a"));
+    // Only that exact key is special.
+    EXPECT_EQ(cert_util_add_cert_to_cnf("encoding", "/certs/enc.pem"), 0);
+    EXPECT_THAT(list_registry().ids, ElementsAre("a", "encoding"));
+}
+
 TEST(Updates, RemoveKeepsOtherEntriesAndGroupsButDropsComments) {
     write_registry(
         "# header\n[Certificates]\na=/a.pem\n# about b\nb=/b.pem\nc=/c.pem\n"
