@@ -98,15 +98,17 @@ CU_API int cert_util_get_ids_and_file_names(GPtrArray **id,
         }
         g_ptr_array_add(*id, decoded);
 
-        gchar *file_name =
-            g_key_file_get_string(key_file.get(), group, *key, error.out());
+        // A value with a bad escape sequence comes back along with the
+        // error, so the value is owned before the error is looked at.
+        GCharPtr file_name(
+            g_key_file_get_string(key_file.get(), group, *key, error.out()));
         if (error) {
             log_and_record(CERT_UTIL_ERROR,
                            "Failed to read certificate file using id '%s': %s",
                            *key, error.message());
             return 1;
         }
-        g_ptr_array_add(*file, file_name);
+        g_ptr_array_add(*file, file_name.release());
     }
     return 0;
 }
@@ -139,6 +141,18 @@ CU_API int cert_util_add_cert_to_cnf(const char *id,
         return 1;
     }
 
+    // GLib reads a key "Encoding" in a key file's first group as the file's
+    // character set and refuses to load the file unless its value is
+    // "UTF-8": that entry would make the registry unreadable.
+    GCharPtr key(keyfile_encode(id));
+    if (strcmp(key.get(), "Encoding") == 0) {
+        log_and_record(CERT_UTIL_ERROR,
+                       "Refusing certificate id '%s': its entry would make "
+                       "the registry unreadable",
+                       id);
+        return 1;
+    }
+
     const char *path = cert_util_get_cert_conf_full();
     RegistryUpdate update;
     if (!begin_update(&update)) {
@@ -150,7 +164,6 @@ CU_API int cert_util_add_cert_to_cnf(const char *id,
         return 1;
     }
 
-    GCharPtr key(keyfile_encode(id));
     g_key_file_set_string(update.key_file.get(), cert_util_get_cert_grp(),
                           key.get(), file_name);
     return save_key_file(update.key_file.get(), path) ? 0 : 1;

@@ -215,21 +215,28 @@ TEST(Listing, UndecodableKeyEndsTheListingAfterTheEntriesBeforeIt) {
 }
 
 TEST(Listing, UnreadableValueLeavesTheIdArrayOneLonger) {
-    // The key is reported as written in the file, not decoded.
-    const std::string contents =
-        "[Certificates]\ngood=/g.pem\na%20b=\xff\xfe.pem\nlater=/l.pem\n";
-    write_registry(contents);
-    const Listing listing = list_registry();
-    EXPECT_EQ(listing.rc, 1);
-    EXPECT_THAT(listing.ids, ElementsAre("good", "a b"));
-    EXPECT_THAT(listing.files, ElementsAre("/g.pem"));
-    const std::string glib =
-        glib_message_for(contents, [](GKeyFile *kf, GError **e) {
-            g_free(g_key_file_get_string(kf, "Certificates", "a%20b", e));
-        });
-    expect_recorded(
-        CERT_UTIL_ERROR,
-        "Failed to read certificate file using id 'a%20b': " + glib);
+    // Values that GLib cannot read: not UTF-8, and a bad escape sequence
+    // (for which GLib hands back a value along with the error: the sanitizer
+    // run shows that it is released).
+    for (const char *value : {"\xff\xfe.pem", "bad\\_escape.pem"}) {
+        SCOPED_TRACE(value);
+        start_case();
+        // The key is reported as written in the file, not decoded.
+        const std::string contents = "[Certificates]\ngood=/g.pem\na%20b=" +
+                                     std::string(value) + "\nlater=/l.pem\n";
+        write_registry(contents);
+        const Listing listing = list_registry();
+        EXPECT_EQ(listing.rc, 1);
+        EXPECT_THAT(listing.ids, ElementsAre("good", "a b"));
+        EXPECT_THAT(listing.files, ElementsAre("/g.pem"));
+        const std::string glib =
+            glib_message_for(contents, [](GKeyFile *kf, GError **e) {
+                g_free(g_key_file_get_string(kf, "Certificates", "a%20b", e));
+            });
+        expect_recorded(
+            CERT_UTIL_ERROR,
+            "Failed to read certificate file using id 'a%20b': " + glib);
+    }
 }
 
 TEST(Listing, NullOutParametersAreRefusedBeforeAnythingIsCreated) {
@@ -339,6 +346,24 @@ TEST(Updates, AddRefusesFileNameThatIsNotUtf8) {
     const Listing listing = list_registry();
     EXPECT_EQ(listing.rc, 0);
     EXPECT_THAT(listing.ids, ElementsAre("a"));
+}
+
+// GLib refuses to load a file whose first group has a key "Encoding" with
+// any value but "UTF-8", so that entry would lock everyone out.
+TEST(Updates, AddRefusesTheIdWhoseKeyGLibReadsAsTheEncoding) {
+    const std::string contents = "[Certificates]\na=/a.pem\n";
+    write_registry(contents);
+    EXPECT_EQ(cert_util_add_cert_to_cnf("Encoding", "/certs/enc.pem"), 1);
+    EXPECT_EQ(registry_text(), contents);
+    expect_recorded(CERT_UTIL_ERROR,
+                    "Refusing certificate id 'Encoding': its entry would make "
+                    "the registry unreadable");
+    const Listing listing = list_registry();
+    EXPECT_EQ(listing.rc, 0);
+    EXPECT_THAT(listing.ids, ElementsAre("a"));
+    // Only that exact key is special.
+    EXPECT_EQ(cert_util_add_cert_to_cnf("encoding", "/certs/enc.pem"), 0);
+    EXPECT_THAT(list_registry().ids, ElementsAre("a", "encoding"));
 }
 
 TEST(Updates, RemoveKeepsOtherEntriesAndGroupsButDropsComments) {

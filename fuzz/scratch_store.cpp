@@ -1,0 +1,119 @@
+// The scratch store: a private mount namespace with an overlay on /etc.
+#include "scratch_store.h"
+
+#include "cert_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace scratch {
+namespace {
+
+[[noreturn]] void cannot_isolate(const char *what) {
+    fprintf(stderr,
+            "scratch store: cannot give this process a private /etc (%s: %s); "
+            "run it as root on Linux\n",
+            what, strerror(errno));
+    exit(1);
+}
+
+}  // namespace
+
+void enter_private_etc() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        cannot_isolate("unshare(CLONE_NEWNS)");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        cannot_isolate("making mounts private");
+    }
+    char scratch_dir[] = "/tmp/certutil-scratch-XXXXXX";
+    if (mkdtemp(scratch_dir) == nullptr) {
+        cannot_isolate("mkdtemp");
+    }
+    if (mount("certutil-scratch", scratch_dir, "tmpfs", 0, "mode=0700") != 0) {
+        rmdir(scratch_dir);
+        cannot_isolate("mounting a tmpfs");
+    }
+    const std::string upper = std::string(scratch_dir) + "/upper";
+    const std::string work = std::string(scratch_dir) + "/work";
+    if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) {
+        cannot_isolate("creating the overlay folders");
+    }
+    const std::string options =
+        "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+    const int mounted =
+        mount("certutil-etc", "/etc", "overlay", 0, options.c_str());
+    // The overlay keeps its own reference to the tmpfs, so the tmpfs can
+    // leave the tree and its mount point can go at once: nothing is left
+    // in /tmp even when the process is killed.
+    const int saved = errno;
+    umount2(scratch_dir, MNT_DETACH);
+    rmdir(scratch_dir);
+    if (mounted != 0) {
+        errno = saved;
+        cannot_isolate("mounting an overlay on /etc");
+    }
+}
+
+void wipe_store() {
+    struct stat st {};
+    if (lstat("/etc/certs", &st) != 0) {
+        return;
+    }
+    nftw(
+        "/etc/certs",
+        [](const char *path, const struct stat *, int, struct FTW *) {
+            return ::remove(path);
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+}
+
+void make_store_dirs() {
+    for (const char *dir : {"/etc/certs/mgmt/store", "/etc/certs/mgmt/conf",
+                            "/etc/certs/mgmt/ca", "/etc/certs/mgmt/crl"}) {
+        if (g_mkdir_with_parents(dir, 0755) != 0) {
+            fprintf(stderr, "scratch store: cannot create %s: %s\n", dir,
+                    strerror(errno));
+            abort();
+        }
+    }
+}
+
+void write_file(const char *path, const void *data, size_t size) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    const char *bytes = static_cast<const char *>(data);
+    while (ok && size > 0) {
+        const ssize_t n = write(fd, bytes, size);
+        ok = n > 0;
+        if (ok) {
+            bytes += n;
+            size -= static_cast<size_t>(n);
+        }
+    }
+    if (fd >= 0 && close(fd) != 0) {
+        ok = false;
+    }
+    if (!ok) {
+        fprintf(stderr, "scratch store: cannot write %s: %s\n", path,
+                strerror(errno));
+        abort();
+    }
+}
+
+int read_properties(const char *id, GPtrArray *const (&a)[26]) {
+    return cert_util_get_properties(
+        id, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
+        a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18], a[19], a[20],
+        a[21], a[22], a[23], a[24], a[25]);
+}
+
+}  // namespace scratch
