@@ -1,6 +1,8 @@
 // The scratch store: a private mount namespace with an overlay on /etc.
 #include "scratch_store.h"
 
+#include "harness/private_etc.h"
+
 #include "cert_util.h"
 
 #include <errno.h>
@@ -15,53 +17,8 @@
 #include <unistd.h>
 
 namespace scratch {
-namespace {
 
-[[noreturn]] void cannot_isolate(const char *what) {
-    fprintf(stderr,
-            "scratch store: cannot give this process a private /etc (%s: %s); "
-            "run it as root on Linux\n",
-            what, strerror(errno));
-    exit(1);
-}
-
-}  // namespace
-
-void enter_private_etc() {
-    if (unshare(CLONE_NEWNS) != 0) {
-        cannot_isolate("unshare(CLONE_NEWNS)");
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        cannot_isolate("making mounts private");
-    }
-    char scratch_dir[] = "/tmp/certutil-scratch-XXXXXX";
-    if (mkdtemp(scratch_dir) == nullptr) {
-        cannot_isolate("mkdtemp");
-    }
-    if (mount("certutil-scratch", scratch_dir, "tmpfs", 0, "mode=0700") != 0) {
-        rmdir(scratch_dir);
-        cannot_isolate("mounting a tmpfs");
-    }
-    const std::string upper = std::string(scratch_dir) + "/upper";
-    const std::string work = std::string(scratch_dir) + "/work";
-    if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) {
-        cannot_isolate("creating the overlay folders");
-    }
-    const std::string options =
-        "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
-    const int mounted =
-        mount("certutil-etc", "/etc", "overlay", 0, options.c_str());
-    // The overlay keeps its own reference to the tmpfs, so the tmpfs can
-    // leave the tree and its mount point can go at once: nothing is left
-    // in /tmp even when the process is killed.
-    const int saved = errno;
-    umount2(scratch_dir, MNT_DETACH);
-    rmdir(scratch_dir);
-    if (mounted != 0) {
-        errno = saved;
-        cannot_isolate("mounting an overlay on /etc");
-    }
-}
+void enter_private_etc() { certutil_private_etc::enter("scratch store"); }
 
 void wipe_store() {
     struct stat st {};

@@ -66,8 +66,8 @@ bool is_empty_file_error(const ErrorSlot &error) noexcept {
 }  // namespace
 
 // Reads key of group into array (nothing when array is NULL).  What the read
-// returns is appended even when it fails (NULL then), so that the arrays of
-// one read stay in step.  0 or 1.
+// returns is appended even when it fails (NULL, or the part of a value that
+// GLib could unescape), so that the arrays of one read stay in step.  0 or 1.
 static int append_property_value(GPtrArray *array, GKeyFile *key_file,
                                   const char *group, const char *key) noexcept {
     if (array == nullptr) {

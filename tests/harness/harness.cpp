@@ -1,16 +1,15 @@
 // The test harness: private /etc, clean store per test case, log capture.
 #include "harness/harness.h"
+#include "harness/private_etc.h"
 
 #include "cert_util.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +25,6 @@ namespace {
 
 std::mutex g_log_mutex;
 std::vector<LogLine> g_logs;
-char g_scratch[] = "/tmp/certutil-test-XXXXXX";
 
 void capture_log(const gchar *, GLogLevelFlags level, const gchar *message,
                  gpointer) {
@@ -50,51 +48,6 @@ std::vector<std::string> messages_of(GLogLevelFlags level) {
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return ::remove(path);
-}
-
-// Fails the whole executable with one line: the tests must never run
-// against the host's /etc.
-[[noreturn]] void cannot_isolate(const char *what) {
-    fprintf(stderr,
-            "test harness: cannot give this test a private /etc (%s: %s); "
-            "run the tests as root on Linux\n",
-            what, strerror(errno));
-    exit(1);
-}
-
-void unmount_scratch() {
-    umount2("/etc", MNT_DETACH);
-    umount2(g_scratch, MNT_DETACH);
-    rmdir(g_scratch);
-}
-
-void enter_private_etc() {
-    if (unshare(CLONE_NEWNS) != 0) {
-        cannot_isolate("unshare(CLONE_NEWNS)");
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        cannot_isolate("making mounts private");
-    }
-    if (mkdtemp(g_scratch) == nullptr) {
-        cannot_isolate("mkdtemp");
-    }
-    if (mount("certutil-test", g_scratch, "tmpfs", 0, "mode=0700") != 0) {
-        rmdir(g_scratch);
-        cannot_isolate("mounting a tmpfs");
-    }
-    const std::string upper = std::string(g_scratch) + "/upper";
-    const std::string work = std::string(g_scratch) + "/work";
-    if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) {
-        cannot_isolate("creating the overlay folders");
-    }
-    const std::string options =
-        "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
-    if (mount("certutil-etc", "/etc", "overlay", 0, options.c_str()) != 0) {
-        umount2(g_scratch, MNT_DETACH);
-        rmdir(g_scratch);
-        cannot_isolate("mounting an overlay on /etc");
-    }
-    atexit(unmount_scratch);
 }
 
 // Starts every test case from a clean store and error state.
@@ -196,7 +149,7 @@ int main(int argc, char **argv) {
     ::testing::InitGoogleMock(&argc, argv);
     // Listing the tests needs no private /etc.
     if (!::testing::GTEST_FLAG(list_tests)) {
-        certtest::enter_private_etc();
+        certutil_private_etc::enter("test harness");
     }
     g_log_set_default_handler(certtest::capture_log, nullptr);
     ::testing::UnitTest::GetInstance()->listeners().Append(

@@ -1,0 +1,68 @@
+// A private /etc: a mount namespace of the process's own with an overlay on
+// /etc whose upper directory lies on a tmpfs.
+#include "harness/private_etc.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace certutil_private_etc {
+namespace {
+
+const char *g_who = "";
+
+[[noreturn]] void cannot_isolate(const char *what) {
+    fprintf(stderr,
+            "%s: cannot get a private /etc (%s: %s); run it as root on "
+            "Linux\n",
+            g_who, what, strerror(errno));
+    exit(1);
+}
+
+}  // namespace
+
+void enter(const char *who) {
+    g_who = who;
+    if (unshare(CLONE_NEWNS) != 0) {
+        cannot_isolate("unshare(CLONE_NEWNS)");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        cannot_isolate("making mounts private");
+    }
+    char scratch_dir[] = "/tmp/certutil-scratch-XXXXXX";
+    if (mkdtemp(scratch_dir) == nullptr) {
+        cannot_isolate("mkdtemp");
+    }
+    if (mount("certutil-scratch", scratch_dir, "tmpfs", 0, "mode=0700") != 0) {
+        rmdir(scratch_dir);
+        cannot_isolate("mounting a tmpfs");
+    }
+    const std::string upper = std::string(scratch_dir) + "/upper";
+    const std::string work = std::string(scratch_dir) + "/work";
+    if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) {
+        cannot_isolate("creating the overlay folders");
+    }
+    const std::string options =
+        "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+    const int mounted =
+        mount("certutil-etc", "/etc", "overlay", 0, options.c_str());
+    // The overlay keeps its own reference to the tmpfs, so the tmpfs can
+    // leave the tree and its mount point can go at once: nothing is left
+    // in /tmp even when the process is killed.
+    const int saved = errno;
+    umount2(scratch_dir, MNT_DETACH);
+    rmdir(scratch_dir);
+    if (mounted != 0) {
+        errno = saved;
+        cannot_isolate("mounting an overlay on /etc");
+    }
+}
+
+}  // namespace certutil_private_etc

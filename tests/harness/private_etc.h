@@ -1,0 +1,21 @@
+// A private /etc for programs that write the certificate store: the test
+// executables, the fuzz targets and the benchmarks.
+//
+// The process moves into a private mount namespace in which /etc is an
+// overlay with a throw-away upper directory on a tmpfs, so /etc/certs/ can
+// be written and wiped freely and the host's /etc is never touched.  The
+// namespace and its mounts go away with the process, whichever way it ends.
+#ifndef CERTUTIL_PRIVATE_ETC_H
+#define CERTUTIL_PRIVATE_ETC_H
+
+namespace certutil_private_etc {
+
+// Moves the process into its private /etc.  Call it before any thread is
+// started.  When that is not possible (not root, no overlay support) it
+// prints one line naming who (e.g. "test harness") and why, and exits with
+// status 1: nothing may then run against the host's /etc.
+void enter(const char *who);
+
+}  // namespace certutil_private_etc
+
+#endif  // CERTUTIL_PRIVATE_ETC_H
