@@ -7,7 +7,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,18 +19,7 @@ namespace scratch {
 
 void enter_private_etc() { certutil_private_etc::enter("scratch store"); }
 
-void wipe_store() {
-    struct stat st {};
-    if (lstat("/etc/certs", &st) != 0) {
-        return;
-    }
-    nftw(
-        "/etc/certs",
-        [](const char *path, const struct stat *, int, struct FTW *) {
-            return ::remove(path);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-}
+void wipe_store() { certutil_private_etc::wipe_store(); }
 
 void make_store_dirs() {
     for (const char *dir : {"/etc/certs/mgmt/store", "/etc/certs/mgmt/conf",

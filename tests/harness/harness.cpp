@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,9 +45,6 @@ std::vector<std::string> messages_of(GLogLevelFlags level) {
     return out;
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-    return ::remove(path);
-}
 
 // Starts every test case from a clean store and error state.
 class CleanStore : public ::testing::EmptyTestEventListener {
@@ -78,21 +74,7 @@ void clear_logs() {
 }
 
 void wipe_store() {
-    struct stat st {};
-    if (lstat("/etc/certs", &st) != 0) {
-        return;
-    }
-    // Make everything removable first (tests may leave read-only folders).
-    nftw(
-        "/etc/certs",
-        [](const char *path, const struct stat *sb, int type, struct FTW *) {
-            if (type == FTW_D || type == FTW_DNR) {
-                chmod(path, (sb->st_mode & 07777) | 0700);
-            }
-            return 0;
-        },
-        16, FTW_PHYS);
-    if (nftw("/etc/certs", remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+    if (!certutil_private_etc::wipe_store()) {
         ADD_FAILURE() << "cannot wipe /etc/certs: " << strerror(errno);
     }
 }

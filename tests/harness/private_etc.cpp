@@ -3,6 +3,7 @@
 #include "harness/private_etc.h"
 
 #include <errno.h>
+#include <ftw.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,6 +64,29 @@ void enter(const char *who) {
         errno = saved;
         cannot_isolate("mounting an overlay on /etc");
     }
+}
+
+bool wipe_store() {
+    struct stat st {};
+    if (lstat("/etc/certs", &st) != 0) {
+        return true;
+    }
+    // Make every folder writable and searchable first.
+    nftw(
+        "/etc/certs",
+        [](const char *path, const struct stat *sb, int type, struct FTW *) {
+            if (type == FTW_D || type == FTW_DNR) {
+                chmod(path, (sb->st_mode & 07777) | 0700);
+            }
+            return 0;
+        },
+        16, FTW_PHYS);
+    return nftw(
+               "/etc/certs",
+               [](const char *path, const struct stat *, int, struct FTW *) {
+                   return ::remove(path);
+               },
+               16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
 }  // namespace certutil_private_etc

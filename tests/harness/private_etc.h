@@ -16,6 +16,10 @@ namespace certutil_private_etc {
 // status 1: nothing may then run against the host's /etc.
 void enter(const char *who);
 
+// Removes /etc/certs/ and everything below it, read-only folders included.
+// False (errno set) when something could not be removed.
+bool wipe_store();
+
 }  // namespace certutil_private_etc
 
 #endif  // CERTUTIL_PRIVATE_ETC_H
