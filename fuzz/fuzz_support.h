@@ -3,6 +3,7 @@
 #ifndef CERTUTIL_FUZZ_SUPPORT_H
 #define CERTUTIL_FUZZ_SUPPORT_H
 
+#include "fn_deleter.h"
 #include "scratch_store.h"
 
 #include <glib.h>
@@ -76,14 +77,7 @@ inline void start_store_target() {
 }
 
 template <auto Fn>
-struct Release {
-    template <typename T>
-    void operator()(T *p) const noexcept {
-        if (p != nullptr) {
-            Fn(p);
-        }
-    }
-};
+using Release = certutil::FnDeleter<Fn>;
 using GCharPtr = std::unique_ptr<gchar, Release<g_free>>;
 using GStrvPtr = std::unique_ptr<gchar *, Release<g_strfreev>>;
 using GKeyFilePtr = std::unique_ptr<GKeyFile, Release<g_key_file_free>>;

@@ -5,6 +5,7 @@
 #define CERTUTIL_INTERNAL_H
 
 #include "cert_util.h"
+#include "fn_deleter.h"
 
 #include <glib.h>
 #include <openssl/bio.h>
@@ -21,17 +22,6 @@
 namespace certutil {
 
 // ---- Ownership -----------------------------------------------------------
-
-// Calls Fn on a non-null pointer; one deleter type per release function.
-template <auto Fn>
-struct FnDeleter {
-    template <typename T>
-    void operator()(T *p) const noexcept {
-        if (p != nullptr) {
-            Fn(p);
-        }
-    }
-};
 
 using GCharPtr = std::unique_ptr<gchar, FnDeleter<g_free>>;
 using GStrvPtr = std::unique_ptr<gchar *, FnDeleter<g_strfreev>>;

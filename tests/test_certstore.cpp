@@ -3,6 +3,7 @@
 #include "harness/harness.h"
 
 #include "cert_util.h"
+#include "fn_deleter.h"
 
 #include <json-glib/json-glib.h>
 #include <openssl/evp.h>
@@ -79,23 +80,9 @@ Result certstore(const std::vector<std::string> &args) {
 
 // ---- Making certificates --------------------------------------------------------
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-struct X509Deleter {
-    void operator()(X509 *p) const { X509_free(p); }
-};
-struct BioDeleter {
-    void operator()(BIO *p) const { BIO_free(p); }
-};
-struct NamesDeleter {
-    void operator()(GENERAL_NAMES *p) const { GENERAL_NAMES_free(p); }
-};
-struct ExtDeleter {
-    void operator()(X509_EXTENSION *p) const { X509_EXTENSION_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using certutil::FnDeleter;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, FnDeleter<EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, FnDeleter<X509_free>>;
 
 // The device-ID marker: a hardware module name with an 18-byte serial.
 const unsigned char kMarker[37] = {
@@ -129,14 +116,14 @@ void add_ext(X509 *cert, int nid, const std::string &value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    std::unique_ptr<X509_EXTENSION, ExtDeleter> ext(
+    std::unique_ptr<X509_EXTENSION, FnDeleter<X509_EXTENSION_free>> ext(
         X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
     ASSERT_TRUE(ext) << value;
     ASSERT_EQ(X509_add_ext(cert, ext.get(), -1), 1);
 }
 
 void add_marker(X509 *cert) {
-    std::unique_ptr<GENERAL_NAMES, NamesDeleter> names(sk_GENERAL_NAME_new_null());
+    std::unique_ptr<GENERAL_NAMES, FnDeleter<GENERAL_NAMES_free>> names(sk_GENERAL_NAME_new_null());
     GENERAL_NAME *dns = GENERAL_NAME_new();
     ASN1_IA5STRING *host = ASN1_IA5STRING_new();
     ASN1_STRING_set(host, "device.example.net", -1);
@@ -187,7 +174,7 @@ Made make_cert(const CertRecipe &recipe) {
         add_marker(x);
     }
     X509_sign(x, made.key.get(), EVP_sha256());
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+    std::unique_ptr<BIO, FnDeleter<BIO_free>> bio(BIO_new(BIO_s_mem()));
     PEM_write_bio_X509(bio.get(), x);
     char *data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
@@ -342,10 +329,7 @@ std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
-struct ParserDeleter {
-    void operator()(JsonParser *p) const { g_object_unref(p); }
-};
-using Parser = std::unique_ptr<JsonParser, ParserDeleter>;
+using Parser = std::unique_ptr<JsonParser, FnDeleter<g_object_unref>>;
 
 Parser parse_json(const std::string &text) {
     Parser parser(json_parser_new());

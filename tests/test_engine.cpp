@@ -7,6 +7,7 @@
 #include "harness/harness.h"
 
 #include "cert_util.h"
+#include "fn_deleter.h"
 
 #include <dlfcn.h>
 #include <openssl/asn1.h>
@@ -78,12 +79,7 @@ extern "C" BIO *BIO_new_mem_buf(const void *buf, int len) {
 namespace {
 
 template <auto Fn>
-struct Release {
-    template <typename T>
-    void operator()(T *p) const noexcept {
-        Fn(p);
-    }
-};
+using Release = certutil::FnDeleter<Fn>;
 
 using Answer = std::unique_ptr<char, Release<free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Release<EVP_PKEY_free>>;

@@ -2,6 +2,7 @@
 #include "harness/harness.h"
 
 #include "cert_util.h"
+#include "fn_deleter.h"
 
 #include <stdarg.h>
 
@@ -33,10 +34,7 @@ extern "C" void g_log(const gchar *log_domain, GLogLevelFlags log_level,
 
 namespace {
 
-struct GFree {
-    void operator()(char *p) const { g_free(p); }
-};
-using Result = std::unique_ptr<char, GFree>;
+using Result = std::unique_ptr<char, certutil::FnDeleter<g_free>>;
 
 std::string repeat(const std::string &unit, int times) {
     std::string out;
