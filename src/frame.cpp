@@ -159,9 +159,16 @@ CU_API int cert_util_get_app_perm(void) noexcept { return 750; }
 namespace certutil {
 namespace {
 
-// Whether the open file fd is the file that path names now (defined with
-// the update lock below).
-bool same_file(int fd, const char *path) noexcept;
+// Whether the open file fd is the file that path names now: the service
+// lock and the update lock both check it after a wait.
+bool same_file(int fd, const char *path) noexcept {
+    struct stat by_fd {};
+    struct stat by_path {};
+    if (fstat(fd, &by_fd) != 0 || stat(path, &by_path) != 0) {
+        return false;
+    }
+    return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
 
 constexpr int kLockAttempts = 32;
 
@@ -237,15 +244,6 @@ namespace {
 // How long an update waits for another update of the same file.  An update
 // holds the lock only for one load, change and synced write.
 constexpr long kUpdateLockWaitMs = 30000;
-
-bool same_file(int fd, const char *path) noexcept {
-    struct stat by_fd {};
-    struct stat by_path {};
-    if (fstat(fd, &by_fd) != 0 || stat(path, &by_path) != 0) {
-        return false;
-    }
-    return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
-}
 
 void pause_ms(long ms) noexcept {
     struct timespec ts {};
