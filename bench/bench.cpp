@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of the library's operations on a scratch store.
 //
 // Every benchmark writes its store first (a registry or properties file of

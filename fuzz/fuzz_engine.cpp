@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key engine's certificate parsing: the "pem" property of one
 // certificate holds arbitrary text, or arbitrary DER wrapped as PEM.
 //

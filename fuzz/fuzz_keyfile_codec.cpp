@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key-file codec: every id has one name that a key file keeps as a group
 // and as a key, and decoding gives the id back; decoding anything else never
 // crashes and accepts only the encoder's own names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry and properties readers on arbitrary file contents.  A file
 // that loads lists consistently, and one update and its removal leave every
 // other entry as it was; one that does not load fails with a recorded error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every fuzz target shares: the entry points, the invariant check and
 // splitting an input into fields.
 #ifndef CERTUTIL_FUZZ_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text helpers on arbitrary bytes.
 //
 // Input: NUL-separated fields: contents, begin marker, end marker, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays inputs without libFuzzer: every file named on the command line,
 // and every file of every folder named there (in name order), goes once
 // through the target.  A broken invariant aborts; otherwise the count of

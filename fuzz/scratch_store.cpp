@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scratch store: a private mount namespace with an overlay on /etc.
 #include "scratch_store.h"
 

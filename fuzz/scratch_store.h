@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scratch certificate store for programs outside the test suite (the fuzz
 // targets and the benchmarks): the process moves into a private mount
 // namespace in which /etc is an overlay with a throw-away upper directory on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * cert_util.h - the shared view of the device's certificate store.
  *

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: a short scripted session of `certstore` on a scratch store.
 #
 # Installs the missing packages, builds the tool, then plays the session in a

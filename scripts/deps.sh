@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building and testing need, if missing.
 set -euo pipefail
 packages=(build-essential cmake pkg-config binutils libglib2.0-dev libssl-dev

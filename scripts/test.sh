@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the whole test suite: installs what is missing, builds with warnings as
 # errors and runs every test, then builds again with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test once more.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key engine detection: whether an installed certificate's key lives in the
 // secure element.
 #include "internal.h"

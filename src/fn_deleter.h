@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // std::unique_ptr deleters made from C release functions, one type per
 // function: std::unique_ptr<X509, certutil::FnDeleter<X509_free>>.
 // Header-only; shared by the library, its tests and its fuzz targets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Library frame: the error state, the fixed locations and names of the
 // store, the service lock, and the shared helpers for updating a key file.
 #include "internal.h"

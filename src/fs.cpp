@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Filesystem helpers: owner, group and mode of a file; target directories under the certificate root.
 #include "internal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal declarations shared by the library's sources: ownership wrappers,
 // the three ways of reporting a failure, and helpers used by more than one
 // subsystem.  Nothing here is exported.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Certificate properties: the property record, storing, removing and reading
 // records of the properties file.
 #include "internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Certificate registry: listing, updates, reference lookup and id rules.
 //
 // The registry is a key file whose group "Certificates" maps each encoded

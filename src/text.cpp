@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text helpers: subject-field limits, PEM body extraction, removal of one character.
 #include "internal.h"
 

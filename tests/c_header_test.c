@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The public header is plain C11: this program includes it, calls the
  * library through it and checks a few answers. */
 #include <cert_util.h>

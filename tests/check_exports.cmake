@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 cmake_minimum_required(VERSION 3.25)
 # Checks the dynamic symbol table of the library: the defined symbols are
 # exactly the 44 cert_util_ functions named in the version script and the

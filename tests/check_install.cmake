@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 cmake_minimum_required(VERSION 3.25)
 # Installs the build into a DESTDIR and checks that the installed files are
 # usable through pkg-config (as a cross build against a sysroot would use

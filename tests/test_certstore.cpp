@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of the certstore program, run against the real store in
 // the harness's private /etc.
 #include "harness/harness.h"

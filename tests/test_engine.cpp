@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key engine detection: the device-ID marker in a certificate's
 // subjectAltName selects the secure element's engine.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error state and fixed locations.
 #include "harness/harness.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owner, group and mode of an open file; target directories below the
 // certificate root.
 #include "harness/harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service lock: attempts, pauses, messages, and a lock that follows the
 // file when it is replaced during the wait.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service lock really pauses between attempts: a lock that another
 // process holds for about a second and a half is taken after the wait,
 // not refused 32 times in a row.  (The only test that waits for real.)

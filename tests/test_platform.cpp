@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer: the key-file codec and the synced write.
 //
 // This executable links the platform objects directly and defines the

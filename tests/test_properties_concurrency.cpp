@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several processes storing, removing, reading and holding the service lock
 // at once on one properties file.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the properties tests: the record's keys, a whole set of
 // output arrays, and values for a store.
 #ifndef CERTUTIL_TEST_PROPERTIES_FIXTURE_H

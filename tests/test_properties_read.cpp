@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading property records: one id or all, append-only, partial results.
 #include "test_properties_fixture.h"
 #include "harness/interpose.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Storing and removing property records: duplicate refusal, in-place
 // updates, comments, and what a failed store leaves behind.
 #include "test_properties_fixture.h"

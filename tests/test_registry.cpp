@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Certificate registry: listing, updates, lookup and id rules.
 #include "harness/harness.h"
 #include "harness/interpose.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registry updates against each other: the internal update lock.
 #include "harness/harness.h"
 

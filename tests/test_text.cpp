@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Subject-field limits, PEM body extraction, removal of one character.
 #include "harness/harness.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key-file codec: turns any certificate id into a name that GLib key files
 // accept both as a group name and as a key name, and back.
 //

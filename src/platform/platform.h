@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform's key-file codec and synced write.  On the device these come
 // from its own utility libraries; otherwise from the small implementations
 // beside this header.  Internal to the library: never exported.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Synced write: replaces a file's contents atomically and durably.
 //
 // The new contents go to a temporary file beside the target (one fixed name

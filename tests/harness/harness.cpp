@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test harness: private /etc, clean store per test case, log capture.
 #include "harness/harness.h"
 #include "harness/private_etc.h"

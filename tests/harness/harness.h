@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test harness shared by every test executable.
 //
 // Before any test runs, main() moves the process into a private mount

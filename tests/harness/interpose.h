@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stand-ins for C library calls that the library makes through the PLT.
 // Include this header in exactly one source file of a test executable: the
 // definitions below then replace the C library's for the whole process.

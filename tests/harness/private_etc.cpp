@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private /etc: a mount namespace of the process's own with an overlay on
 // /etc whose upper directory lies on a tmpfs.
 #include "harness/private_etc.h"

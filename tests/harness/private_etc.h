@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private /etc for programs that write the certificate store: the test
 // executables, the fuzz targets and the benchmarks.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading certificates with OpenSSL and deriving the 25 property values.
 //
 // Textual forms (the same as OpenSSL's own output, see `certstore install

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // certstore: shared declarations of the tool's modules.
 #ifndef CERTSTORE_CERTSTORE_H
 #define CERTSTORE_CERTSTORE_H

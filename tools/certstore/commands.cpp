@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands of certstore.  Each returns the exit status: 0, or the code
 // that the library recorded for the first failure (1, 4 or 8), or 1 for a
 // failure of the tool's own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's calls into the library: log capture, failures, and reading the
 // registry and the property records into plain C++ values.
 #include "certstore.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // certstore: see and change the device's certificate store from the shell.
 #include "certstore.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output for people (escaped text, aligned tables) and for scripts (JSON).
 #include "certstore.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Certificate files in the store folder: names derived from ids, and the
 // write that puts a new file in place without replacing anything.
 #include "certstore.h"
