@@ -23,3 +23,4 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$build/sanitize" --output-on-failure -j "$jobs"
 
 scripts/ci-abi.sh
+scripts/ci-package.sh
