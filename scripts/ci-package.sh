@@ -61,6 +61,11 @@ EOF
     exit 0
 fi
 
+if [ "$(id -u)" -ne 0 ]; then
+    echo "ci-package.sh: run as root: the tests in the package build and the C program's" \
+         "sysroot need private mount namespaces" >&2
+    exit 1
+fi
 arches=("$@")
 native=$(dpkg --print-architecture)
 [ ${#arches[@]} -gt 0 ] || arches=("$native" arm64)
