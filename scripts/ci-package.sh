@@ -82,6 +82,19 @@ done
 [ ${#cross[@]} -eq 0 ] || scripts/deps-cross.sh "${cross[@]}"
 scripts/deps.sh debhelper lintian dpkg-dev "${cross[@]/#/libstdc++6:}"
 
+# build_deps ARCH: installs what debian/control asks for, when missing.
+build_deps() {
+    local check=() apt=()
+    if [ "$1" != "$native" ]; then
+        check=(-a"$1" -Pcross,nocheck)
+        apt=(--host-architecture "$1" --build-profiles cross,nocheck)
+    fi
+    dpkg-checkbuilddeps "${check[@]}" debian/control 2>/dev/null && return
+    apt-get -o DPkg::Lock::Timeout=600 update
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 build-dep -y \
+        --no-install-recommends "${apt[@]}" "$src"
+}
+
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 out=$(realpath -m "${BUILD_DIR:-build}/package")
 mkdir -p "$out"
@@ -118,6 +131,7 @@ for arch in "${arches[@]}"; do
     tar -C "$src" --exclude=./build --exclude=./.git -cf - . |
         tar -C "$dir/libcertutil-$version" -xf -
 
+    build_deps "$arch"
     echo "ci-package.sh: $arch: building the packages in $dir"
     if [ "$arch" = "$native" ]; then
         build=(dpkg-buildpackage -uc -us)
