@@ -4,7 +4,8 @@
 # a CI stage names the extra packages it needs as arguments.
 set -euo pipefail
 packages=(build-essential cmake pkg-config binutils libglib2.0-dev libssl-dev
-          libjson-glib-dev libgtest-dev libgmock-dev openssl "$@")
+          libjson-glib-dev libgtest-dev libgmock-dev openssl)
+packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
