@@ -28,7 +28,8 @@ missing=()
 installed qemu-user || missing+=(qemu-user)
 for arch in "$@"; do
     installed "crossbuild-essential-$arch" || missing+=("crossbuild-essential-$arch")
-    for p in pkgconf libglib2.0-dev libssl-dev libjson-glib-dev libgtest-dev libgmock-dev; do
+    # libstdc++6: the guest programs run on the multiarch libraries.
+    for p in pkgconf libstdc++6 libglib2.0-dev libssl-dev libjson-glib-dev libgtest-dev libgmock-dev; do
         installed "$p:$arch" || missing+=("$p:$arch")
     done
 done
