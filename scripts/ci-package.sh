@@ -14,7 +14,8 @@
 #   - the files each package must ship, and hardened ELF objects;
 #   - the packages unpacked into a scratch root (dpkg -x): `certstore
 #     --version` runs from it, and a C program builds through the packaged
-#     pkg-config file with that root as the sysroot and runs against the
+#     pkg-config file with that root as the sysroot, and a CMake project
+#     through the packaged find_package(certutil) files, run against the
 #     packaged library (foreign architectures under qemu-user);
 #   - "Multi-Arch: same" packages ship the same architecture-independent
 #     files on every architecture, so that they can be installed together.
@@ -152,7 +153,8 @@ for arch in "${arches[@]}"; do
     lib=usr/lib/$triplet
     check_contents libcertutil1 "$lib/libcertutil.so.1" "$lib/libcertutil.so.1.0.0"
     check_contents libcertutil-dev usr/include/cert_util.h "$lib/libcertutil.so" \
-        "$lib/pkgconfig/libcertutil.pc"
+        "$lib/pkgconfig/libcertutil.pc" "$lib/cmake/certutil/certutilConfig.cmake" \
+        "$lib/cmake/certutil/certutilConfigVersion.cmake" "$lib/cmake/certutil/certutilTargets.cmake"
     check_contents certstore usr/bin/certstore
 
     root=$dir/root
@@ -184,6 +186,23 @@ for arch in "${arches[@]}"; do
         bash "$script" --consumer "$root" "$dir" "$triplet" "$cc" ||
         fail "a C program does not build through the packaged pkg-config file"
     LD_LIBRARY_PATH=$root/$lib "${run[@]}" "$dir/consumer" || fail "the C program failed"
+    # And a CMake project through the packaged find_package(certutil) files.
+    toolchain=()
+    case "$arch" in
+        arm64) toolchain=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/aarch64-linux-gnu.cmake") ;;
+        armhf) toolchain=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/arm-linux-gnueabihf.cmake") ;;
+    esac
+    if ! { cmake -S "$src/tests/cmake_consumer" -B "$dir/cmake-consumer" "${toolchain[@]}" \
+               -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_BUILD_TYPE=Release &&
+           cmake --build "$dir/cmake-consumer"; } >"$dir/cmake-consumer.log" 2>&1; then
+        cat "$dir/cmake-consumer.log" >&2
+        fail "a CMake project does not build with the packaged certutil package files"
+    fi
+    grep -qxF "certutil_DIR:PATH=$root/$lib/cmake/certutil" "$dir/cmake-consumer/CMakeCache.txt" ||
+        fail "the CMake project did not use the packaged certutil package files"
+    LD_LIBRARY_PATH=$root/$lib "${run[@]}" "$dir/cmake-consumer/consumer" ||
+        fail "the CMake project's program failed"
+    echo "ci-package.sh: $arch: pkg-config and CMake consumers built and ran"
     if [ "$arch" = "$native" ]; then
         LD_LIBRARY_PATH=$root/$lib ldd "$dir/consumer" | grep -qF "$root/$lib/libcertutil.so.1" ||
             fail "the C program does not load the packaged library"
