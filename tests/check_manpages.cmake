@@ -6,8 +6,16 @@ cmake_minimum_required(VERSION 3.25)
 # every command and every option that the tool's own help names.
 # Run with -DBUILD_DIR=<build> -DPAGES_DIR=<built pages> -DPAGES=<a.3,b.1>
 #          -DMANDIR=<CMAKE_INSTALL_MANDIR> -DWORK_DIR=<scratch>
-#          [-DCERTSTORE=<the built tool>].
+#          [-DCERTSTORE=<the built tool>] [-DEMULATOR=<runs it, comma-separated>].
 string(REPLACE "," ";" pages "${PAGES}")
+foreach(program groff man)
+  find_program(found_${program} ${program})
+  if(NOT found_${program})
+    message(FATAL_ERROR "${program} is needed to check the manual pages "
+                        "(Debian packages groff-base and man-db)")
+  endif()
+endforeach()
+string(REPLACE "," ";" emulator "${EMULATOR}")
 set(ENV{LC_ALL} C.UTF-8)
 set(ENV{MANWIDTH} 80)
 set(ENV{MANPAGER} cat)
@@ -77,7 +85,7 @@ endif()
 string(REGEX REPLACE "-\n +" "" certstore_page "${certstore_page}")
 string(REGEX REPLACE "[ \n]+" " " certstore_page "${certstore_page}")
 
-execute_process(COMMAND ${CERTSTORE} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
+execute_process(COMMAND ${emulator} ${CERTSTORE} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "certstore --help failed")
 endif()
@@ -99,7 +107,7 @@ foreach(command IN LISTS commands)
   if(NOT certstore_page MATCHES " certstore ${command}( |$)")
     message(FATAL_ERROR "certstore.1 does not describe the command ${command}")
   endif()
-  execute_process(COMMAND ${CERTSTORE} ${command} --help
+  execute_process(COMMAND ${emulator} ${CERTSTORE} ${command} --help
                   OUTPUT_VARIABLE command_help RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "certstore ${command} --help failed")
