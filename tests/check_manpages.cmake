@@ -53,6 +53,12 @@ function(show_page page out)
   if(NOT rc EQUAL 0 OR NOT where STREQUAL expected)
     message(FATAL_ERROR "man ${section} ${name} does not find ${expected} (${rc}: ${where})")
   endif()
+  # The name alone finds it too: no other page of that name is in the way.
+  execute_process(COMMAND man -w ${name} OUTPUT_VARIABLE where RESULT_VARIABLE rc
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0 OR NOT where STREQUAL expected)
+    message(FATAL_ERROR "man ${name} does not find ${expected} (${rc}: ${where})")
+  endif()
   execute_process(COMMAND man -E ascii ${section} ${name}
                   OUTPUT_VARIABLE text RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0 OR NOT text MATCHES "\nNAME\n +${name} - ")
