@@ -4,7 +4,8 @@
 # a CI stage names the extra packages it needs as arguments.
 set -euo pipefail
 packages=(build-essential cmake pkg-config binutils libglib2.0-dev libssl-dev
-          libjson-glib-dev libgtest-dev libgmock-dev openssl)
+          libjson-glib-dev libgtest-dev libgmock-dev openssl
+          scdoc groff-base man-db doxygen)
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -28,5 +28,6 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$build/sanitize" --output-on-failure -j "$jobs"
 
 scripts/ci-cross.sh
+scripts/docs.sh
 scripts/ci-abi.sh
 scripts/ci-package.sh
