@@ -154,8 +154,9 @@ for arch in "${arches[@]}"; do
     check_contents libcertutil1 "$lib/libcertutil.so.1" "$lib/libcertutil.so.1.0.0"
     check_contents libcertutil-dev usr/include/cert_util.h "$lib/libcertutil.so" \
         "$lib/pkgconfig/libcertutil.pc" "$lib/cmake/certutil/certutilConfig.cmake" \
-        "$lib/cmake/certutil/certutilConfigVersion.cmake" "$lib/cmake/certutil/certutilTargets.cmake"
-    check_contents certstore usr/bin/certstore
+        "$lib/cmake/certutil/certutilConfigVersion.cmake" "$lib/cmake/certutil/certutilTargets.cmake" \
+        usr/share/man/man3/libcertutil.3.gz
+    check_contents certstore usr/bin/certstore usr/share/man/man1/certstore.1.gz
 
     root=$dir/root
     for p in libcertutil1 libcertutil-dev certstore; do
