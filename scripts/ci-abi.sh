@@ -65,7 +65,7 @@ for arch in "${arches[@]}"; do
     rm -rf "$dir/root"
     if ! { cmake -S "$src" -B "$dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                -DCMAKE_INSTALL_PREFIX=/usr -DCERTUTIL_WERROR=ON \
-               -DCERTUTIL_BUILD_TESTS=OFF -DCERTUTIL_BUILD_TOOLS=OFF &&
+               -DCERTUTIL_BUILD_TESTS=OFF -DCERTUTIL_BUILD_TOOLS=OFF -DCERTUTIL_MANPAGES=OFF &&
            cmake --build "$dir" -j "$(nproc)" --target certutil &&
            DESTDIR="$dir/root" cmake --install "$dir"; } >"$dir.log" 2>&1; then
         tail -n 30 "$dir.log" >&2
