@@ -18,7 +18,7 @@ build=${BUILD_DIR:-build}
 for target in aarch64-linux-gnu:aarch64 arm-linux-gnueabihf:arm; do
     triplet=${target%%:*}
     dir="$build/cross-$triplet"
-    cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triplet.cmake" \
+    cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$triplet.cmake" \
           -DCERTUTIL_WERROR=ON \
           -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v "qemu-${target##*:}")"
     cmake --build "$dir" -j "$jobs"
