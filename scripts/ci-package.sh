@@ -78,10 +78,10 @@ for arch in "${arches[@]}"; do
         *) echo "ci-package.sh: unsupported architecture '$arch'" >&2; exit 2 ;;
     esac
 done
-# A cross build also needs the target's libstdc++6, whose symbols file
-# dpkg-shlibdeps reads.
+# deps-cross.sh brings the target's libstdc++6 too, whose symbols file
+# dpkg-shlibdeps reads in a cross build.
 [ ${#cross[@]} -eq 0 ] || scripts/deps-cross.sh "${cross[@]}"
-scripts/deps.sh debhelper lintian dpkg-dev "${cross[@]/#/libstdc++6:}"
+scripts/deps.sh debhelper lintian dpkg-dev
 
 # build_deps ARCH: installs what debian/control asks for, when missing.
 build_deps() {
