@@ -187,6 +187,10 @@ for arch in "${arches[@]}"; do
         bash "$script" --consumer "$root" "$dir" "$triplet" "$cc" ||
         fail "a C program does not build through the packaged pkg-config file"
     LD_LIBRARY_PATH=$root/$lib "${run[@]}" "$dir/consumer" || fail "the C program failed"
+    if [ "$arch" = "$native" ]; then
+        LD_LIBRARY_PATH=$root/$lib ldd "$dir/consumer" | grep -qF "$root/$lib/libcertutil.so.1" ||
+            fail "the C program does not load the packaged library"
+    fi
     # And a CMake project through the packaged find_package(certutil) files.
     toolchain=()
     case "$arch" in
@@ -204,10 +208,6 @@ for arch in "${arches[@]}"; do
     LD_LIBRARY_PATH=$root/$lib "${run[@]}" "$dir/cmake-consumer/consumer" ||
         fail "the CMake project's program failed"
     echo "ci-package.sh: $arch: pkg-config and CMake consumers built and ran"
-    if [ "$arch" = "$native" ]; then
-        LD_LIBRARY_PATH=$root/$lib ldd "$dir/consumer" | grep -qF "$root/$lib/libcertutil.so.1" ||
-            fail "the C program does not load the packaged library"
-    fi
     echo "ci-package.sh: $arch: packages built and tested in $((SECONDS - start)) s"
 done
 
