@@ -20,6 +20,7 @@ function(configure name)
   set(dir ${WORK_DIR}/${name})
   execute_process(COMMAND ${CMAKE_COMMAND} -G "Unix Makefiles" -S ${SOURCE_DIR} -B ${dir}
                           ${compilers} -DCERTUTIL_BUILD_TESTS=OFF -DCERTUTIL_BUILD_TOOLS=OFF
+                          -DCERTUTIL_MANPAGES=OFF
                           ${ARGN}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
