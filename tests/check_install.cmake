@@ -23,14 +23,8 @@ endforeach()
 # No build-machine path in anything installed.  (Sanitizer builds name their
 # source files for their reports; they are never installed on a device.)
 if(NOT SANITIZE)
-  get_filename_component(project_dir ${SOURCE_DIR} DIRECTORY)
   file(GLOB_RECURSE installed ${root}/opt/*)
-  foreach(f IN LISTS installed)
-    file(STRINGS ${f} hits REGEX "${project_dir}|${BUILD_DIR}")
-    if(hits)
-      message(FATAL_ERROR "build path in ${f}: ${hits}")
-    endif()
-  endforeach()
+  expect_no_match("${project_dir}|${BUILD_DIR}" "build path" ${installed})
 endif()
 
 # pkg-config with the DESTDIR as the sysroot, as a cross build uses it (the

@@ -4,6 +4,7 @@
 // 32-bit build without 64-bit file offsets fails every stat() there with
 // EOVERFLOW, and with it the registry updates and the properties calls.
 #include "harness/harness.h"
+#include "harness/paths.h"
 #include "test_properties_fixture.h"
 
 #include "cert_util.h"
@@ -26,7 +27,7 @@ using ::testing::ElementsAre;
 
 namespace {
 
-const char kRegistry[] = "/etc/certs/mgmt/store/certificates.conf";
+const char *const kRegistry = certtest::kRegistry.c_str();
 
 // The inode number of path, or 0 with a test failure.
 std::uint64_t inode_of(const char *path) {
@@ -81,7 +82,7 @@ protected:
             << strerror(errno);
         ASSERT_EQ(mkdir((upper_fs + "/upper").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((upper_fs + "/work").c_str(), 0755), 0);
-        const std::string source = "/etc/certs/.";
+        const std::string source = certtest::kCertRoot + "/.";
         const char *cp[] = {"cp", "-a", source.c_str(), lower.c_str(), nullptr};
         ASSERT_TRUE(run(cp)) << "cannot copy the store into the lower layer";
 
@@ -89,7 +90,7 @@ protected:
                                     upper_fs + "/upper,workdir=" + upper_fs +
                                     "/work,xino=on";
         const int mounted =
-            mount("certutil-xino", "/etc/certs", "overlay", 0, options.c_str());
+            mount("certutil-xino", certtest::kCertRoot.c_str(), "overlay", 0, options.c_str());
         const int saved = errno;
         // The overlay holds its layers; their mount points can go now.
         umount2(upper_fs.c_str(), MNT_DETACH);
@@ -99,7 +100,7 @@ protected:
                                  "/etc/certs: "
                               << strerror(saved);
         mounted_ = true;
-        for (const char *path : {kRegistry, proptest::kPath}) {
+        for (const char *path : {kRegistry, certtest::kProperties.c_str()}) {
             ASSERT_GT(inode_of(path), std::uint64_t{1} << 32)
                 << path << " has a small inode number: the test proves nothing";
         }
@@ -107,7 +108,7 @@ protected:
 
     void TearDown() override {
         if (mounted_) {
-            umount2("/etc/certs", MNT_DETACH);
+            umount2(certtest::kCertRoot.c_str(), MNT_DETACH);
         }
     }
 
