@@ -8,6 +8,11 @@ cmake_minimum_required(VERSION 3.25)
 # -DREADELF=<readelf> -DHARDENING=<bool> -DTOOLCHAIN=<file or empty>
 # -DCC=<C compiler> -DCXX=<C++ compiler>.
 file(REMOVE_RECURSE ${WORK_DIR})
+# The flags under test are the ones given below: none from the environment
+# (a package build exports its own CFLAGS, CXXFLAGS and LDFLAGS).
+foreach(var CFLAGS CXXFLAGS CPPFLAGS LDFLAGS)
+  unset(ENV{${var}})
+endforeach()
 if(TOOLCHAIN)
   set(compilers -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
 else()
