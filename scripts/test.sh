@@ -13,7 +13,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 scripts/deps.sh
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 build=${BUILD_DIR:-build}
 
 cmake -S . -B "$build/release" -DCERTUTIL_WERROR=ON
