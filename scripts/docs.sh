@@ -5,6 +5,8 @@
 # documentation, or a parameter or result left undescribed, fails this step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Alone on a fresh machine too: CMake and Doxygen come from deps.sh.
+scripts/deps.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build/docs" -DCERTUTIL_DOCS=ON -DCERTUTIL_BUILD_TESTS=OFF \
       -DCERTUTIL_BUILD_TOOLS=OFF -DCERTUTIL_MANPAGES=OFF
