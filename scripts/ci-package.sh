@@ -91,9 +91,8 @@ build_deps() {
         apt=(--host-architecture "$1" --build-profiles cross,nocheck)
     fi
     dpkg-checkbuilddeps "${check[@]}" debian/control 2>/dev/null && return
-    apt-get -o DPkg::Lock::Timeout=600 update
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 build-dep -y \
-        --no-install-recommends "${apt[@]}" "$src"
+    scripts/apt.sh update
+    scripts/apt.sh build-dep -y --no-install-recommends "${apt[@]}" "$src"
 }
 
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)

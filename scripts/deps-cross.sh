@@ -46,11 +46,11 @@ for arch in "$@"; do
         new_arch=1
     fi
 done
-apt=(apt-get -o DPkg::Lock::Timeout=600)
+apt=(scripts/apt.sh)
 # A new architecture needs fresh package lists; otherwise update only when
 # the install cannot find what it needs.
 if [ $new_arch -eq 1 ] ||
-   ! DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends "${missing[@]}"; then
+   ! "${apt[@]}" install -y --no-install-recommends "${missing[@]}"; then
     "${apt[@]}" update
-    DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
+    "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
 fi

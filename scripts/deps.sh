@@ -16,6 +16,7 @@ if [ ${#missing[@]} -gt 0 ]; then
         echo "missing packages: ${missing[*]} (run as root to install them)" >&2
         exit 1
     fi
-    apt-get -o DPkg::Lock::Timeout=600 update
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+    apt=$(dirname "$0")/apt.sh
+    "$apt" update
+    "$apt" install -y --no-install-recommends "${missing[@]}"
 fi
