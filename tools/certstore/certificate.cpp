@@ -188,6 +188,25 @@ std::string pem_text(X509 *cert) {
 
 }  // namespace
 
+Result<X509Ptr> read_certificate_file(const std::string &path) {
+    gchar *data = nullptr;
+    gsize length = 0;
+    GError *error = nullptr;
+    const bool read = g_file_get_contents(path.c_str(), &data, &length, &error);
+    const GChars owned_data(data);
+    const std::unique_ptr<GError, FnDeleter<g_error_free>> owned_error(error);
+    if (!read) {
+        // GLib's message names the file and the reason.
+        return Failure{1, error->message};
+    }
+    std::string why;
+    X509Ptr cert = parse_pem_certificate(std::string(data, length), &why);
+    if (!cert) {
+        return Failure{1, "'" + path + "' holds no PEM certificate (" + why + ")"};
+    }
+    return cert;
+}
+
 X509Ptr parse_pem_certificate(const std::string &text, std::string *error) {
     ERR_clear_error();
     if (text.size() > INT_MAX) {

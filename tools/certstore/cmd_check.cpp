@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // certstore check: health check of the whole store.
 #include "certstore.h"
+#include "transaction.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +25,10 @@ bool parse_days(const std::string &text, long *days) {
 
 int check(const CheckOptions &options) {
     const long days = options.days;
+    const Result<StoreLock> lock = lock_store(LockMode::kShared, Recovery::kSettle);
+    if (!lock.ok()) {
+        return report(lock);
+    }
     Result<Store> store = read_store();
     if (!store.ok()) {
         return report(store);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // certstore list: one row per installed certificate.
 #include "certstore.h"
+#include "transaction.h"
 
 #include <stdio.h>
 
@@ -23,6 +24,10 @@ int report_problems(const std::vector<Record> &records) {
 }
 
 int list(const ListOptions &options) {
+    const Result<StoreLock> lock = lock_store(LockMode::kShared, Recovery::kSettle);
+    if (!lock.ok()) {
+        return report(lock);
+    }
     Result<Store> store = read_store();
     if (!store.ok()) {
         return report(store);

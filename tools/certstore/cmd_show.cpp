@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // certstore show: every property of one certificate.
 #include "certstore.h"
+#include "transaction.h"
 
 #include "cert_util.h"
 
@@ -17,6 +18,10 @@ struct ShowOptions {
 
 int show(const ShowOptions &options) {
     const std::string &id = options.id;
+    const Result<StoreLock> lock = lock_store(LockMode::kShared, Recovery::kSettle);
+    if (!lock.ok()) {
+        return report(lock);
+    }
     const Result<std::string> registered = registered_file(id);
     const std::optional<std::string> file =
         registered.ok() ? std::optional<std::string>(registered.value()) : std::nullopt;

@@ -92,12 +92,21 @@ void print_json(JsonBuilder *builder) {
 
 std::string quoted(const std::string &id) { return "'" + printable(id) + "'"; }
 
+std::string named(const std::string &id) { return "'" + id + "'"; }
+
 std::string join(const std::vector<std::string> &parts, const char *separator) {
     std::string out;
     for (const std::string &part : parts) {
         out += (out.empty() ? "" : separator) + part;
     }
     return out;
+}
+
+Failure about(const char *command, const std::string &id, Failure failure) {
+    if (failure.message.find(named(id)) == std::string::npos) {
+        failure.message = std::string(command) + " " + named(id) + ": " + failure.message;
+    }
+    return failure;
 }
 
 int report(const Failure &failure) {
