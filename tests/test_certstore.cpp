@@ -3,6 +3,7 @@
 // the harness's private /etc.
 #include "harness/certstore_tool.h"
 #include "harness/harness.h"
+#include "harness/paths.h"
 
 #include "cert_util.h"
 #include "fn_deleter.h"

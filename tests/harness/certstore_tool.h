@@ -6,7 +6,9 @@
 #define CERTUTIL_TEST_CERTSTORE_TOOL_H
 
 #include "fn_deleter.h"
+#include "harness/certs.h"
 #include "harness/harness.h"
+#include "harness/paths.h"
 
 #include <glib.h>
 #include <openssl/x509.h>
@@ -55,8 +57,6 @@ Result certstore(const std::vector<std::string> &args);
 // ---- Making certificates --------------------------------------------------------
 
 using certutil::FnDeleter;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, FnDeleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, FnDeleter<X509_free>>;
 
 struct CertRecipe {
     std::string cn = "device-0001";
@@ -93,9 +93,7 @@ std::string time_in_days(long days);
 
 // ---- Looking at the store -------------------------------------------------------
 
-extern const std::string kStore;
-extern const std::string kRegistry;
-extern const std::string kProperties;
+inline const std::string &kStore = kStoreDir;
 // The 25 keys of a record, in the library's order.
 extern const char *const kKeys[25];
 
