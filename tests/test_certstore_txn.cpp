@@ -109,7 +109,8 @@ protected:
 // The hooked tool kills itself at its k-th step (after each durable change,
 // and after each temporary file is written but not yet in place).  The
 // next command, whichever, must leave the store exactly as before or
-// exactly as after the interrupted one, with no journal or temporary file.
+// exactly as after the interrupted one, with no journal or temporary file,
+// also when its own settling is killed half way.
 TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
     const struct {
         const char *name;
@@ -147,7 +148,13 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
                 steps = k - 1;
                 break;
             }
-            // Settled by a reader: before or after, nothing left over.
+            // Settled by a reader, which is itself killed in its settling
+            // (at its first or second step, where it has that many), and
+            // then by another: before or after, nothing left over.
+            const Result interrupted = run_tool(
+                kCertstoreHooked, next_commands[0],
+                {"CERTSTORE_TEST_KILL_AT=" + std::to_string(1 + k % 2)});
+            EXPECT_TRUE(interrupted.status == 0 || interrupted.status == kKilled) << interrupted;
             const Result next = certstore(next_commands[0]);
             EXPECT_EQ(next.status, 0) << next;
             const Snapshot settled = snapshot();
