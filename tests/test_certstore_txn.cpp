@@ -124,6 +124,15 @@ protected:
         install("ca", ca_, true);
     }
 
+    struct Change {
+        const char *name;
+        std::vector<std::string> command;
+    };
+    // An install and a remove, each on the store that prepare() makes.
+    std::vector<Change> changes() const {
+        return {{"install", {"install", "new", new_}}, {"remove", {"remove", "web"}}};
+    }
+
     const std::string web_ = cert_file("web", with_serial(0x51, "web"));
     const std::string ca_ = cert_file("ca", with_serial(0x52, "ca"));
     const std::string new_ = cert_file("new", with_serial(0x53, "new"));
@@ -210,14 +219,7 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
 // included, the command leaves a store that the next command settles to
 // before or after.
 TEST_F(Transaction, AKillInsideAnyWriteIsSettledToo) {
-    const struct {
-        const char *name;
-        std::vector<std::string> command;
-    } cases[] = {
-        {"install", {"install", "new", new_}},
-        {"remove", {"remove", "web"}},
-    };
-    for (const auto &c : cases) {
+    for (const Change &c : changes()) {
         SCOPED_TRACE(c.name);
         prepare();
         const Snapshot before = without_library_temps(snapshot());
@@ -496,14 +498,7 @@ void materialize(const DurableState &state) {
 // the last sync is the command's whole change.
 TEST_F(Transaction, APowerLossAtAnyMomentIsSettledToBeforeOrAfter) {
     const std::string records = kInputs + "/syncs";
-    const struct {
-        const char *name;
-        std::vector<std::string> command;
-    } cases[] = {
-        {"install", {"install", "new", new_}},
-        {"remove", {"remove", "web"}},
-    };
-    for (const auto &c : cases) {
+    for (const Change &c : changes()) {
         SCOPED_TRACE(c.name);
         prepare();
         const Snapshot before = without_library_temps(snapshot());
