@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // End-to-end tests of the certstore program, run against the real store in
 // the harness's private /etc.
+#include "harness/certs.h"
 #include "harness/harness.h"
+#include "harness/paths.h"
 
 #include "cert_util.h"
 #include "fn_deleter.h"
@@ -82,8 +84,8 @@ Result certstore(const std::vector<std::string> &args) {
 // ---- Making certificates --------------------------------------------------------
 
 using certutil::FnDeleter;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, FnDeleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, FnDeleter<X509_free>>;
+using certtest::PkeyPtr;
+using certtest::X509Ptr;
 
 // The device-ID marker: a hardware module name with an 18-byte serial.
 const unsigned char kMarker[37] = {
@@ -158,29 +160,24 @@ void set_name(X509_NAME *name, const std::string &o, const std::string &cn) {
 // A certificate signed by a throw-away issuer key (the tool does not verify
 // signatures, only the issuer's name counts).
 Made make_cert(const CertRecipe &recipe) {
-    Made made;
-    made.key.reset(recipe.rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
-    made.cert.reset(X509_new());
+    certtest::NewCert made = certtest::new_cert(recipe.serial, recipe.rsa);
     X509 *x = made.cert.get();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), recipe.serial);
+    if (x == nullptr) {
+        ADD_FAILURE() << "cannot make a certificate";
+        return Made{};
+    }
     ASN1_TIME_set_string(X509_getm_notBefore(x), recipe.not_before.c_str());
     ASN1_TIME_set_string(X509_getm_notAfter(x), recipe.not_after.c_str());
     set_name(X509_get_subject_name(x), recipe.o, recipe.cn);
     set_name(X509_get_issuer_name(x), recipe.o, recipe.issuer_cn);
-    X509_set_pubkey(x, made.key.get());
     add_ext(x, NID_key_usage, recipe.key_usage);
     add_ext(x, NID_ext_key_usage, recipe.ext_key_usage);
     if (recipe.marker) {
         add_marker(x);
     }
-    X509_sign(x, made.key.get(), EVP_sha256());
-    std::unique_ptr<BIO, FnDeleter<BIO_free>> bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509(bio.get(), x);
-    char *data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    made.pem.assign(data, static_cast<std::size_t>(length));
-    return made;
+    std::string pem = certtest::sign_to_pem(x, made.key.get());
+    EXPECT_NE(pem, "") << "cannot sign a certificate";
+    return Made{std::move(made.key), std::move(made.cert), std::move(pem)};
 }
 
 const std::string kInputs = "/etc/certstore-test";
@@ -214,9 +211,9 @@ std::string time_in_days(long days) {
 
 // ---- Looking at the store -------------------------------------------------------
 
-const std::string kStore = "/etc/certs/mgmt/store";
-const std::string kRegistry = "/etc/certs/mgmt/store/certificates.conf";
-const std::string kProperties = "/etc/certs/mgmt/conf/properties.conf";
+const std::string &kStore = certtest::kStoreDir;
+using certtest::kProperties;
+using certtest::kRegistry;
 
 const char *const kKeys[] = {
     "type", "serial_no", "version", "sign_algorithm", "key", "key_len",
