@@ -235,6 +235,10 @@ std::map<std::string, std::string> stored_record(const std::string &id) {
                                  a[19], a[20], a[21], a[22], a[23], a[24],
                                  a[25]) == 0) {
         for (int k = 0; k < 25; ++k) {
+            if (a[k + 1]->len != 1) {
+                ADD_FAILURE() << kKeys[k] << ": " << a[k + 1]->len << " values";
+                continue;
+            }
             record[kKeys[k]] = static_cast<const char *>(g_ptr_array_index(a[k + 1], 0));
         }
     }

@@ -415,6 +415,29 @@ TEST(CertEngine, PemWithoutCertificateFailsWithOpenSslsText) {
                 ::testing::HasSubstr("no start line"));
 }
 
+// An error that the caller (or an earlier failure) left in this thread's
+// OpenSSL error queue is not reported as this call's, and the call leaves
+// nothing queued behind it.
+TEST(CertEngine, EachReportCarriesItsOwnOpenSslError) {
+    const std::string pem = "no PEM here";
+    const std::string expected =
+        "Could not create X509 certificate from PEM: " + openssl_error_reading(pem);
+    install("device", "cert", pem);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        cert_util_clear_error();
+        certtest::clear_logs();
+        // A stale error of another kind: a memory BIO without data.
+        EXPECT_EQ(real_bio_new_mem_buf()(nullptr, -1), nullptr);
+        ASSERT_NE(ERR_peek_error(), 0ul);
+        EXPECT_EQ(engine_of("device"), nullptr);
+        EXPECT_STREQ(cert_util_error_msg(), expected.c_str());
+        EXPECT_THAT(certtest::warnings(), ElementsAre(expected));
+        EXPECT_EQ(ERR_peek_error(), 0ul) << "left queued";
+    }
+    ERR_clear_error();
+}
+
 TEST(CertEngine, MemoryBioFailureIsReportedWithOpenSslsText) {
     install("device", "cert", make_cert_pem({dns("a.example")}));
     ERR_clear_error();

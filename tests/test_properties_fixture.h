@@ -10,6 +10,7 @@
 #include "cert_util.h"
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <optional>
@@ -35,7 +36,19 @@ inline int key_index(const std::string &key) {
             return static_cast<int>(i);
         }
     }
-    return -1;
+    ADD_FAILURE() << "no property key '" << key << "'";
+    return 0;
+}
+
+// Element i of a, or (with a failure) a text that says it is missing, so
+// that a short array fails the test instead of crashing it.
+inline const char *element(const GPtrArray *a, guint i) {
+    if (a == nullptr || i >= a->len) {
+        ADD_FAILURE() << "no element " << i << " in an array of "
+                      << (a != nullptr ? a->len : 0);
+        return "<missing element>";
+    }
+    return static_cast<const char *>(g_ptr_array_index(a, i));
 }
 
 // The 26 output arrays of a read (ids first), each freeing its elements.

@@ -106,7 +106,7 @@ TEST(ReadProperties, MissingKeyStopsTheReadWithExactPartialResults) {
             const size_t expected = pos <= key_index("signature") ? n : n - 1;
             EXPECT_EQ(out.of(key)->len, expected);
         }
-        EXPECT_EQ(g_ptr_array_index(out.of("signature"), n - 1), nullptr);
+        EXPECT_EQ(element(out.of("signature"), n - 1), nullptr);
         EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
         const std::string expected =
             "Failed to read value from key 'signature' of group 'x%2Fy': " +
@@ -135,7 +135,7 @@ TEST(ReadProperties, ValueThatIsNotUtf8FailsItsRead) {
     write_properties(group_text("x", "1", {"s_CN"}) + "s_CN=\xff\xfe\n");
     Arrays out;
     EXPECT_EQ(out.read("x"), 1);
-    EXPECT_EQ(g_ptr_array_index(out.of("s_CN"), 0), nullptr);
+    EXPECT_EQ(element(out.of("s_CN"), 0), nullptr);
     EXPECT_THAT(cert_util_error_msg(),
                 HasSubstr("Failed to read value from key 's_CN' of group 'x': "));
 }
