@@ -419,7 +419,10 @@ TEST(CertEngine, PemWithoutCertificateFailsWithOpenSslsText) {
 // OpenSSL error queue is not reported as this call's, and the call leaves
 // nothing queued behind it.
 TEST(CertEngine, EachReportCarriesItsOwnOpenSslError) {
-    const std::string pem = "no PEM here";
+    // A truncated certificate queues more than one error.
+    const std::string good = make_cert_pem({dns("a.example")});
+    const std::string pem = good.substr(0, good.find('\n', good.size() / 2) + 1) +
+                            "-----END CERTIFICATE-----\n";
     const std::string expected =
         "Could not create X509 certificate from PEM: " + openssl_error_reading(pem);
     install("device", "cert", pem);
