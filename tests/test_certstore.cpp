@@ -3,6 +3,7 @@
 // the harness's private /etc.
 #include "harness/certs.h"
 #include "harness/harness.h"
+#include "harness/property_keys.h"
 #include "harness/paths.h"
 
 #include "cert_util.h"
@@ -215,11 +216,7 @@ const std::string &kStore = certtest::kStoreDir;
 using certtest::kProperties;
 using certtest::kRegistry;
 
-const char *const kKeys[] = {
-    "type", "serial_no", "version", "sign_algorithm", "key", "key_len",
-    "key_algorithm", "s_C", "s_ST", "s_L", "s_O", "s_OU", "s_CN", "i_C",
-    "i_ST", "i_L", "i_O", "i_OU", "i_CN", "not_before", "not_after",
-    "signature", "key_usage", "ext_key_usage", "pem"};
+const auto &kKeys = certtest::kPropertyKeys;
 
 // The stored record of id, key by key, read through the library.
 std::map<std::string, std::string> stored_record(const std::string &id) {

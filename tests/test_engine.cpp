@@ -7,6 +7,7 @@
 // is written by hand so that only the reading side of the library is used.
 #include "harness/certs.h"
 #include "harness/harness.h"
+#include "harness/property_keys.h"
 
 #include "cert_util.h"
 #include "fn_deleter.h"
@@ -232,15 +233,7 @@ std::string make_cert_pem(const std::vector<AltName> &names,
 
 // ---- The properties file ----------------------------------------------------
 
-const char *const kPropertyKeys[] = {
-    "type",      "serial_no", "version",       "sign_algorithm",
-    "key",       "key_len",   "key_algorithm", "s_C",
-    "s_ST",      "s_L",       "s_O",           "s_OU",
-    "s_CN",      "i_C",       "i_ST",          "i_L",
-    "i_O",       "i_OU",      "i_CN",          "not_before",
-    "not_after", "signature", "key_usage",     "ext_key_usage",
-    "pem",
-};
+using certtest::kPropertyKeys;
 
 struct Record {
     std::string id;  // plain letters, digits, '-', '_', '.': stored as is

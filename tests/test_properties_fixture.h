@@ -5,6 +5,7 @@
 #define CERTUTIL_TEST_PROPERTIES_FIXTURE_H
 
 #include "harness/harness.h"
+#include "harness/property_keys.h"
 #include "harness/paths.h"
 
 #include "cert_util.h"
@@ -21,14 +22,7 @@ namespace proptest {
 
 inline const char *const kPath = certtest::kProperties.c_str();
 
-inline constexpr std::array<const char *, 25> kKeys = {
-    "type", "serial_no", "version", "sign_algorithm",
-    "key", "key_len", "key_algorithm",
-    "s_C", "s_ST", "s_L", "s_O", "s_OU", "s_CN",
-    "i_C", "i_ST", "i_L", "i_O", "i_OU", "i_CN",
-    "not_before", "not_after", "signature",
-    "key_usage", "ext_key_usage", "pem",
-};
+inline constexpr const auto &kKeys = certtest::kPropertyKeys;
 
 inline int key_index(const std::string &key) {
     for (size_t i = 0; i < kKeys.size(); ++i) {

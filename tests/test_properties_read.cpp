@@ -248,4 +248,16 @@ TEST(ReadProperties, ReadWhileTheCallerHoldsTheLockFailsAfterTheRetries) {
     EXPECT_EQ(out.read("a"), 0);
 }
 
+// The public header's lists of the keys, which the tool uses too.
+TEST(PropertyKeys, HeaderListsTheKeysAndTheIdentityInOrder) {
+#define CERTTEST_KEY_NAME(name) #name,
+    const std::vector<std::string> keys = {CERT_UTIL_PROPERTY_KEYS(CERTTEST_KEY_NAME)};
+    const std::vector<std::string> identity = {
+        CERT_UTIL_PROPERTY_IDENTITY_KEYS(CERTTEST_KEY_NAME)};
+#undef CERTTEST_KEY_NAME
+    EXPECT_EQ(keys, std::vector<std::string>(kKeys.begin(), kKeys.end()));
+    EXPECT_EQ(identity, std::vector<std::string>(certtest::kIdentityKeys.begin(),
+                                                 certtest::kIdentityKeys.end()));
+}
+
 }  // namespace

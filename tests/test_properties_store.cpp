@@ -111,7 +111,7 @@ TEST_F(StoreProperties, SameIdentityIsRefusedUnderAnyId) {
     ASSERT_EQ(Record::tagged("b").store("B"), 0);
     // Only the identity counts: everything else differs here.
     Record same = Record::tagged("other");
-    for (const char *key : {"serial_no", "i_C", "i_ST", "i_L", "i_O", "i_OU", "i_CN"}) {
+    for (const char *key : certtest::kIdentityKeys) {
         same.set(key, std::string(key) + "-b");
     }
     for (const char *id : {"C", "B", "A"}) {
@@ -127,7 +127,7 @@ TEST_F(StoreProperties, SameIdentityIsRefusedUnderAnyId) {
 TEST_F(StoreProperties, AnyIdentityValueChangedIsANewCertificate) {
     ASSERT_EQ(Record::tagged("a").store("A"), 0);
     int n = 0;
-    for (const char *key : {"serial_no", "i_C", "i_ST", "i_L", "i_O", "i_OU", "i_CN"}) {
+    for (const char *key : certtest::kIdentityKeys) {
         SCOPED_TRACE(key);
         const std::string id = "id" + std::to_string(++n);
         EXPECT_EQ(Record::tagged("a").set(key, "changed").store(id.c_str()), 0);
