@@ -5,14 +5,6 @@
 #include "internal.h"
 #include "platform/platform.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <mutex>
 
