@@ -35,7 +35,8 @@ constexpr int kIdentity[] = {
 };
 constexpr int kIdentityCount = sizeof kIdentity / sizeof kIdentity[0];
 
-// The function's parameters of the same names, in record order.
+// Expands, in record order, to the parameters of the exported functions
+// that carry the keys' names.
 #define CU_PROPERTY_ARGUMENT(name) name,
 
 const char *properties_path() noexcept {
