@@ -265,6 +265,33 @@ TEST(UpdateLock, UpdateStartingWhileAnotherEndsItsWriteSucceeds) {
     EXPECT_THAT(list_registry().ids, ElementsAre("first", "second"));
 }
 
+// Threads of one process exclude one another too: each update has a
+// descriptor of its own.
+TEST(UpdateLock, ConcurrentUpdatesFromThreadsLoseNothing) {
+    certtest::write_file(kRegistry, "[Certificates]\n");
+    constexpr int kThreads = 4;
+    constexpr int kIds = 25;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failed] {
+            for (int n = 0; n < kIds; ++n) {
+                const std::string id = "t" + std::to_string(t) + "-" + std::to_string(n);
+                if (cert_util_add_cert_to_cnf(id.c_str(), "/x.pem") != 0) {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (std::thread &th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(failed.load(), 0) << cert_util_error_msg();
+    const Listing listing = list_registry();
+    EXPECT_EQ(listing.rc, 0);
+    EXPECT_EQ(listing.ids.size(), static_cast<size_t>(kThreads * kIds));
+}
+
 // Outcome of one worker's operations, one byte each.
 enum Outcome : char {
     kAddOk = 'a',
