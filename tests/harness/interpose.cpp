@@ -52,10 +52,30 @@ Fn next(const char *name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
+// The C library's names of the calls that the stand-ins below define.  A
+// 32-bit build with 64-bit file offsets (as this project builds) declares
+// them under the names of their 64-bit variants, so the stand-ins take
+// those names, and the calls they pass on to must be those variants too.
+#if defined(__USE_FILE_OFFSET64) && __WORDSIZE == 32
+#if defined(__USE_TIME_BITS64)
+#error "stand-ins for 64-bit time_t stat calls are not written"
+#endif
+constexpr const char kOpen[] = "open64";
+constexpr const char kStat[] = "stat64";
+constexpr const char kFstat[] = "fstat64";
+#else
+constexpr const char kOpen[] = "open";
+constexpr const char kStat[] = "stat";
+constexpr const char kFstat[] = "fstat";
+#endif
+
 }  // namespace
 }  // namespace certtest
 
 using certtest::call_fault;
+using certtest::kFstat;
+using certtest::kOpen;
+using certtest::kStat;
 using certtest::next;
 
 // Fails the call with the armed fault's errno, if any.
@@ -120,7 +140,7 @@ extern "C" int open(const char *path, int flags, ...) {
         va_end(ap);
     }
     CERTTEST_FAULT_POINT("open", -1);
-    static const auto real = next<int (*)(const char *, int, ...)>("open");
+    static const auto real = next<int (*)(const char *, int, ...)>(kOpen);
     return real(path, flags, mode);
 }
 
@@ -168,12 +188,12 @@ extern "C" int renameat2(int from_dir, const char *from, int to_dir,
 
 extern "C" int stat(const char *path, struct stat *buf) {
     CERTTEST_FAULT_POINT("stat", -1);
-    static const auto real = next<int (*)(const char *, struct stat *)>("stat");
+    static const auto real = next<int (*)(const char *, struct stat *)>(kStat);
     return real(path, buf);
 }
 
 extern "C" int fstat(int fd, struct stat *buf) {
     CERTTEST_FAULT_POINT("fstat", -1);
-    static const auto real = next<int (*)(int, struct stat *)>("fstat");
+    static const auto real = next<int (*)(int, struct stat *)>(kFstat);
     return real(fd, buf);
 }
