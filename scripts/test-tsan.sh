@@ -2,11 +2,13 @@
 # SPDX-License-Identifier: MIT
 # Builds with ThreadSanitizer and runs the whole suite once more: the error
 # state and the locks are used from several threads.  Called by
-# scripts/test.sh after its other stages (the packages are installed then).
+# scripts/test.sh after its other stages.
 # GLib's slice allocator hides allocations from the sanitizer, hence
 # G_SLICE=always-malloc.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Alone on a fresh machine too: the packages come from deps.sh.
+scripts/deps.sh
 jobs=$(nproc)
 build=${BUILD_DIR:-build}
 
