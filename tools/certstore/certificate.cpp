@@ -32,7 +32,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 
 namespace certstore {
@@ -265,13 +272,34 @@ PropertyValues derive_properties(X509 *cert, const char *type) {
     return v;
 }
 
-int expiry_state(X509 *cert, std::time_t now, long days) {
-    std::time_t at = now;
-    if (X509_cmp_time(X509_get0_notAfter(cert), &at) < 0) {
-        return -1;
+Validity validity(X509 *cert, long days) {
+    struct AsnTimeDeleter {
+        void operator()(ASN1_TIME *p) const { ASN1_TIME_free(p); }
+    };
+    using AsnTimePtr = std::unique_ptr<ASN1_TIME, AsnTimeDeleter>;
+    // Day offsets are added on calendar days (OpenSSL's gmtime arithmetic),
+    // never as seconds in a time_t.
+    const AsnTimePtr now(X509_time_adj_ex(nullptr, 0, 0, nullptr));
+    const AsnTimePtr limit(X509_time_adj_ex(nullptr, static_cast<int>(days), 0, nullptr));
+    const ASN1_TIME *not_before = X509_get0_notBefore(cert);
+    const ASN1_TIME *not_after = X509_get0_notAfter(cert);
+    if (!now || !limit || not_before == nullptr || not_after == nullptr) {
+        return Validity::kUnreadable;
     }
-    at = now + static_cast<std::time_t>(days) * 24 * 60 * 60;
-    return X509_cmp_time(X509_get0_notAfter(cert), &at) < 0 ? 1 : 0;
+    const int started = ASN1_TIME_compare(not_before, now.get());
+    const int ended = ASN1_TIME_compare(not_after, now.get());
+    const int ending = ASN1_TIME_compare(not_after, limit.get());
+    ERR_clear_error();
+    if (started == -2 || ended == -2 || ending == -2) {
+        return Validity::kUnreadable;
+    }
+    if (ended < 0) {
+        return Validity::kExpired;
+    }
+    if (started > 0) {
+        return Validity::kNotYetValid;
+    }
+    return ending < 0 ? Validity::kExpiring : Validity::kValid;
 }
 
 std::string sha256_hex(const std::string &data) {
@@ -287,6 +315,207 @@ std::string sha256_hex(const std::string &data) {
         out.push_back(kHexLower[digest[i] & 0x0F]);
     }
     return out;
+}
+
+std::string sha256_fingerprint(X509 *cert) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(cert, EVP_sha256(), digest, &length) != 1) {
+        ERR_clear_error();
+        return "";
+    }
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        if (i > 0) {
+            out.push_back(':');
+        }
+        out.push_back(kHexUpper[digest[i] >> 4]);
+        out.push_back(kHexUpper[digest[i] & 0x0F]);
+    }
+    return out;
+}
+
+std::vector<std::string> subject_alt_names(X509 *cert) {
+    struct NamesDeleter {
+        void operator()(GENERAL_NAMES *p) const { GENERAL_NAMES_free(p); }
+    };
+    std::unique_ptr<GENERAL_NAMES, NamesDeleter> names(static_cast<GENERAL_NAMES *>(
+        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+    std::vector<std::string> out;
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+        GENERAL_NAME *name = sk_GENERAL_NAME_value(names.get(), i);
+        if (name->type == GEN_OTHERNAME) {
+            // OpenSSL prints most otherNames as "<unsupported>": the type
+            // says more.
+            out.push_back("othername:" + object_name(name->d.otherName->type_id));
+            continue;
+        }
+        BioPtr bio(BIO_new(BIO_s_mem()));
+        if (!bio || GENERAL_NAME_print(bio.get(), name) != 1) {
+            continue;
+        }
+        char *data = nullptr;
+        const long length = BIO_get_mem_data(bio.get(), &data);
+        out.emplace_back(data, static_cast<std::size_t>(length));
+    }
+    ERR_clear_error();
+    return out;
+}
+
+namespace {
+
+std::string quoted_path(const std::string &path) { return "'" + path + "'"; }
+
+const char *file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
+std::string size_limit_text() {
+    return "larger than " + std::to_string(kMaxCertificateFile / (1024 * 1024)) + " MiB";
+}
+
+// The whole contents of a regular file of at most kMaxCertificateFile bytes.
+// Opened without blocking (a FIFO or a device never stalls the open) and
+// without taking a terminal; its kind and size are known before any read.
+std::optional<Failure> read_bounded(const std::string &path, std::string *data,
+                                    int *open_errno) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *open_errno = errno;
+        return Failure{1, "cannot open " + quoted_path(path) + ": " + strerror(errno)};
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return Failure{1, "cannot examine " + quoted_path(path) + ": " + strerror(errno)};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return Failure{1, quoted_path(path) + " is " + file_kind(st.st_mode) +
+                              ", not a regular file"};
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxCertificateFile) {
+        return Failure{1, quoted_path(path) + " is " + size_limit_text() + " (" +
+                              std::to_string(st.st_size) + " bytes)"};
+    }
+    // One byte more than allowed tells a file that grew meanwhile.
+    data->assign(kMaxCertificateFile + 1, '\0');
+    std::size_t used = 0;
+    while (used < data->size()) {
+        const ssize_t n = read(fd, data->data() + used, data->size() - used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return Failure{1, "cannot read " + quoted_path(path) + ": " + strerror(errno)};
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > kMaxCertificateFile) {
+        return Failure{1, quoted_path(path) + " is " + size_limit_text()};
+    }
+    data->resize(used);
+    return std::nullopt;
+}
+
+std::string openssl_reason(const char *fallback) {
+    const unsigned long code = ERR_peek_last_error();
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    ERR_clear_error();
+    return code != 0 ? buffer : fallback;
+}
+
+// A DER certificate that fills data exactly.
+X509Ptr parse_der(const std::string &data) {
+    if (data.empty() || static_cast<unsigned char>(data[0]) != 0x30 ||
+        data.size() > static_cast<std::size_t>(LONG_MAX)) {
+        return nullptr;
+    }
+    const auto *p = reinterpret_cast<const unsigned char *>(data.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(data.size())));
+    ERR_clear_error();
+    if (cert && p != reinterpret_cast<const unsigned char *>(data.data()) + data.size()) {
+        return nullptr;
+    }
+    return cert;
+}
+
+bool no_more_pem() {
+    const unsigned long code = ERR_peek_last_error();
+    return ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
+}
+
+}  // namespace
+
+std::optional<Failure> read_certificate_file(const std::string &path,
+                                             const CertificateFileOptions &options,
+                                             X509Ptr *cert, int *open_errno) {
+    int ignored = 0;
+    int *errno_out = open_errno != nullptr ? open_errno : &ignored;
+    *errno_out = 0;
+    std::string data;
+    if (std::optional<Failure> failure = read_bounded(path, &data, errno_out)) {
+        return failure;
+    }
+    if (X509Ptr der = parse_der(data)) {
+        *cert = std::move(der);
+        return std::nullopt;
+    }
+    ERR_clear_error();
+    BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    if (!bio) {
+        return Failure{1, "cannot read " + quoted_path(path) + ": " +
+                              openssl_reason("out of memory")};
+    }
+    X509Ptr first(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!first) {
+        return Failure{1, quoted_path(path) + " holds no certificate in PEM or DER form (" +
+                              openssl_reason("no certificate") + ")"};
+    }
+    if (!options.first) {
+        std::size_t count = 1;
+        for (;;) {
+            X509Ptr next(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+            if (!next) {
+                break;
+            }
+            ++count;
+        }
+        if (!no_more_pem()) {
+            return Failure{1, quoted_path(path) + " holds a damaged PEM block after certificate " +
+                                  std::to_string(count) + " (" +
+                                  openssl_reason("unreadable") + ")"};
+        }
+        ERR_clear_error();
+        if (count > 1) {
+            return Failure{1, quoted_path(path) + " holds " + std::to_string(count) +
+                                  " certificates; one certificate per id"};
+        }
+    }
+    ERR_clear_error();
+    *cert = std::move(first);
+    return std::nullopt;
 }
 
 }  // namespace certstore

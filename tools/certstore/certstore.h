@@ -66,10 +66,23 @@ X509Ptr parse_pem_certificate(const std::string &text, std::string *error);
 PropertyValues derive_properties(X509 *cert, const char *type);
 // The textual forms, shared with the health check.
 std::string format_time(const ASN1_TIME *time);
-// -1: expired at now; 1: expires before now + days; 0: neither.
-int expiry_state(X509 *cert, std::time_t now, long days);
 // Lower-case hexadecimal SHA-256 of data.
 std::string sha256_hex(const std::string &data);
+// The SHA-256 fingerprint of the certificate's DER form as
+// `openssl x509 -fingerprint -sha256` prints it: "AB:CD:...".
+std::string sha256_fingerprint(X509 *cert);
+// The subjectAltName entries as `openssl x509 -text` prints each one
+// ("DNS:host", "IP Address:192.0.2.1"); an otherName as "othername:" and its
+// type.  Empty without the extension (or with one that does not decode).
+std::vector<std::string> subject_alt_names(X509 *cert);
+
+// Where a certificate stands in time.  Computed with OpenSSL's time
+// arithmetic, so that windows past 2038 work where time_t has 32 bits.
+enum class Validity { kValid, kNotYetValid, kExpired, kExpiring, kUnreadable };
+// At the current time; kExpiring: not after falls within the next days.
+Validity validity(X509 *cert, long days);
+// The widest window that `check --expiring DAYS` takes (100 years).
+constexpr long kMaxExpiringDays = 36500;
 
 // ---- The library -------------------------------------------------------------
 
@@ -108,6 +121,24 @@ std::optional<std::string> registered_file(const std::string &id,
                                            Failure *failure);
 // "e4sss", "" or nothing (with the failure).
 std::optional<std::string> key_engine(const std::string &id, Failure *failure);
+
+// ---- Certificate files ---------------------------------------------------------
+
+// A certificate file given on the command line or found in the store folder
+// must be a regular file of at most kMaxCertificateFile bytes holding one
+// certificate in PEM or DER form.  Anything else is refused before it is
+// read (a FIFO, a device, a directory) or as soon as it is known (too big,
+// no certificate, several).
+constexpr std::size_t kMaxCertificateFile = 1024 * 1024;
+struct CertificateFileOptions {
+    // A PEM file may hold several certificates: the first one is taken.
+    bool first = false;
+};
+// The certificate in the file at path.  A failure's message names path;
+// *open_errno (if given) is then the errno of a failed open, else 0.
+std::optional<Failure> read_certificate_file(const std::string &path,
+                                             const CertificateFileOptions &options,
+                                             X509Ptr *cert, int *open_errno = nullptr);
 
 // ---- Files of the store folder ----------------------------------------------
 

@@ -524,7 +524,6 @@ int cmd_check(long days) {
                                printable(registered_path(name)) + "' does not exist");
         }
     }
-    const std::time_t now = std::time(nullptr);
     for (const Record &record : records) {
         const std::string label = record.id ? quoted(*record.id) : "(undecodable id)";
         if (!record.id || find_file(registry, *record.id) == nullptr) {
@@ -544,11 +543,11 @@ int cmd_check(long days) {
             continue;
         }
         const std::string not_after = format_time(X509_get0_notAfter(cert.get()));
-        switch (expiry_state(cert.get(), now, days)) {
-        case -1:
+        switch (validity(cert.get(), days)) {
+        case Validity::kExpired:
             findings.push_back("expired " + label + ": not after " + not_after);
             break;
-        case 1:
+        case Validity::kExpiring:
             findings.push_back("expiring " + label + ": not after " + not_after +
                                ", within " + std::to_string(days) + " days");
             break;
