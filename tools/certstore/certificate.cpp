@@ -25,6 +25,9 @@
 // Object names unknown to OpenSSL are written as dotted numbers.
 #include "certstore.h"
 
+#include "cert_util.h"
+#include "engine_marker.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -45,16 +48,11 @@
 namespace certstore {
 namespace {
 
-struct BioDeleter {
-    void operator()(BIO *p) const { BIO_free(p); }
-};
-struct EkuDeleter {
-    void operator()(EXTENDED_KEY_USAGE *p) const { EXTENDED_KEY_USAGE_free(p); }
-};
-struct OpenSslFree {
-    void operator()(unsigned char *p) const { OPENSSL_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+void openssl_free(void *p) { OPENSSL_free(p); }
+
+using BioPtr = std::unique_ptr<BIO, FnDeleter<BIO_free>>;
+using EkuPtr = std::unique_ptr<EXTENDED_KEY_USAGE, FnDeleter<EXTENDED_KEY_USAGE_free>>;
+using OpenSslBytes = std::unique_ptr<unsigned char, FnDeleter<openssl_free>>;
 
 const char kHexUpper[] = "0123456789ABCDEF";
 const char kHexLower[] = "0123456789abcdef";
@@ -105,7 +103,7 @@ std::string name_entry(const X509_NAME *name, int nid) {
         if (length < 0) {
             continue;
         }
-        std::unique_ptr<unsigned char, OpenSslFree> owned(utf8);
+        OpenSslBytes owned(utf8);
         if (!out.empty()) {
             out += ", ";
         }
@@ -121,7 +119,7 @@ std::string public_key_text(X509 *cert) {
     if (length <= 0) {
         return "";
     }
-    std::unique_ptr<unsigned char, OpenSslFree> owned(der);
+    OpenSslBytes owned(der);
     GChars base64(g_base64_encode(der, static_cast<gsize>(length)));
     return base64.get();
 }
@@ -156,7 +154,7 @@ std::string key_usage_text(X509 *cert) {
 }
 
 std::string ext_key_usage_text(X509 *cert) {
-    std::unique_ptr<EXTENDED_KEY_USAGE, EkuDeleter> eku(
+    EkuPtr eku(
         static_cast<EXTENDED_KEY_USAGE *>(
             X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr)));
     std::string out;
@@ -273,10 +271,7 @@ PropertyValues derive_properties(X509 *cert, const char *type) {
 }
 
 Validity validity(X509 *cert, long days) {
-    struct AsnTimeDeleter {
-        void operator()(ASN1_TIME *p) const { ASN1_TIME_free(p); }
-    };
-    using AsnTimePtr = std::unique_ptr<ASN1_TIME, AsnTimeDeleter>;
+    using AsnTimePtr = std::unique_ptr<ASN1_TIME, FnDeleter<ASN1_TIME_free>>;
     // Day offsets are added on calendar days (OpenSSL's gmtime arithmetic),
     // never as seconds in a time_t.
     const AsnTimePtr now(X509_time_adj_ex(nullptr, 0, 0, nullptr));
@@ -336,10 +331,7 @@ std::string sha256_fingerprint(X509 *cert) {
 }
 
 std::vector<std::string> subject_alt_names(X509 *cert) {
-    struct NamesDeleter {
-        void operator()(GENERAL_NAMES *p) const { GENERAL_NAMES_free(p); }
-    };
-    std::unique_ptr<GENERAL_NAMES, NamesDeleter> names(static_cast<GENERAL_NAMES *>(
+    std::unique_ptr<GENERAL_NAMES, FnDeleter<GENERAL_NAMES_free>> names(static_cast<GENERAL_NAMES *>(
         X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
     std::vector<std::string> out;
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
@@ -392,8 +384,7 @@ std::string size_limit_text() {
 // The whole contents of a regular file of at most kMaxCertificateFile bytes.
 // Opened without blocking (a FIFO or a device never stalls the open) and
 // without taking a terminal; its kind and size are known before any read.
-std::optional<Failure> read_bounded(const std::string &path, std::string *data,
-                                    int *open_errno) {
+Status read_bounded(const std::string &path, std::string *data, int *open_errno) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *open_errno = errno;
@@ -435,7 +426,7 @@ std::optional<Failure> read_bounded(const std::string &path, std::string *data,
         return Failure{1, quoted_path(path) + " is " + size_limit_text()};
     }
     data->resize(used);
-    return std::nullopt;
+    return success();
 }
 
 std::string openssl_reason(const char *fallback) {
@@ -468,19 +459,18 @@ bool no_more_pem() {
 
 }  // namespace
 
-std::optional<Failure> read_certificate_file(const std::string &path,
-                                             const CertificateFileOptions &options,
-                                             X509Ptr *cert, int *open_errno) {
+Result<X509Ptr> read_certificate_file(const std::string &path,
+                                      const CertificateFileOptions &options,
+                                      int *open_errno) {
     int ignored = 0;
     int *errno_out = open_errno != nullptr ? open_errno : &ignored;
     *errno_out = 0;
     std::string data;
-    if (std::optional<Failure> failure = read_bounded(path, &data, errno_out)) {
-        return failure;
+    if (Status read = read_bounded(path, &data, errno_out); !read.ok()) {
+        return read.failure();
     }
     if (X509Ptr der = parse_der(data)) {
-        *cert = std::move(der);
-        return std::nullopt;
+        return der;
     }
     ERR_clear_error();
     BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
@@ -510,12 +500,42 @@ std::optional<Failure> read_certificate_file(const std::string &path,
         ERR_clear_error();
         if (count > 1) {
             return Failure{1, quoted_path(path) + " holds " + std::to_string(count) +
-                                  " certificates; one certificate per id"};
+                                  " certificates; one certificate per id" +
+                                  (options.first_option != nullptr
+                                       ? std::string(" (") + options.first_option +
+                                             " takes the first)"
+                                       : std::string())};
         }
     }
     ERR_clear_error();
-    *cert = std::move(first);
-    return std::nullopt;
+    return first;
+}
+
+RecordFacts record_facts(const Record &record) {
+    RecordFacts facts;
+    std::string why;
+    const X509Ptr cert = record.values[kPem] ? parse_pem_certificate(*record.values[kPem], &why)
+                                             : nullptr;
+    if (cert) {
+        facts.fingerprint = sha256_fingerprint(cert.get());
+        facts.alt_names = subject_alt_names(cert.get());
+    }
+    if (!record.values[kType] || !record.values[kPem]) {
+        // A record that could not be read whole: the library reads only the
+        // two values it needs.
+        if (record.id) {
+            if (Result<std::string> told = key_engine(*record.id); told.ok()) {
+                facts.engine = told.value();
+            }
+        }
+    } else if (*record.values[kType] != cert_util_type_cert()) {
+        facts.engine = "";
+    } else if (cert) {
+        facts.engine = certutil::has_device_id_marker(cert.get())
+                           ? certutil::kSecureElementEngine
+                           : "";
+    }
+    return facts;
 }
 
 }  // namespace certstore

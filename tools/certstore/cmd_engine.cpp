@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// certstore engine: the key engine of one certificate.
+#include "certstore.h"
+
+#include <stdio.h>
+
+namespace certstore {
+namespace {
+
+struct EngineOptions {
+    std::string id;
+};
+
+int engine(const EngineOptions &options) {
+    if (Result<std::string> file = registered_file(options.id); !file.ok()) {
+        return report(file);
+    }
+    const Result<std::string> told = key_engine(options.id);
+    if (!told.ok()) {
+        return report(told);
+    }
+    if (!told.value().empty()) {
+        printf("%s\n", told.value().c_str());
+    }
+    return 0;
+}
+
+int run_engine(const CommandLine &line) {
+    EngineOptions options;
+    options.id = line.arguments[0];
+    return engine(options);
+}
+
+}  // namespace
+
+const Command kEngineCommand = {
+    "engine", run_engine, "engine ID", "print the key engine of a certificate",
+    "Prints \"e4sss\" when the key of certificate ID lives in the secure element\n"
+    "(the device-ID marker in its subjectAltName), and nothing otherwise.\n",
+    {}, 1, false};
+
+}  // namespace certstore

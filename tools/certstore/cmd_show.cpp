@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+// certstore show: every property of one certificate.
+#include "certstore.h"
+
+#include "cert_util.h"
+
+#include <stdio.h>
+
+namespace certstore {
+namespace {
+
+struct ShowOptions {
+    std::string id;
+    bool pem = false;
+    bool json = false;
+};
+
+int show(const ShowOptions &options) {
+    const std::string &id = options.id;
+    const Result<std::string> registered = registered_file(id);
+    const std::optional<std::string> file =
+        registered.ok() ? std::optional<std::string>(registered.value()) : std::nullopt;
+    std::vector<Record> records;
+    const Status read = read_records(id.c_str(), &records);
+    if (records.empty()) {
+        // An id that the registry does not know either is an unknown
+        // reference (status 4).
+        if (!file) {
+            return report(naming(id, registered.failure()));
+        }
+        if (read.ok()) {
+            return report(Failure{1, quoted(id) + " has no properties"});
+        }
+    }
+    // A record that cannot be read whole is shown with what could be read.
+    Record record;
+    if (!records.empty()) {
+        record = records.front();
+    }
+    const RecordFacts facts = record_facts(record);
+    const Result<std::string> told = key_engine(id);
+    const std::optional<std::string> engine =
+        told.ok() ? std::optional<std::string>(told.value()) : std::nullopt;
+    const bool reserved = cert_util_is_reserved_id(id.c_str()) != 0;
+
+    if (options.json) {
+        JsonBuilderPtr builder(json_builder_new());
+        json_builder_begin_object(builder.get());
+        add_string(builder.get(), "id", id);
+        add_bool(builder.get(), "reserved", reserved);
+        add_string(builder.get(), "file", file);
+        add_engine(builder.get(), engine);
+        add_certificate_facts(builder.get(), facts);
+        json_builder_set_member_name(builder.get(), "properties");
+        json_builder_begin_object(builder.get());
+        for (std::size_t k = 0; k < kPropertyCount; ++k) {
+            if (k != kPem || options.pem) {
+                add_string(builder.get(), kPropertyKeys[k], record.values[k]);
+            }
+        }
+        json_builder_end_object(builder.get());
+        json_builder_end_object(builder.get());
+        print_json(builder.get());
+    } else {
+        std::vector<std::string> alt_names;
+        for (const std::string &name : facts.alt_names) {
+            alt_names.push_back(printable(name));
+        }
+        std::vector<std::vector<std::string>> rows = {
+            {"id", printable(id) + (reserved ? "  (reserved device-ID reference)" : "")},
+            {"file", file ? printable(*file) : "(not registered)"},
+            {"key engine", engine_text(engine)},
+            {"sha256 fingerprint", facts.fingerprint.value_or("(unknown)")},
+            {"subject alt names", alt_names.empty() ? "-" : join(alt_names, ", ")},
+        };
+        for (std::size_t k = 0; k < kPem; ++k) {
+            rows.push_back({kPropertyKeys[k], record.values[k]
+                                                  ? printable(*record.values[k])
+                                                  : "(unreadable)"});
+        }
+        print_table(rows);
+        if (options.pem) {
+            printf("pem:\n%s", record.value(kPem).c_str());
+            if (!record.value(kPem).empty() && record.value(kPem).back() != '\n') {
+                printf("\n");
+            }
+        }
+    }
+    int status = 0;
+    const auto note = [&](const Failure &failure) {
+        const int code = report(naming(id, failure));
+        status = status != 0 ? status : code;
+    };
+    if (!read.ok()) {
+        note(read.failure());
+    }
+    if (!file) {
+        note(registered.failure());
+    }
+    if (!engine) {
+        note(told.failure());
+    }
+    return status;
+}
+
+int run_show(const CommandLine &line) {
+    ShowOptions options;
+    options.id = line.arguments[0];
+    options.pem = line.has("--pem");
+    options.json = line.has("--json");
+    return show(options);
+}
+
+}  // namespace
+
+const Command kShowCommand = {
+    "show", run_show, "show ID [--pem] [--json]", "every property of one certificate",
+    "Shows the registry file, the key engine, the SHA-256 fingerprint, the\n"
+    "subjectAltName entries and every property of the certificate ID.  A\n"
+    "record that cannot be read whole is shown with what could be read\n"
+    "(\"(unreadable)\" for the rest), its problem reported on stderr, and the\n"
+    "exit status is 1.\n"
+    "--pem   also the PEM text\n"
+    "--json  one object: id, reserved (a reserved device-ID reference),\n"
+    "        file, key_engine, secure_element, sha256_fingerprint (null when\n"
+    "        the \"pem\" property does not parse), subject_alt_names (an array)\n"
+    "        and properties (the keys below; pem only with --pem).\n",
+    {{"--pem", false}, {"--json", false}}, 1, true};
+
+}  // namespace certstore
