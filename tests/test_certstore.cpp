@@ -237,7 +237,7 @@ TEST_F(Certstore, InstallRefusesWhatIsNotACertificate) {
     const Snapshot before = snapshot();
     const Result missing = certstore({"install", "x", kInputs + "/nonexistent.pem"});
     EXPECT_EQ(missing.status, 1) << missing;
-    EXPECT_THAT(missing.err, HasSubstr("certstore: Failed to open file"));
+    EXPECT_THAT(missing.err, HasSubstr("certstore: install 'x': Failed to open file"));
     EXPECT_THAT(missing.err, HasSubstr("nonexistent.pem"));
     EXPECT_THAT(missing.err, HasSubstr(": No such file or directory\n"));
     const Result garbage = certstore({"install", "x", write_pem("garbage", "hello\n")});
@@ -404,11 +404,21 @@ TEST_F(Installed, EnginePrintsE4sssOnlyForACertificateWithTheMarker) {
 
 TEST_F(Installed, DuplicateInstallIsRefusedWithStatus8AndLeavesNothing) {
     const Snapshot before = snapshot();
-    for (const char *id : {"device", "device-again"}) {
+    // The message names the id that holds the certificate, and the id asked
+    // for where that is another.
+    const struct {
+        const char *id;
+        const char *message;
+    } cases[] = {
+        {"device", "certstore: This certificate is already installed as 'device'\n"},
+        {"device-again", "certstore: install 'device-again': This certificate is "
+                         "already installed as 'device'\n"},
+    };
+    for (const auto &[id, message] : cases) {
         SCOPED_TRACE(id);
         const Result run = certstore({"install", id, kInputs + "/device.pem"});
         EXPECT_EQ(run.status, 8) << run;
-        EXPECT_EQ(run.err, "certstore: This certificate is already installed\n");
+        EXPECT_EQ(run.err, message);
         EXPECT_EQ(snapshot(), before);
     }
 }
@@ -452,7 +462,7 @@ TEST_F(Installed, RemoveReportsWhatIsMissingAndRemovesTheRest) {
         const char *message;
     } cases[] = {
         {"file", [] { unlink((kStore + "/web.pem").c_str()); },
-         "certstore: no certificate file '/etc/certs/mgmt/store/web.pem'\n"},
+         "certstore: remove 'web': no certificate file '/etc/certs/mgmt/store/web.pem'\n"},
         {"entry", [] { cert_util_remove_cert_from_cnf("web"); },
          "certstore: Unknown certificate reference 'web'\n"},
         {"properties", [] { cert_util_remove_cert_from_properties("web"); },

@@ -77,6 +77,10 @@ void capture_library_log();
 // runs call (0 for success, as the library's int results), and turns a
 // failure into the recorded message, else the logged lines, else what.
 Status call_library(const std::string &what, const std::function<int()> &call);
+// Before a call that takes the library's service lock (the flock on the
+// properties file): when another program holds it, says so on stderr, once,
+// since the library then waits for it (about 32 s) before it gives up.
+void announce_service_lock_wait();
 
 // ---- The property record -------------------------------------------------
 
@@ -192,7 +196,7 @@ struct CertificateFileOptions {
 // The certificate in the file at path.  A failure's message names path;
 // *open_errno (if given) is then the errno of a failed open, else 0.
 Result<X509Ptr> read_certificate_file(const std::string &path,
-                                      const CertificateFileOptions &options,
+                                      const CertificateFileOptions &options = {},
                                       int *open_errno = nullptr);
 
 // ---- Files of the store ------------------------------------------------------
@@ -242,10 +246,14 @@ Status sync_folder(const std::string &folder);
 // Text safe for a terminal: control characters and bytes that are not UTF-8
 // are written as \xNN, a backslash as "\\".
 std::string printable(const std::string &text);
-// An id for messages: quoted and printable.
+// An id for output: quoted and printable.
 std::string quoted(const std::string &id);
-// failure, its message led by the quoted id unless it names the id already.
-Failure naming(const std::string &id, Failure failure);
+// An id for a Failure's message, which report() makes printable: quoted.
+std::string named(const std::string &id);
+// A failure of command on id, with a message that names the id: the
+// message as it is if it names the id already, else behind
+// "command 'id': ".
+Failure about(const char *command, const std::string &id, Failure failure);
 // Text valid as a JSON string (invalid UTF-8 replaced by U+FFFD).
 std::string json_safe(const std::string &text);
 // Prints rows as columns separated by two spaces; the first row is the header.

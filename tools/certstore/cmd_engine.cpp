@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // certstore engine: the key engine of one certificate.
 #include "certstore.h"
+#include "transaction.h"
 
 #include <stdio.h>
 
@@ -12,12 +13,16 @@ struct EngineOptions {
 };
 
 int engine(const EngineOptions &options) {
+    const Result<StoreLock> lock = lock_store(LockMode::kShared, Recovery::kSettle);
+    if (!lock.ok()) {
+        return report(about("engine", options.id, lock.failure()));
+    }
     if (Result<std::string> file = registered_file(options.id); !file.ok()) {
-        return report(file);
+        return report(about("engine", options.id, file.failure()));
     }
     const Result<std::string> told = key_engine(options.id);
     if (!told.ok()) {
-        return report(told);
+        return report(about("engine", options.id, told.failure()));
     }
     if (!told.value().empty()) {
         printf("%s\n", told.value().c_str());

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // certstore init: create the store's folders and files where missing.
 #include "certstore.h"
+#include "transaction.h"
 
 #include "cert_util.h"
 
@@ -67,6 +68,11 @@ int init(const InitOptions &) {
         if (made) {
             created.push_back(folder);
         }
+    }
+    // The folders are there: from here on init works under the store lock.
+    const Result<StoreLock> lock = lock_store(LockMode::kExclusive, Recovery::kSettle);
+    if (!lock.ok()) {
+        return report(lock);
     }
     const struct {
         const char *path;

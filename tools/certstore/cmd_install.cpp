@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // certstore install: install a certificate under an id.
 #include "certstore.h"
+#include "transaction.h"
 
 #include "cert_util.h"
 
@@ -18,13 +19,9 @@ struct InstallOptions {
     bool first = false;  // a file of several certificates: take the first
 };
 
-// The certificate of the file at path, and its properties.
-struct Candidate {
-    X509Ptr cert;
-    PropertyValues values;
-};
-
-Result<Candidate> read_candidate(const std::string &path, bool ca, bool first) {
+// The properties of the certificate in the file at path, its subject
+// checked by the library.
+Result<PropertyValues> read_candidate(const std::string &path, bool ca, bool first) {
     CertificateFileOptions reading;
     reading.first = first;
     reading.first_option = "--first";
@@ -32,11 +29,8 @@ Result<Candidate> read_candidate(const std::string &path, bool ca, bool first) {
     if (!cert.ok()) {
         return cert.failure();
     }
-    Candidate candidate;
-    candidate.cert = std::move(cert.value());
-    candidate.values = derive_properties(candidate.cert.get(),
+    PropertyValues v = derive_properties(cert.value().get(),
                                          ca ? cert_util_type_ca() : cert_util_type_cert());
-    const PropertyValues &v = candidate.values;
     const Status valid = call_library("field too long", [&] {
         return cert_util_validate_dn(v[kSubjectST].c_str(), v[kSubjectL].c_str(),
                                      v[kSubjectO].c_str(), v[kSubjectOU].c_str(),
@@ -46,10 +40,11 @@ Result<Candidate> read_candidate(const std::string &path, bool ca, bool first) {
         return Failure{valid.failure().code,
                        "the subject of '" + path + "' is refused: " + valid.failure().message};
     }
-    return candidate;
+    return v;
 }
 
 Status store_properties(const std::string &id, const PropertyValues &v) {
+    announce_service_lock_wait();
     return call_library("cannot store the properties", [&] {
         return cert_util_set_properties(
             id.c_str(), v[0].c_str(), v[1].c_str(), v[2].c_str(), v[3].c_str(),
@@ -61,80 +56,95 @@ Status store_properties(const std::string &id, const PropertyValues &v) {
     });
 }
 
-// Reports an undo step of a failed install that failed itself.
-void undone(const Status &undo) {
-    if (!undo.ok()) {
-        fprintf(stderr, "certstore: undoing the install failed: %s\n",
-                printable(undo.failure().message).c_str());
+// Checks that id can take the certificate of values, before anything
+// changes: the store can be read, the certificate is not installed under any
+// id, the id is free, and its file name is free.  *intent: what the install
+// then changes.
+Status check_install(const std::string &id, const PropertyValues &v, Intent *intent) {
+    Result<Store> store = read_store();
+    if (!store.ok()) {
+        return store.failure();
     }
+    // Identity is serial and issuer: a certificate of the same serial from
+    // another issuer is another certificate.
+    for (const Record &record : store.value().records) {
+        if (same_identity(record, v)) {
+            return Failure{CERT_UTIL_ALREADY_INSTALLED,
+                           "This certificate is already installed as " +
+                               (record.id ? named(*record.id) : "an undecodable id")};
+        }
+    }
+    const RegistryEntries &registry = store.value().registry;
+    if (find_file(registry, id) != nullptr ||
+        find_record(store.value().records, id) != nullptr) {
+        return Failure{1, "certificate id " + named(id) + " is in use already; remove it first"};
+    }
+    const std::string name = store_file_name(id);
+    const std::string path = registered_path(name);
+    if (const std::optional<std::string> owner = other_owner(registry, id, path)) {
+        return Failure{1, "'" + path + "' is the file of " + named(*owner) +
+                              " already; choose another id"};
+    }
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        return Failure{1, "'" + path +
+                              "' exists already but is not registered; remove it first"};
+    }
+    intent->command = "install";
+    intent->id = id;
+    intent->file_name = name;
+    intent->path = path;
+    return success();
 }
 
-// Removes the properties stored by a failed install.
-void undo_properties(const std::string &id) {
-    undone(call_library("cannot remove the properties", [&] {
-        return cert_util_remove_cert_from_properties(id.c_str());
-    }));
+// The changes of an install, in their order; a failure undoes the earlier
+// ones (the transaction's abort).
+Status apply_install(Transaction *transaction, const Intent &intent, const PropertyValues &v) {
+    if (Status begun = transaction->begin(intent); !begun.ok()) {
+        return begun;
+    }
+    if (Status written = write_file_durably(intent.path, v[kPem], store_file_owner(),
+                                            Publish::kCreate);
+        !written.ok()) {
+        return written;
+    }
+    test_step("file written");
+    if (Status stored = store_properties(intent.id, v); !stored.ok()) {
+        return stored;
+    }
+    test_step("properties stored");
+    if (Status added = call_library("cannot add the registry entry", [&] {
+            return cert_util_add_cert_to_cnf(intent.id.c_str(), intent.file_name.c_str());
+        });
+        !added.ok()) {
+        return added;
+    }
+    test_step("entry added");
+    return transaction->commit();
 }
 
 int install(const InstallOptions &options) {
     const std::string &id = options.id;
-    Result<Candidate> candidate = read_candidate(options.file, options.ca, options.first);
-    if (!candidate.ok()) {
-        return report(candidate);
+    Result<StoreLock> lock = lock_store(LockMode::kExclusive, Recovery::kSettle);
+    if (!lock.ok()) {
+        return report(about("install", id, lock.failure()));
     }
-    const PropertyValues &v = candidate.value().values;
-
-    Result<Store> store = read_store();
-    if (!store.ok()) {
-        return report(store);
+    const Result<PropertyValues> values = read_candidate(options.file, options.ca, options.first);
+    if (!values.ok()) {
+        return report(about("install", id, values.failure()));
     }
-    // A certificate installed already (same serial and issuer) is refused
-    // under any id; an id in use takes no other certificate.
-    for (const Record &record : store.value().records) {
-        if (same_identity(record, v)) {
-            return report(Failure{CERT_UTIL_ALREADY_INSTALLED,
-                                  "This certificate is already installed"});
-        }
+    const PropertyValues &v = values.value();
+    Intent intent;
+    if (Status checked = check_install(id, v, &intent); !checked.ok()) {
+        return report(about("install", id, checked.failure()));
     }
-    const RegistryEntries &registry = store.value().registry;
-    const bool registered = find_file(registry, id) != nullptr;
-    if (registered || find_record(store.value().records, id) != nullptr) {
-        return report(Failure{1, "certificate id " + quoted(id) +
-                                     " is in use already; remove it first"});
-    }
-    const std::string name = store_file_name(id);
-    const std::string final_path = registered_path(name);
-    const std::optional<std::string> owner = other_owner(registry, id, final_path);
-    if (owner) {
-        return report(Failure{1, "'" + printable(final_path) + "' is the file of " +
-                                     quoted(*owner) + " already; choose another id"});
-    }
-    struct stat st {};
-    if (lstat(final_path.c_str(), &st) == 0) {
-        return report(Failure{1, "'" + printable(final_path) +
-                                     "' exists already but is not registered; remove it first"});
-    }
-
-    // Each step below is undone when a later one fails.
-    if (Status written = write_file_durably(final_path, v[kPem], store_file_owner(),
-                                            Publish::kCreate);
-        !written.ok()) {
-        return report(written);
-    }
-    if (Status stored = store_properties(id, v); !stored.ok()) {
-        undone(remove_file_durably(final_path));
-        return report(stored);
-    }
-    const Status added = call_library("cannot add the registry entry", [&] {
-        return cert_util_add_cert_to_cnf(id.c_str(), name.c_str());
-    });
-    if (!added.ok()) {
-        undo_properties(id);
-        undone(remove_file_durably(final_path));
-        return report(added);
+    Transaction transaction(lock.value());
+    if (Status applied = apply_install(&transaction, intent, v); !applied.ok()) {
+        transaction.abort();
+        return report(about("install", id, applied.failure()));
     }
     printf("installed %s (%s, CN=%s) as %s\n", quoted(id).c_str(), v[kType].c_str(),
-           printable(v[kSubjectCN]).c_str(), printable(final_path).c_str());
+           printable(v[kSubjectCN]).c_str(), printable(intent.path).c_str());
     return 0;
 }
 

@@ -5,6 +5,7 @@
 // every record is told from the record itself by the library's own rule, so
 // that the listing takes time in proportion to the number of certificates.
 #include "certstore.h"
+#include "transaction.h"
 
 #include <stdio.h>
 
@@ -66,7 +67,7 @@ int report_problems(const std::vector<Record> &records) {
     for (const Record &record : records) {
         if (record.problem) {
             const Failure problem{1, *record.problem};
-            status = report(record.id ? naming(*record.id, problem) : problem);
+            status = report(record.id ? about("list", *record.id, problem) : problem);
         }
     }
     return status;
@@ -118,6 +119,10 @@ void print_table_rows(const std::vector<Row> &rows) {
 }
 
 int list(const ListOptions &options) {
+    const Result<StoreLock> lock = lock_store(LockMode::kShared, Recovery::kSettle);
+    if (!lock.ok()) {
+        return report(lock);
+    }
     Result<Store> store = read_store();
     if (!store.ok()) {
         return report(store);

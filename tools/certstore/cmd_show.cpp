@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // certstore show: every property of one certificate.
 #include "certstore.h"
+#include "transaction.h"
 
 #include "cert_util.h"
 
@@ -17,6 +18,10 @@ struct ShowOptions {
 
 int show(const ShowOptions &options) {
     const std::string &id = options.id;
+    const Result<StoreLock> lock = lock_store(LockMode::kShared, Recovery::kSettle);
+    if (!lock.ok()) {
+        return report(lock);
+    }
     const Result<std::string> registered = registered_file(id);
     const std::optional<std::string> file =
         registered.ok() ? std::optional<std::string>(registered.value()) : std::nullopt;
@@ -26,10 +31,10 @@ int show(const ShowOptions &options) {
         // An id that the registry does not know either is an unknown
         // reference (status 4).
         if (!file) {
-            return report(naming(id, registered.failure()));
+            return report(about("show", id, registered.failure()));
         }
         if (read.ok()) {
-            return report(Failure{1, quoted(id) + " has no properties"});
+            return report(Failure{1, named(id) + " has no properties"});
         }
     }
     // A record that cannot be read whole is shown with what could be read.
@@ -88,7 +93,7 @@ int show(const ShowOptions &options) {
     }
     int status = 0;
     const auto note = [&](const Failure &failure) {
-        const int code = report(naming(id, failure));
+        const int code = report(about("show", id, failure));
         status = status != 0 ? status : code;
     };
     if (!read.ok()) {

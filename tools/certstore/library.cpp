@@ -5,6 +5,12 @@
 
 #include "cert_util.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -90,6 +96,26 @@ Status call_library(const std::string &what, const std::function<int()> &call) {
     return Failure{CERT_UTIL_ERROR, text.empty() ? what : text};
 }
 
+void announce_service_lock_wait() {
+    static bool announced = false;
+    if (announced) {
+        return;
+    }
+    const char *path = cert_util_get_properties_conf_full();
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;  // the library reports a missing file itself
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        fprintf(stderr,
+                "certstore: waiting for the service lock on %s, held by another "
+                "program (the library gives up after about 32 s)\n",
+                path);
+        announced = true;
+    }
+    close(fd);  // releases the lock if it was taken
+}
+
 Result<RegistryEntries> read_registry() {
     GPtrArray *id_array = nullptr;
     GPtrArray *file_array = nullptr;
@@ -118,6 +144,7 @@ Status read_records(const char *id, std::vector<Record> *out) {
     for (std::size_t i = 0; i < arrays.size(); ++i) {
         a[i] = arrays[i].get();
     }
+    announce_service_lock_wait();
     const Status read = call_library("cannot read the properties", [&] {
         return cert_util_get_properties(id, a[0], a[1], a[2], a[3], a[4], a[5], a[6],
                                         a[7], a[8], a[9], a[10], a[11], a[12], a[13],
@@ -138,6 +165,7 @@ Status read_records(const char *id, std::vector<Record> *out) {
 
 Result<std::vector<std::optional<std::string>>> record_ids() {
     OwnedArray ids(g_ptr_array_new_with_free_func(g_free));
+    announce_service_lock_wait();
     const Status found = call_library("cannot read the properties",
                                       [&] { return find_groups(nullptr, ids.get()); });
     if (!found.ok()) {
@@ -197,6 +225,7 @@ Result<std::string> registered_file(const std::string &id) {
 Result<std::string> key_engine(const std::string &id) {
     // The engine answer comes from the C allocator, not GLib's.
     std::unique_ptr<char, FnDeleter<free>> engine;
+    announce_service_lock_wait();
     const Status told = call_library("cannot tell the key engine of '" + id + "'", [&] {
         engine.reset(cert_util_get_cert_engine(id.c_str()));
         return engine ? 0 : 1;

@@ -94,13 +94,7 @@ void print_json(JsonBuilder *builder) {
 
 std::string quoted(const std::string &id) { return "'" + printable(id) + "'"; }
 
-Failure naming(const std::string &id, Failure failure) {
-    if (failure.message.find("'" + id + "'") == std::string::npos) {
-        // report() makes the whole message printable.
-        failure.message = "'" + id + "': " + failure.message;
-    }
-    return failure;
-}
+std::string named(const std::string &id) { return "'" + id + "'"; }
 
 std::string join(const std::vector<std::string> &parts, const char *separator) {
     std::string out;
@@ -108,6 +102,13 @@ std::string join(const std::vector<std::string> &parts, const char *separator) {
         out += (out.empty() ? "" : separator) + part;
     }
     return out;
+}
+
+Failure about(const char *command, const std::string &id, Failure failure) {
+    if (failure.message.find(named(id)) == std::string::npos) {
+        failure.message = std::string(command) + " " + named(id) + ": " + failure.message;
+    }
+    return failure;
 }
 
 int report(const Failure &failure) {
