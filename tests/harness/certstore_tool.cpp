@@ -25,23 +25,29 @@ std::ostream &operator<<(std::ostream &os, const Result &run) {
               << run.err;
 }
 
-Result certstore(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    std::string program = CERTSTORE_PROGRAM;
-    argv.push_back(program.data());
+Result run_program(const std::vector<std::string> &args,
+                   const std::vector<std::string> &environment, const std::string &cwd) {
     std::vector<std::string> copies = args;
+    std::vector<char *> argv;
     for (std::string &arg : copies) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    std::unique_ptr<gchar *, FnDeleter<g_strfreev>> envp(g_get_environ());
+    for (const std::string &entry : environment) {
+        const std::string::size_type equals = entry.find('=');
+        envp.reset(g_environ_setenv(envp.release(), entry.substr(0, equals).c_str(),
+                                    entry.substr(equals + 1).c_str(), TRUE));
+    }
     gchar *out = nullptr;
     gchar *err = nullptr;
     gint wait_status = 0;
     GError *error = nullptr;
     Result run;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr,
-                      nullptr, &out, &err, &wait_status, &error)) {
-        ADD_FAILURE() << "cannot run certstore: " << error->message;
+    if (!g_spawn_sync(cwd.empty() ? nullptr : cwd.c_str(), argv.data(), envp.get(),
+                      G_SPAWN_SEARCH_PATH_FROM_ENVP, nullptr, nullptr, &out, &err,
+                      &wait_status, &error)) {
+        ADD_FAILURE() << "cannot run " << args[0] << ": " << error->message;
         g_error_free(error);
         return run;
     }
@@ -51,6 +57,17 @@ Result certstore(const std::vector<std::string> &args) {
     g_free(err);
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     return run;
+}
+
+Result certstore(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {CERTSTORE_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+}
+
+std::string certstore_folder() {
+    const std::string program = CERTSTORE_PROGRAM;
+    return program.substr(0, program.rfind('/'));
 }
 
 namespace {

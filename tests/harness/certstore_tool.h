@@ -29,6 +29,13 @@ std::ostream &operator<<(std::ostream &os, const Result &run);
 
 // Runs the built certstore with args and waits for it.
 Result certstore(const std::vector<std::string> &args);
+// Runs argv (a path, or a name looked up in PATH) with extra environment
+// entries ("NAME=value"), in folder cwd ("" for the current one).
+Result run_program(const std::vector<std::string> &argv,
+                   const std::vector<std::string> &environment = {},
+                   const std::string &cwd = "");
+// The folder of the built certstore, to put in front of PATH.
+std::string certstore_folder();
 
 // ---- Making certificates --------------------------------------------------------
 

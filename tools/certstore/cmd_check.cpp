@@ -74,7 +74,8 @@ std::string remove_command(const std::string &id) {
 }
 
 std::string reinstall_command(const std::string &id, const char *file) {
-    return remove_command(id) + " && certstore install " + id_words(id) + " " + file;
+    // Not "&&": a remove of what is partly gone reports what was missing.
+    return remove_command(id) + "; certstore install " + id_words(id) + " " + file;
 }
 
 constexpr char kRepairCommand[] = "certstore check --repair";
@@ -284,15 +285,19 @@ private:
     std::set<std::string> store_names_;  // names in the store folder that entries name
 };
 
-// The tool's leftovers and an interrupted transaction, as findings.
-void examine_transaction(std::vector<Finding> *findings) {
+// The tool's leftovers and an interrupted transaction, as findings; the
+// transaction, if there is one.
+std::optional<Intent> examine_transaction(std::vector<Finding> *findings) {
+    std::optional<Intent> interrupted;
     Result<std::optional<Intent>> pending = pending_transaction();
     if (!pending.ok()) {
         findings->push_back({Severity::kDamage, "interrupted-transaction", std::nullopt,
                              journal_path(), pending.failure().message, kRepairCommand});
-    } else if (const std::optional<Intent> &intent = pending.value()) {
-        findings->push_back({Severity::kDamage, "interrupted-transaction", intent->id,
-                             intent->path, "the store is in the middle of " + describe(*intent),
+    } else if (pending.value()) {
+        interrupted = pending.value();
+        findings->push_back({Severity::kDamage, "interrupted-transaction", interrupted->id,
+                             interrupted->path,
+                             "the store is in the middle of " + describe(*interrupted),
                              kRepairCommand});
     }
     for (const std::string &path : leftover_files()) {
@@ -300,6 +305,14 @@ void examine_transaction(std::vector<Finding> *findings) {
                              "a temporary file of certstore that was left behind",
                              kRepairCommand});
     }
+    return interrupted;
+}
+
+// Whether a finding follows from the interrupted transaction: it is about
+// the same id or the same file, and settling the transaction mends it.
+bool explained_by(const Intent &intent, const Finding &finding) {
+    return (finding.id && *finding.id == intent.id) ||
+           (!finding.file.empty() && finding.file == intent.path);
 }
 
 const char *severity_name(Severity severity) {
@@ -422,13 +435,16 @@ int check(const CheckOptions &options) {
         repaired = std::move(done.value());
     }
     std::vector<Finding> findings;
-    examine_transaction(&findings);
+    const std::optional<Intent> interrupted = examine_transaction(&findings);
     Result<Store> store = read_store();
     if (!store.ok()) {
         return report(store);
     }
-    std::vector<Finding> found = Examination(store.value(), options.days).run();
-    findings.insert(findings.end(), found.begin(), found.end());
+    for (Finding &finding : Examination(store.value(), options.days).run()) {
+        if (!interrupted || !explained_by(*interrupted, finding)) {
+            findings.push_back(std::move(finding));
+        }
+    }
     const int status = status_of(findings);
     const std::size_t certificates = certificate_count(store.value());
     if (options.json) {
@@ -490,6 +506,8 @@ const Command kCheckCommand = {
     "  missing-folder           the store folder cannot be read\n"
     "Warnings:\n"
     "  expired, expiring (within DAYS days, default 30), not-yet-valid\n"
+    "What an interrupted transaction explains (its id, its file) is not\n"
+    "reported again: settling it mends that.\n"
     "--expiring DAYS  the window for expiring, 0 to 36500 days\n"
     "--json           one object: status (\"ok\", \"warnings\" or \"damage\"),\n"
     "                 certificates, repaired (what --repair did) and findings\n"

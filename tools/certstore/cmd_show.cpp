@@ -7,6 +7,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 namespace certstore {
 namespace {
 
@@ -33,8 +35,15 @@ int show(const ShowOptions &options) {
         if (!file) {
             return report(about("show", id, registered.failure()));
         }
-        if (read.ok()) {
-            return report(Failure{1, named(id) + " has no properties"});
+        // Registered without properties, unless the properties could not
+        // be read at all.
+        const Result<std::vector<std::optional<std::string>>> ids = record_ids();
+        if (!ids.ok()) {
+            return report(about("show", id, ids.failure()));
+        }
+        if (std::find(ids.value().begin(), ids.value().end(), id) == ids.value().end()) {
+            return report(Failure{1, named(id) + " is registered with file '" + *file +
+                                         "', but has no properties"});
         }
     }
     // A record that cannot be read whole is shown with what could be read.
