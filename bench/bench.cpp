@@ -5,7 +5,7 @@
 // the given number of records), then times one library call per iteration.
 // The files live on the tmpfs of the scratch store, so the synced writes
 // cost far less than on a device's flash.
-#include "scratch_store.h"
+#include "harness/scratch_store.h"
 
 #include "cert_util.h"
 

@@ -5,7 +5,7 @@
 #define CERTUTIL_FUZZ_SUPPORT_H
 
 #include "fn_deleter.h"
-#include "scratch_store.h"
+#include "harness/scratch_store.h"
 
 #include <glib.h>
 

@@ -4,8 +4,9 @@
 #
 # Installs the missing packages, builds the tool, then plays the session in a
 # private mount namespace in which /etc is an overlay with a throw-away upper
-# folder: the store's fixed paths under /etc/certs/ exist only there, and the
-# host's /etc is never touched.  Needs root (for the mount namespace).
+# folder (certutil-private-etc, the test support's entry): the store's fixed
+# paths under /etc/certs/ exist only there, and the host's /etc is never
+# touched.  Needs root (for the mount namespace).
 set -euo pipefail
 script=$(realpath "$0")
 cd "$(dirname "$script")/.."
@@ -20,26 +21,23 @@ if [ "${1:-}" != --session ]; then
     log=$(mktemp)
     echo "Building certstore in $build/ ..."
     if ! { cmake -S . -B "$build" -DCERTUTIL_WERROR=ON &&
-           cmake --build "$build" -j "$(nproc)" --target certstore; } >"$log" 2>&1; then
+           cmake --build "$build" -j "$(nproc)" \
+               --target certstore certutil-private-etc; } >"$log" 2>&1; then
         tail -n 40 "$log" >&2
         rm -f "$log"
         echo "demo: the build failed" >&2
         exit 1
     fi
     rm -f "$log"
-    exec unshare --mount --propagation private \
+    exec "$build/tests/harness/certutil-private-etc" \
         bash "$script" --session "$(realpath "$build/tools/certstore/certstore")"
 fi
 
-# ---- Inside the private mount namespace ----------------------------------------
+# ---- Inside the private /etc (an empty store) -----------------------------------
 certstore_bin=$2
 scratch=$(mktemp -d /tmp/certstore-demo.XXXXXX)
-mount -t tmpfs certstore-demo "$scratch"
-mkdir "$scratch/upper" "$scratch/work" "$scratch/pem"
-mount -t overlay certstore-demo \
-    -o "lowerdir=/etc,upperdir=$scratch/upper,workdir=$scratch/work" /etc
-trap 'umount -l /etc; umount -l "$scratch"; rmdir "$scratch"' EXIT
-rm -rf /etc/certs  # an empty store; this only hides a host store in the overlay
+mkdir "$scratch/pem"
+trap 'rm -rf "$scratch"' EXIT
 
 step() { printf '\n== %s\n' "$*"; }
 

@@ -3,6 +3,7 @@
 // the harness's private /etc.
 #include "harness/certstore_tool.h"
 #include "harness/harness.h"
+#include "harness/paths.h"
 
 #include "cert_util.h"
 #include "fn_deleter.h"
@@ -39,76 +40,6 @@ using ::testing::Not;
 namespace {
 
 using namespace certtest;
-
-// Every path under /etc/certs/ and the entries of /etc itself, with the
-// contents of the store's two configuration files.
-struct Snapshot {
-    std::vector<std::string> tree;
-    std::vector<std::string> etc;
-    std::optional<std::string> registry;
-    std::optional<std::string> properties;
-    bool operator==(const Snapshot &o) const {
-        return tree == o.tree && etc == o.etc && registry == o.registry &&
-               properties == o.properties;
-    }
-};
-
-void walk(const std::string &dir, std::vector<std::string> *out) {
-    for (const std::string &name : certtest::list_dir(dir)) {
-        const std::string path = dir + "/" + name;
-        out->push_back(path);
-        struct stat st {};
-        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            walk(path, out);
-        }
-    }
-}
-
-Snapshot snapshot() {
-    Snapshot s;
-    walk("/etc/certs", &s.tree);
-    s.etc = certtest::list_dir("/etc");
-    // The tests' own input folder comes with the first certificate written.
-    s.etc.erase(std::remove(s.etc.begin(), s.etc.end(), kInputs.substr(5)), s.etc.end());
-    s.registry = certtest::read_file(kRegistry);
-    s.properties = certtest::read_file(kProperties);
-    return s;
-}
-
-std::ostream &operator<<(std::ostream &os, const Snapshot &s) {
-    for (const std::string &path : s.tree) {
-        os << path << "\n";
-    }
-    return os << "registry:\n"
-              << s.registry.value_or("(none)") << "properties:\n"
-              << s.properties.value_or("(none)");
-}
-
-std::string printable_id(const std::string &id) {
-    gchar *escaped = g_strescape(id.c_str(), nullptr);
-    std::string out = escaped;
-    g_free(escaped);
-    return out;
-}
-
-class Certstore : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const Result init = certstore({"init"});
-        ASSERT_EQ(init.status, 0) << init;
-    }
-    void TearDown() override { certtest::wipe_store(); }
-
-    // Installs and expects success.
-    void install(const std::string &id, const std::string &file, bool ca = false) {
-        std::vector<std::string> args = {"install", id, file};
-        if (ca) {
-            args.push_back("--ca");
-        }
-        const Result run = certstore(args);
-        ASSERT_EQ(run.status, 0) << run;
-    }
-};
 
 // ---- init -------------------------------------------------------------------------
 

@@ -277,9 +277,14 @@ TEST_F(Store, TheMendsThatCheckNamesMendTheStore) {
         for (const std::string &mend : mends) {
             // A remove of what is partly gone reports what was missing and
             // exits non-zero; what counts is the store it leaves.
-            const Result run = run_program({"sh", "-c", mend},
-                                           {"PATH=" + certstore_folder() + ":/usr/bin:/bin"},
-                                           kInputs);
+            std::string command = mend;
+            const std::string::size_type file = command.rfind(" CERT.pem");
+            if (file != std::string::npos) {
+                command.replace(file + 1, 8, kInputs + "/CERT.pem");
+            }
+            const Result run = run_tool("/bin/sh", {"-c", command},
+                                        {"PATH=" + kCertstore.substr(0, kCertstore.rfind('/')) +
+                                         ":/usr/bin:/bin"});
             EXPECT_NE(run.status, 127) << mend << "\n" << run;
         }
         const Checked after = check_json();
@@ -295,10 +300,12 @@ TEST_F(Store, RepairSettlesAnInterruptedInstallAndRemovesLeftovers) {
     const std::string before = read_file(kRegistry).value() + read_file(kProperties).value();
     // Stopped after the new file and its properties were written, before
     // its registry entry.
-    const Result killed = run_program(
-        {CERTSTORE_HOOKED_PROGRAM, "install", "new", cert_file("new", with_serial(5, "new"))},
-        {"CERTSTORE_TEST_KILL_AT=3"});
+    const Result killed =
+        run_tool(kCertstoreHooked, {"install", "new", cert_file("new", with_serial(5, "new"))},
+                 {"CERTSTORE_TEST_KILL_AT=5"});
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed;
+    ASSERT_EQ(stored_record("new").at("s_CN"), "new");
+    ASSERT_EQ(registered("new"), "");
     write_file("/etc/certs/mgmt/.certstore-Xy9876", "x");
 
     const Checked found = check_json();
@@ -622,12 +629,12 @@ Result with_stdout(const std::vector<std::string> &args, int fd) {
         dup2(fd, STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         std::vector<std::string> copies = args;
-        std::vector<char *> argv = {const_cast<char *>(CERTSTORE_PROGRAM)};
+        std::vector<char *> argv = {const_cast<char *>(kCertstore.c_str())};
         for (std::string &arg : copies) {
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        execv(CERTSTORE_PROGRAM, argv.data());
+        execv(kCertstore.c_str(), argv.data());
         _exit(127);
     }
     close(fd);

@@ -5,6 +5,7 @@
 // Every certificate here is made at run time (a fresh P-256 key,
 // self-signed) with the subjectAltName each case needs; the properties file
 // is written by hand so that only the reading side of the library is used.
+#include "harness/certs.h"
 #include "harness/harness.h"
 
 #include "cert_util.h"
@@ -83,9 +84,7 @@ template <auto Fn>
 using Release = certutil::FnDeleter<Fn>;
 
 using Answer = std::unique_ptr<char, Release<free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Release<EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Release<EVP_PKEY_CTX_free>>;
-using X509Ptr = std::unique_ptr<X509, Release<X509_free>>;
+using certtest::X509Ptr;
 using BioPtr = std::unique_ptr<BIO, Release<BIO_free>>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Release<GENERAL_NAMES_free>>;
 using ObjectPtr = std::unique_ptr<ASN1_OBJECT, Release<ASN1_OBJECT_free>>;
@@ -201,51 +200,34 @@ GENERAL_NAME *make_general_name(const AltName &alt) {
     return name;
 }
 
-PkeyPtr make_ec_key() {
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
-    EVP_PKEY *key = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.get(),
-                                               NID_X9_62_prime256v1) <= 0 ||
-        EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
-        ADD_FAILURE() << "EC key generation failed";
-    }
-    return PkeyPtr(key);
-}
-
 // A self-signed certificate in PEM form.  The subjectAltName made of names
 // is added san_copies times (0: no subjectAltName).
 std::string make_cert_pem(const std::vector<AltName> &names,
                           int san_copies = 1) {
-    PkeyPtr key = make_ec_key();
-    X509Ptr cert(X509_new());
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4711);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_NAME *subject = X509_get_subject_name(cert.get());
+    certtest::NewCert made = certtest::new_cert(4711);
+    if (!made.cert) {
+        ADD_FAILURE() << "cannot make a certificate";
+        return "";
+    }
+    X509 *cert = made.cert.get();
+    X509_NAME *subject = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(
         subject, "CN", MBSTRING_ASC,
         reinterpret_cast<const unsigned char *>("device"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), subject);
-    X509_set_pubkey(cert.get(), key.get());
+    X509_set_issuer_name(cert, subject);
 
     NamesPtr san(sk_GENERAL_NAME_new_null());
     for (const AltName &alt : names) {
         sk_GENERAL_NAME_push(san.get(), make_general_name(alt));
     }
     for (int i = 0; i < san_copies; ++i) {
-        EXPECT_EQ(X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, san.get(),
-                                    0, X509V3_ADD_APPEND),
+        EXPECT_EQ(X509_add1_ext_i2d(cert, NID_subject_alt_name, san.get(), 0,
+                                    X509V3_ADD_APPEND),
                   1);
     }
-    EXPECT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
-
-    BioPtr out(BIO_new(BIO_s_mem()));
-    EXPECT_EQ(PEM_write_bio_X509(out.get(), cert.get()), 1);
-    char *data = nullptr;
-    const long length = BIO_get_mem_data(out.get(), &data);
-    return std::string(data, static_cast<size_t>(length));
+    const std::string pem = certtest::sign_to_pem(cert, made.key.get());
+    EXPECT_NE(pem, "") << "cannot sign a certificate";
+    return pem;
 }
 
 // ---- The properties file ----------------------------------------------------

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,6 +114,12 @@ ChildOutcome run_unprivileged(Call call) {
         return {};
     }
     const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        close(fds[0]);
+        close(fds[1]);
+        return {};
+    }
     if (pid == 0) {
         close(fds[0]);
         int result = -2;
@@ -135,15 +142,17 @@ ChildOutcome run_unprivileged(Call call) {
     }
     close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ChildOutcome outcome;
     const size_t newline = out.find('\n');
-    if (newline == std::string::npos) {
-        ADD_FAILURE() << "the child reported nothing";
+    char *end = nullptr;
+    const long result = strtol(out.c_str(), &end, 10);
+    if (newline == std::string::npos || end != out.c_str() + newline) {
+        ADD_FAILURE() << "the child reported no result: '" << out << "'";
         return outcome;
     }
-    outcome.result = std::stoi(out.substr(0, newline));
+    outcome.result = static_cast<int>(result);
     outcome.error = out.substr(newline + 1);
     EXPECT_NE(outcome.result, -2) << "could not drop to nobody";
     return outcome;
@@ -173,6 +182,7 @@ const std::string kRoot = "/etc/certs/";
 void make_tree(const std::vector<std::string> &entries) {
     ASSERT_EQ(g_mkdir_with_parents(kRoot.c_str(), 0755), 0);
     for (const std::string &entry : entries) {
+        ASSERT_FALSE(entry.empty()) << "an entry needs a name";
         if (entry.back() == '/') {
             ASSERT_EQ(g_mkdir_with_parents((kRoot + entry).c_str(), 0755), 0);
         } else {

@@ -2,10 +2,13 @@
 // The service lock: attempts, pauses, messages, and a lock that follows the
 // file when it is replaced during the wait.
 //
-// This executable stands in for sleep() and flock(): a pause only counts
-// (and may run a step of the test), and a lock attempt may be made to fail
-// with a chosen errno.  The library reaches both through the PLT.
+// This executable takes the harness's sleep() stand-in (a pause only counts
+// and may run a step of the test) and stands in for flock(): a lock attempt
+// may be made to fail with a chosen errno.  The library reaches both
+// through the PLT.
 #include "harness/harness.h"
+#include "harness/interpose.h"
+#include "harness/paths.h"
 
 #include "cert_util.h"
 
@@ -29,8 +32,9 @@ using ::testing::IsEmpty;
 
 namespace {
 
-int g_pauses = 0;
-std::function<void(int)> g_on_pause;  // called with the pause's number
+using certtest::g_on_pause;
+using certtest::g_pauses;
+
 int g_lock_attempts = 0;              // flock(LOCK_EX ...) calls
 std::vector<int> g_refusals;          // errnos for the next attempts
 
@@ -41,14 +45,6 @@ int real_flock(int fd, int operation) {
 }
 
 }  // namespace
-
-extern "C" unsigned int sleep(unsigned int) {
-    ++g_pauses;
-    if (g_on_pause) {
-        g_on_pause(g_pauses);
-    }
-    return 0;
-}
 
 extern "C" int flock(int fd, int operation) {
     if ((operation & LOCK_EX) != 0) {
@@ -64,9 +60,8 @@ extern "C" int flock(int fd, int operation) {
 
 namespace {
 
-constexpr const char *kPath = "/etc/certs/mgmt/conf/properties.conf";
-
-size_t open_descriptors() { return certtest::list_dir("/proc/self/fd").size(); }
+const char *const kPath = certtest::kProperties.c_str();
+using certtest::open_descriptors;
 
 struct stat stat_of(const char *path) {
     struct stat st {};

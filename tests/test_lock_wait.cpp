@@ -3,6 +3,7 @@
 // process holds for about a second and a half is taken after the wait,
 // not refused 32 times in a row.  (The only test that waits for real.)
 #include "harness/harness.h"
+#include "harness/paths.h"
 
 #include "cert_util.h"
 
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr const char *kPath = "/etc/certs/mgmt/conf/properties.conf";
+const char *const kPath = certtest::kProperties.c_str();
 
 double now_seconds() {
     struct timespec ts {};

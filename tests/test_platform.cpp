@@ -2,9 +2,12 @@
 // The platform layer: the key-file codec and the synced write.
 //
 // This executable links the platform objects directly and defines the
-// system calls that the synced write makes, so that each can be made to
-// fail on demand; unarmed, they pass straight through to the C library.
+// system calls that the synced write makes (fsync() through the harness's
+// stand-in), so that each can be made to fail on demand; unarmed, they pass
+// straight through to the C library.
 #include "harness/harness.h"
+#include "harness/interpose.h"
+#include "harness/paths.h"
 
 #include "platform/platform.h"
 
@@ -51,6 +54,11 @@ bool should_fail(const char *call) {
     }
     return ++g_seen == g_fail_nth;
 }
+
+// fsync() is the harness's stand-in, armed here once for the whole run.
+[[maybe_unused]] const bool g_fsync_armed =
+    (certtest::g_fsync_fault = [](int) { return should_fail("fsync") ? g_fail_errno : 0; },
+     true);
 
 template <typename Fn>
 Fn next(const char *name) {
@@ -102,15 +110,6 @@ int fchown(int fd, uid_t owner, gid_t group) {
     }
     static auto real = next<int (*)(int, uid_t, gid_t)>("fchown");
     return real(fd, owner, group);
-}
-
-int fsync(int fd) {
-    if (should_fail("fsync")) {
-        errno = g_fail_errno;
-        return -1;
-    }
-    static auto real = next<int (*)(int)>("fsync");
-    return real(fd);
 }
 
 int rename(const char *from, const char *to) {
@@ -254,8 +253,8 @@ TEST(KeyfileCodec, NamesTheEncoderCannotProduceDecodeToNull) {
 
 // ---- Synced write ---------------------------------------------------------
 
-const char kDir[] = "/etc/certs/mgmt/store";
-const char kTarget[] = "/etc/certs/mgmt/store/certificates.conf";
+const char *const kDir = certtest::kStoreDir.c_str();
+const char *const kTarget = certtest::kRegistry.c_str();
 
 struct Owner {
     uid_t uid;

@@ -5,6 +5,7 @@
 // Here a pause of the service lock lasts 10 ms instead of a second, so that
 // a contended wait stays short (a store may then give up; it says so).
 #include "test_properties_fixture.h"
+#include "harness/interpose.h"
 
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -25,10 +26,8 @@ static void pause_ms(long ms) {
     nanosleep(&ts, nullptr);
 }
 
-extern "C" unsigned int sleep(unsigned int) {
-    pause_ms(10);
-    return 0;
-}
+// Every pause of the service lock lasts 10 ms.
+[[maybe_unused]] static const bool g_short_pauses = (certtest::g_pause_ms = 10, true);
 
 namespace {
 

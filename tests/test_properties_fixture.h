@@ -5,6 +5,7 @@
 #define CERTUTIL_TEST_PROPERTIES_FIXTURE_H
 
 #include "harness/harness.h"
+#include "harness/paths.h"
 
 #include "cert_util.h"
 
@@ -17,7 +18,7 @@
 
 namespace proptest {
 
-inline constexpr const char *kPath = "/etc/certs/mgmt/conf/properties.conf";
+inline const char *const kPath = certtest::kProperties.c_str();
 
 inline constexpr std::array<const char *, 25> kKeys = {
     "type", "serial_no", "version", "sign_algorithm",
@@ -158,10 +159,7 @@ inline std::string glib_load_message(GKeyFileFlags flags) {
     return message;
 }
 
-// Number of descriptors open in this process.
-inline size_t open_descriptors() {
-    return certtest::list_dir("/proc/self/fd").size();
-}
+using certtest::open_descriptors;
 
 }  // namespace proptest
 

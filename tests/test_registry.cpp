@@ -2,6 +2,7 @@
 // Certificate registry: listing, updates, lookup and id rules.
 #include "harness/harness.h"
 #include "harness/interpose.h"
+#include "harness/paths.h"
 
 #include "cert_util.h"
 
@@ -28,8 +29,8 @@ using certtest::g_fail_fsync;
 
 namespace {
 
-const std::string kRegistry = "/etc/certs/mgmt/store/certificates.conf";
-const std::string kStoreDir = "/etc/certs/mgmt/store";
+using certtest::kRegistry;
+using certtest::kStoreDir;
 
 struct Listing {
     int rc = -1;

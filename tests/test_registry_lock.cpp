@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Registry updates against each other: the internal update lock.
 #include "harness/harness.h"
+#include "harness/interpose.h"
+#include "harness/paths.h"
 
 #include "cert_util.h"
 
@@ -43,29 +45,14 @@ extern "C" int nanosleep(const struct timespec *request,
 }
 
 // Delays of fsync() in this process, for folders and for regular files.
-static std::atomic<int> g_folder_sync_delay_ms{0};
-static std::atomic<int> g_file_sync_delay_ms{0};
-
-extern "C" int fsync(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) == 0) {
-        const int delay_ms = S_ISDIR(st.st_mode) ? g_folder_sync_delay_ms.load()
-                             : S_ISREG(st.st_mode) ? g_file_sync_delay_ms.load()
-                                                   : 0;
-        if (delay_ms > 0) {
-            usleep(static_cast<useconds_t>(delay_ms) * 1000);
-        }
-    }
-    using Fn = int (*)(int);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
-    return real(fd);
-}
+using certtest::g_file_sync_delay_ms;
+using certtest::g_folder_sync_delay_ms;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRegistry = "/etc/certs/mgmt/store/certificates.conf";
+using certtest::kRegistry;
 
 struct Listing {
     int rc = -1;

@@ -1,23 +1,29 @@
 // SPDX-License-Identifier: MIT
-// Support for the end-to-end tests of the certstore program.
+// Running the certstore program and making and looking at its inputs and
+// the store, for the tool's end-to-end tests.
 #include "harness/certstore_tool.h"
 
 #include "harness/harness.h"
 
 #include "cert_util.h"
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <errno.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <gtest/gtest.h>
 
 namespace certtest {
 
-using certutil::FnDeleter;
+
 
 std::ostream &operator<<(std::ostream &os, const Result &run) {
     return os << "status " << run.status << "\n--- stdout\n"
@@ -25,50 +31,84 @@ std::ostream &operator<<(std::ostream &os, const Result &run) {
               << run.err;
 }
 
-Result run_program(const std::vector<std::string> &args,
-                   const std::vector<std::string> &environment, const std::string &cwd) {
-    std::vector<std::string> copies = args;
+const std::string kCertstore = CERTSTORE_PROGRAM;
+const std::string kCertstoreHooked = CERTSTORE_HOOKED_PROGRAM;
+const std::string kInputs = "/etc/certstore-test";
+
+namespace {
+
+std::string read_all(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+}  // namespace
+
+Child start_tool(const std::string &program, const std::vector<std::string> &args,
+                 const std::vector<std::string> &env) {
+    std::vector<std::string> copies = {program};
+    copies.insert(copies.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &arg : copies) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    std::unique_ptr<gchar *, FnDeleter<g_strfreev>> envp(g_get_environ());
-    for (const std::string &entry : environment) {
-        const std::string::size_type equals = entry.find('=');
-        envp.reset(g_environ_setenv(envp.release(), entry.substr(0, equals).c_str(),
-                                    entry.substr(equals + 1).c_str(), TRUE));
+    GStrv environment = g_get_environ();
+    for (const std::string &setting : env) {
+        const std::string::size_type equals = setting.find('=');
+        environment = g_environ_setenv(environment, setting.substr(0, equals).c_str(),
+                                       setting.substr(equals + 1).c_str(), TRUE);
     }
-    gchar *out = nullptr;
-    gchar *err = nullptr;
-    gint wait_status = 0;
+    Child child;
     GError *error = nullptr;
-    Result run;
-    if (!g_spawn_sync(cwd.empty() ? nullptr : cwd.c_str(), argv.data(), envp.get(),
-                      G_SPAWN_SEARCH_PATH_FROM_ENVP, nullptr, nullptr, &out, &err,
-                      &wait_status, &error)) {
-        ADD_FAILURE() << "cannot run " << args[0] << ": " << error->message;
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), environment,
+                                  G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child.pid,
+                                  nullptr, &child.out_fd, &child.err_fd, &error)) {
+        ADD_FAILURE() << "cannot run " << program << ": " << error->message;
         g_error_free(error);
+    }
+    g_strfreev(environment);
+    return child;
+}
+
+Result finish(Child &child) {
+    Result run;
+    if (child.pid <= 0) {
         return run;
     }
-    run.out = out;
-    run.err = err;
-    g_free(out);
-    g_free(err);
+    // The tool writes little: the pipes never fill up before it ends.
+    run.out = read_all(child.out_fd);
+    run.err = read_all(child.err_fd);
+    int wait_status = 0;
+    while (waitpid(child.pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    child.pid = -1;
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     return run;
 }
 
-Result certstore(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {CERTSTORE_PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv);
+Result run_tool(const std::string &program, const std::vector<std::string> &args,
+                const std::vector<std::string> &env) {
+    Child child = start_tool(program, args, env);
+    return finish(child);
 }
 
-std::string certstore_folder() {
-    const std::string program = CERTSTORE_PROGRAM;
-    return program.substr(0, program.rfind('/'));
-}
+Result certstore(const std::vector<std::string> &args) { return run_tool(kCertstore, args); }
+
+// ---- Making certificates --------------------------------------------------------
+
 
 namespace {
 
@@ -77,6 +117,8 @@ const unsigned char kMarker[37] = {
     0x30, 0x23, 0x06, 0x0d, 0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0xf0, 0x6d, 0xa6,
     0xf1, 0x25, 0x08, 0x01, 0x04, 0x12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
     13, 14, 15, 16, 17, 18};
+
+
 
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, FnDeleter<X509_EXTENSION_free>>;
 using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, FnDeleter<GENERAL_NAMES_free>>;
@@ -99,6 +141,8 @@ void add_ext(X509 *cert, int nid, const std::string &value) {
     ASSERT_EQ(X509_add_ext(cert, ext.get(), -1), 1);
 }
 
+// The recipe's alt names, then the marker (after a DNS name of its own when
+// there are no others).
 void add_alt_names(X509 *cert, const CertRecipe &recipe) {
     if (recipe.alt_names.empty() && !recipe.marker) {
         return;
@@ -146,28 +190,37 @@ void set_name(X509_NAME *name, const std::string &o, const std::string &cn) {
 
 }  // namespace
 
+// A certificate signed by a throw-away issuer key (the tool does not verify
+// signatures, only the issuer's name counts).
 Made make_cert(const CertRecipe &recipe) {
-    Made made;
-    made.key.reset(recipe.rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
-    made.cert.reset(X509_new());
+    NewCert made = new_cert(recipe.serial, recipe.rsa);
     X509 *x = made.cert.get();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), recipe.serial);
+    if (x == nullptr) {
+        ADD_FAILURE() << "cannot make a certificate";
+        return Made{};
+    }
     ASN1_TIME_set_string(X509_getm_notBefore(x), recipe.not_before.c_str());
     ASN1_TIME_set_string(X509_getm_notAfter(x), recipe.not_after.c_str());
     set_name(X509_get_subject_name(x), recipe.o, recipe.cn);
     set_name(X509_get_issuer_name(x), recipe.o, recipe.issuer_cn);
-    X509_set_pubkey(x, made.key.get());
     add_ext(x, NID_key_usage, recipe.key_usage);
     add_ext(x, NID_ext_key_usage, recipe.ext_key_usage);
     add_alt_names(x, recipe);
-    X509_sign(x, made.key.get(), EVP_sha256());
-    std::unique_ptr<BIO, FnDeleter<BIO_free>> bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509(bio.get(), x);
-    char *data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    made.pem.assign(data, static_cast<std::size_t>(length));
-    return made;
+    std::string pem = sign_to_pem(x, made.key.get());
+    EXPECT_NE(pem, "") << "cannot sign a certificate";
+    return Made{std::move(made.key), std::move(made.cert), std::move(pem)};
+}
+
+
+std::string write_pem(const std::string &name, const std::string &pem) {
+    const std::string path = kInputs + "/" + name + ".pem";
+    certtest::write_file(path, pem);
+    return path;
+}
+
+// A certificate file made from recipe, ready for install.
+std::string cert_file(const std::string &name, const CertRecipe &recipe) {
+    return write_pem(name, make_cert(recipe).pem);
 }
 
 CertRecipe with_serial(long serial, const std::string &cn) {
@@ -186,21 +239,8 @@ std::string time_in_days(long days) {
     return buffer;
 }
 
-const std::string kInputs = "/etc/certstore-test";
+// ---- Looking at the store -------------------------------------------------------
 
-std::string write_pem(const std::string &name, const std::string &pem) {
-    const std::string path = kInputs + "/" + name + ".pem";
-    write_file(path, pem);
-    return path;
-}
-
-std::string cert_file(const std::string &name, const CertRecipe &recipe) {
-    return write_pem(name, make_cert(recipe).pem);
-}
-
-const std::string kStore = "/etc/certs/mgmt/store";
-const std::string kRegistry = "/etc/certs/mgmt/store/certificates.conf";
-const std::string kProperties = "/etc/certs/mgmt/conf/properties.conf";
 
 const char *const kKeys[25] = {
     "type", "serial_no", "version", "sign_algorithm", "key", "key_len",
@@ -208,6 +248,7 @@ const char *const kKeys[25] = {
     "i_ST", "i_L", "i_O", "i_OU", "i_CN", "not_before", "not_after",
     "signature", "key_usage", "ext_key_usage", "pem"};
 
+// The stored record of id, key by key, read through the library.
 std::map<std::string, std::string> stored_record(const std::string &id) {
     std::vector<GPtrArray *> arrays;
     for (int i = 0; i < 26; ++i) {
@@ -239,14 +280,60 @@ std::string registered(const std::string &id) {
     return out;
 }
 
+// Takes key away from the stored record of id, as another program might.
 void drop_key(const std::string &id, const std::string &key) {
-    std::string properties = read_file(kProperties).value();
+    std::string properties = certtest::read_file(kProperties).value();
     const std::string::size_type group = properties.find("[" + id + "]");
     ASSERT_NE(group, std::string::npos);
     const std::string::size_type line = properties.find("\n" + key + "=", group);
     ASSERT_NE(line, std::string::npos);
     properties.erase(line + 1, properties.find('\n', line + 1) - line);
-    write_file(kProperties, properties);
+    certtest::write_file(kProperties, properties);
+}
+
+// Every path under /etc/certs/ and the entries of /etc itself, with the
+// contents of the store's two configuration files.
+
+namespace {
+
+void walk(const std::string &dir, std::vector<std::string> *out) {
+    for (const std::string &name : certtest::list_dir(dir)) {
+        const std::string path = dir + "/" + name;
+        out->push_back(path);
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            walk(path, out);
+        }
+    }
+}
+
+}  // namespace
+
+Snapshot snapshot() {
+    Snapshot s;
+    walk("/etc/certs", &s.tree);
+    s.etc = certtest::list_dir("/etc");
+    // The tests' own input folder comes with the first certificate written.
+    s.etc.erase(std::remove(s.etc.begin(), s.etc.end(), kInputs.substr(5)), s.etc.end());
+    s.registry = certtest::read_file(kRegistry);
+    s.properties = certtest::read_file(kProperties);
+    return s;
+}
+
+std::ostream &operator<<(std::ostream &os, const Snapshot &s) {
+    for (const std::string &path : s.tree) {
+        os << path << "\n";
+    }
+    return os << "registry:\n"
+              << s.registry.value_or("(none)") << "properties:\n"
+              << s.properties.value_or("(none)");
+}
+
+std::string printable_id(const std::string &id) {
+    gchar *escaped = g_strescape(id.c_str(), nullptr);
+    std::string out = escaped;
+    g_free(escaped);
+    return out;
 }
 
 std::vector<std::string> lines(const std::string &text) {

@@ -2,6 +2,7 @@
 // The test harness: private /etc, clean store per test case, log capture.
 #include "harness/harness.h"
 #include "harness/private_etc.h"
+#include "harness/scratch_store.h"
 
 #include "cert_util.h"
 
@@ -81,10 +82,8 @@ void wipe_store() {
 }
 
 void make_store_dirs() {
-    for (const char *dir : {"/etc/certs/mgmt/store", "/etc/certs/mgmt/conf",
-                            "/etc/certs/mgmt/ca", "/etc/certs/mgmt/crl"}) {
-        ASSERT_EQ(g_mkdir_with_parents(dir, 0755), 0) << dir;
-    }
+    const char *failed = scratch::create_store_dirs();
+    ASSERT_EQ(failed, nullptr) << failed << ": " << strerror(errno);
 }
 
 void write_file(const std::string &path, const std::string &contents,
@@ -111,6 +110,8 @@ std::optional<std::string> read_file(const std::string &path) {
     g_free(data);
     return out;
 }
+
+size_t open_descriptors() { return list_dir("/proc/self/fd").size(); }
 
 std::vector<std::string> list_dir(const std::string &path) {
     std::vector<std::string> names;

@@ -42,6 +42,8 @@ void write_file(const std::string &path, const std::string &contents,
 std::optional<std::string> read_file(const std::string &path);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string &path);
+// Number of descriptors open in this process.
+size_t open_descriptors();
 
 }  // namespace certtest
 

@@ -110,6 +110,7 @@ private:
             }
         }
         for (const auto &[id, name] : store_.registry) {
+            files_.emplace(id, &name);  // the first entry of an id counts
             const std::string path = name.empty() ? "" : registered_path(name);
             const auto found = records_.find(id);
             const Record *record = found != records_.end() ? found->second : nullptr;
@@ -184,7 +185,8 @@ private:
                 continue;
             }
             const std::string &id = *record.id;
-            const std::string *name = find_file(store_.registry, id);
+            const auto entry = files_.find(id);
+            const std::string *name = entry != files_.end() ? entry->second : nullptr;
             const std::string path = name != nullptr && !name->empty() ? registered_path(*name)
                                                                        : "";
             if (name == nullptr) {
@@ -282,6 +284,7 @@ private:
     const long days_;
     std::vector<Finding> findings_;
     std::unordered_map<std::string, const Record *> records_;
+    std::unordered_map<std::string, const std::string *> files_;  // id -> file name
     std::set<std::string> store_names_;  // names in the store folder that entries name
 };
 

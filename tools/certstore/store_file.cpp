@@ -2,6 +2,7 @@
 // Files of the store: names derived from ids, and the tool's one durable
 // write (temporary file, whole write, sync, rename or link, folder sync).
 #include "certstore.h"
+#include "transaction.h"
 
 #include "cert_util.h"
 
@@ -152,6 +153,7 @@ Status write_file_durably(const std::string &path, const std::string &contents,
     if (temp.close_fd() != 0) {
         return Failure{1, errno_text(what, errno)};
     }
+    test_step("temporary file written");
     if (how == Publish::kReplace) {
         if (rename(temp.path().c_str(), path.c_str()) != 0) {
             return Failure{1, errno_text(what, errno)};

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A scratch certificate store for programs outside the test suite (the fuzz
-// targets and the benchmarks): the process moves into a private mount
+// A scratch certificate store for programs that write the store without
+// GoogleTest (the fuzz targets and the benchmarks; the test harness builds
+// on it too): the process moves into a private mount
 // namespace in which /etc is an overlay with a throw-away upper directory on
 // a tmpfs, so /etc/certs/ can be written and wiped freely and the host's
 // /etc is never touched.  The namespace and its mounts go away with the
@@ -21,7 +22,10 @@ namespace scratch {
 void enter_private_etc();
 // Removes /etc/certs/ and everything below it.
 void wipe_store();
-// Creates /etc/certs/mgmt/{store,conf,ca,crl}/.
+// Creates /etc/certs/mgmt/{store,conf,ca,crl}/: nullptr, or the folder
+// that could not be made (errno set).
+const char *create_store_dirs();
+// The same, aborting with a message on failure.
 void make_store_dirs();
 // Replaces the file at path with size bytes of data (mode 0644).  Aborts on
 // failure.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The scratch store: a private mount namespace with an overlay on /etc.
-#include "scratch_store.h"
+#include "harness/scratch_store.h"
 
+#include "harness/paths.h"
 #include "harness/private_etc.h"
 
 #include "cert_util.h"
@@ -22,14 +23,21 @@ void enter_private_etc() { certutil_private_etc::enter("scratch store"); }
 
 void wipe_store() { certutil_private_etc::wipe_store(); }
 
-void make_store_dirs() {
-    for (const char *dir : {"/etc/certs/mgmt/store", "/etc/certs/mgmt/conf",
-                            "/etc/certs/mgmt/ca", "/etc/certs/mgmt/crl"}) {
-        if (g_mkdir_with_parents(dir, 0755) != 0) {
-            fprintf(stderr, "scratch store: cannot create %s: %s\n", dir,
-                    strerror(errno));
-            abort();
+const char *create_store_dirs() {
+    for (const std::string *dir : {&certtest::kStoreDir, &certtest::kConfDir,
+                                   &certtest::kCaDir, &certtest::kCrlDir}) {
+        if (g_mkdir_with_parents(dir->c_str(), 0755) != 0) {
+            return dir->c_str();
         }
+    }
+    return nullptr;
+}
+
+void make_store_dirs() {
+    if (const char *dir = create_store_dirs()) {
+        fprintf(stderr, "scratch store: cannot create %s: %s\n", dir,
+                strerror(errno));
+        abort();
     }
 }
 
