@@ -406,10 +406,18 @@ Status read_bounded(const std::string &path, std::string *data, int *open_errno)
         return Failure{1, quoted_path(path) + " is " + size_limit_text() + " (" +
                               std::to_string(st.st_size) + " bytes)"};
     }
-    // One byte more than allowed tells a file that grew meanwhile.
-    data->assign(kMaxCertificateFile + 1, '\0');
+    // Room for the size fstat told and one byte more, which tells a file
+    // that grew meanwhile; such a file may take up to one byte more than
+    // allowed, which tells one grown too large.
+    data->resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t used = 0;
-    while (used < data->size()) {
+    for (;;) {
+        if (used == data->size()) {
+            if (data->size() > kMaxCertificateFile) {
+                return Failure{1, quoted_path(path) + " is " + size_limit_text()};
+            }
+            data->resize(kMaxCertificateFile + 1);
+        }
         const ssize_t n = read(fd, data->data() + used, data->size() - used);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -421,9 +429,6 @@ Status read_bounded(const std::string &path, std::string *data, int *open_errno)
             break;
         }
         used += static_cast<std::size_t>(n);
-    }
-    if (used > kMaxCertificateFile) {
-        return Failure{1, quoted_path(path) + " is " + size_limit_text()};
     }
     data->resize(used);
     return success();
