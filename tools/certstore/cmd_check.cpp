@@ -89,10 +89,13 @@ class Examination {
 public:
     Examination(const Store &store, long days) : store_(store), days_(days) {}
 
-    std::vector<Finding> run() {
+    // The findings; a failure where the store folder cannot be listed.
+    Result<std::vector<Finding>> run() {
         examine_registry();
         examine_records();
-        examine_store_folder();
+        if (Status listed = examine_store_folder(); !listed.ok()) {
+            return listed.failure();
+        }
         return std::move(findings_);
     }
 
@@ -247,14 +250,11 @@ private:
     }
 
     // Files of the store folder that nothing explains.
-    void examine_store_folder() {
+    Status examine_store_folder() {
         const std::string folder = store_folder();
         std::unique_ptr<DIR, FnDeleter<closedir>> dir(opendir(folder.c_str()));
         if (!dir) {
-            add(Severity::kDamage, "missing-folder", std::nullopt, folder,
-                std::string("the store folder cannot be read: ") + strerror(errno),
-                "certstore init");
-            return;
+            return Failure{1, "cannot list the store folder " + folder + ": " + strerror(errno)};
         }
         const std::set<std::string> own = {
             base_name(cert_util_get_cert_conf_full()),
@@ -278,6 +278,7 @@ private:
                 "no registry entry names this file",
                 "rm -- " + shell_word(path) + " (once nothing needs it)");
         }
+        return success();
     }
 
     const Store &store_;
@@ -443,7 +444,11 @@ int check(const CheckOptions &options) {
     if (!store.ok()) {
         return report(store);
     }
-    for (Finding &finding : Examination(store.value(), options.days).run()) {
+    Result<std::vector<Finding>> examined = Examination(store.value(), options.days).run();
+    if (!examined.ok()) {
+        return report(examined);
+    }
+    for (Finding &finding : examined.value()) {
         if (!interrupted || !explained_by(*interrupted, finding)) {
             findings.push_back(std::move(finding));
         }
@@ -506,7 +511,6 @@ const Command kCheckCommand = {
     "  bad-type                 a \"type\" other than cert or ca\n"
     "  bad-pem                  a \"pem\" property that holds no certificate\n"
     "  orphan-file              a file in the store folder that no entry names\n"
-    "  missing-folder           the store folder cannot be read\n"
     "Warnings:\n"
     "  expired, expiring (within DAYS days, default 30), not-yet-valid\n"
     "What an interrupted transaction explains (its id, its file) is not\n"
