@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,7 +111,8 @@ protected:
 // The hooked tool kills itself at its k-th step (after each durable change,
 // and after each temporary file is written but not yet in place).  The
 // next command, whichever, must leave the store exactly as before or
-// exactly as after the interrupted one, with no journal or temporary file.
+// exactly as after the interrupted one, with no journal or temporary file,
+// also when its own settling is killed half way.
 TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
     const struct {
         const char *name;
@@ -147,7 +150,13 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
                 steps = k - 1;
                 break;
             }
-            // Settled by a reader: before or after, nothing left over.
+            // Settled by a reader, which is itself killed in its settling
+            // (at its first or second step, where it has that many), and
+            // then by another: before or after, nothing left over.
+            const Result interrupted = run_tool(
+                kCertstoreHooked, next_commands[0],
+                {"CERTSTORE_TEST_KILL_AT=" + std::to_string(1 + k % 2)});
+            EXPECT_TRUE(interrupted.status == 0 || interrupted.status == kKilled) << interrupted;
             const Result next = certstore(next_commands[0]);
             EXPECT_EQ(next.status, 0) << next;
             const Snapshot settled = snapshot();
@@ -342,6 +351,140 @@ TEST_F(Transaction, InstallAndRemoveAreDurableBeforeTheyReturn) {
         }
         EXPECT_TRUE(seen) << c.expected << "\n" << read_file(log).value_or("");
         expect_durable(ops);
+    }
+}
+
+// ---- power loss -----------------------------------------------------------------------
+
+// What a power loss keeps: a file's contents as of its last sync, a
+// folder's entries as of its last sync; every other write and folder change
+// is lost.  Modelled for the three folders that the tool and the library
+// write.
+struct DurableState {
+    std::map<std::string, std::map<std::string, ino_t>> folders;  // name -> inode
+    std::map<ino_t, std::string> contents;
+};
+
+const std::vector<std::string> kModelled = {kStore, kConf, kMgmt};
+
+DurableState current_state() {
+    DurableState state;
+    for (const std::string &folder : kModelled) {
+        for (const std::string &name : list_dir(folder)) {
+            struct stat st {};
+            if (lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                state.folders[folder][name] = st.st_ino;
+                state.contents[st.st_ino] = read_file(folder + "/" + name).value_or("");
+            }
+        }
+    }
+    return state;
+}
+
+// The syncs recorded by the preloaded module, applied one by one.
+std::vector<DurableState> durable_states(const DurableState &initial,
+                                         const std::string &records) {
+    std::vector<DurableState> out = {initial};
+    std::istringstream events(read_file(records + "/events").value_or(""));
+    std::string kind;
+    while (events >> kind) {
+        DurableState next = out.back();
+        if (kind == "file") {
+            ino_t ino = 0;
+            std::string number;
+            events >> ino >> number;
+            next.contents[ino] = read_file(records + "/" + number).value_or("");
+        } else {
+            std::string folder;
+            events >> folder;
+            std::map<std::string, ino_t> entries;
+            std::string word;
+            while (events >> word && word == "entry") {
+                ino_t ino = 0;
+                std::string name;
+                events >> ino >> name;
+                entries[name] = ino;
+            }
+            if (next.folders.count(folder) != 0) {
+                next.folders[folder] = entries;
+            }
+        }
+        out.push_back(next);
+    }
+    return out;
+}
+
+// Puts the store's modelled folders into state; a file whose contents were
+// never synced comes back empty.
+void materialize(const DurableState &state) {
+    for (const std::string &folder : kModelled) {
+        for (const std::string &name : list_dir(folder)) {
+            struct stat st {};
+            if (lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                unlink((folder + "/" + name).c_str());
+            }
+        }
+        for (const auto &[name, ino] : state.folders.at(folder)) {
+            const auto found = state.contents.find(ino);
+            write_file(folder + "/" + name, found != state.contents.end() ? found->second : "");
+        }
+    }
+}
+
+// The library's own temporary names (".NAME.tmp"), which it clears itself
+// on its next write of that file.
+Snapshot without_library_temps(Snapshot s) {
+    s.tree.erase(std::remove_if(s.tree.begin(), s.tree.end(),
+                                [](const std::string &path) {
+                                    const std::string name = path.substr(path.rfind('/') + 1);
+                                    return name.size() > 5 && name[0] == '.' &&
+                                           name.compare(name.size() - 4, 4, ".tmp") == 0;
+                                }),
+                 s.tree.end());
+    return s;
+}
+
+// A power loss after each sync of a command (and before the first): the
+// next command leaves the store as before or as after, and the state after
+// the last sync is the command's whole change.
+TEST_F(Transaction, APowerLossAtAnyMomentIsSettledToBeforeOrAfter) {
+    const std::string records = kInputs + "/syncs";
+    const struct {
+        const char *name;
+        std::vector<std::string> command;
+    } cases[] = {
+        {"install", {"install", "new", new_}},
+        {"remove", {"remove", "web"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare();
+        const Snapshot before = without_library_temps(snapshot());
+        const DurableState initial = current_state();
+        for (const std::string &name : list_dir(records)) {
+            unlink((records + "/" + name).c_str());
+        }
+        write_file(records + "/events", "");
+        const Result run = run_tool(kCertstore, c.command,
+                                    {"LD_PRELOAD=" SYNC_LOG_MODULE,
+                                     "CERTSTORE_SYNC_STATES=" + records,
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"});
+        ASSERT_EQ(run.status, 0) << run;
+        const Snapshot after = without_library_temps(snapshot());
+        const std::vector<DurableState> states = durable_states(initial, records);
+        ASSERT_GT(states.size(), 6u);
+        for (std::size_t j = 0; j < states.size(); ++j) {
+            SCOPED_TRACE("power lost after sync " + std::to_string(j));
+            materialize(states[j]);
+            if (j + 1 == states.size()) {
+                EXPECT_EQ(without_library_temps(snapshot()), after)
+                    << "the change is not durable when the command returns";
+            }
+            const Result next = certstore({"list"});
+            EXPECT_EQ(next.status, 0) << next;
+            const Snapshot settled = without_library_temps(snapshot());
+            EXPECT_TRUE(settled == before || settled == after) << settled;
+        }
     }
 }
 

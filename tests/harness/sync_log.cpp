@@ -7,12 +7,22 @@
 //   rename FROM TO        (rename and renameat2 alike)
 //   link FROM TO
 //   unlink PATH
-// A test replays the lines to tell what a power loss at any moment keeps.
+// A test replays the lines to tell the order of durable steps.
+//
+// Where CERTSTORE_SYNC_STATES names a folder, each successful fsync() also
+// records there what it made durable, for a power-loss model: the synced
+// contents of a regular file (copied to the folder as a file named by the
+// sync's number) or the synced entries of a folder (regular files only).
+// The folder's file "events" gets, per sync:
+//   file INODE NUMBER
+//   dir PATH, then one line "entry INODE NAME" per file, then "end"
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -24,21 +34,37 @@ Fn real(const char *name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-void log_line(const std::string &line) {
-    const char *path = getenv("CERTSTORE_SYNC_LOG");
-    if (path == nullptr) {
-        return;
-    }
-    const int saved = errno;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+void append(const char *path, const std::string &text, int flags = O_APPEND) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
     if (fd >= 0) {
-        const std::string text = line + "\n";
         if (write(fd, text.data(), text.size()) < 0) {
             // Nothing to be done: the test then misses a line and fails.
         }
         close(fd);
     }
-    errno = saved;
+}
+
+void log_line(const std::string &line) {
+    const char *path = getenv("CERTSTORE_SYNC_LOG");
+    if (path != nullptr) {
+        const int saved = errno;
+        append(path, line + "\n");
+        errno = saved;
+    }
+}
+
+std::string read_whole(int fd) {
+    std::string data;
+    char buffer[8192];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = pread(fd, buffer, sizeof buffer, at);
+        if (n <= 0) {
+            return data;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
 }
 
 std::string fd_path(int fd) {
@@ -56,12 +82,55 @@ std::string at_path(int dirfd, const char *path) {
     return fd_path(dirfd) + "/" + path;
 }
 
+// Records what the sync of fd made durable (see the top).
+void record_state(int fd) {
+    const char *folder = getenv("CERTSTORE_SYNC_STATES");
+    struct stat st {};
+    if (folder == nullptr || fstat(fd, &st) != 0) {
+        return;
+    }
+    static long syncs = 0;
+    const std::string number = std::to_string(++syncs);
+    const std::string events = std::string(folder) + "/events";
+    if (S_ISREG(st.st_mode)) {
+        // The descriptor may be open for writing only: read through a new one.
+        const int reader = open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                                O_RDONLY | O_CLOEXEC);
+        append((std::string(folder) + "/" + number).c_str(),
+               reader >= 0 ? read_whole(reader) : "", O_TRUNC);
+        if (reader >= 0) {
+            close(reader);
+        }
+        append(events.c_str(), "file " + std::to_string(st.st_ino) + " " + number + "\n");
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return;
+    }
+    const std::string path = fd_path(fd);
+    std::string text = "dir " + path + "\n";
+    if (DIR *dir = opendir(path.c_str())) {
+        while (const struct dirent *entry = readdir(dir)) {
+            struct stat file {};
+            if (fstatat(dirfd(dir), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(file.st_mode)) {
+                text += "entry " + std::to_string(file.st_ino) + " " + entry->d_name + "\n";
+            }
+        }
+        closedir(dir);
+    }
+    append(events.c_str(), text + "end\n");
+}
+
 }  // namespace
 
 extern "C" int fsync(int fd) {
     const int rc = real<int (*)(int)>("fsync")(fd);
     if (rc == 0) {
+        const int saved = errno;
         log_line("fsync " + fd_path(fd));
+        record_state(fd);
+        errno = saved;
     }
     return rc;
 }

@@ -142,6 +142,13 @@ std::optional<Intent> parse_journal(const std::string &text) {
         fields.size() != 8) {
         return std::nullopt;
     }
+    // Settling deletes only the certificate's own file in the store folder:
+    // a journal that names any other path is not one of ours.
+    const bool deletes = in.command == "install" ? !in.had_file : !in.keep_file;
+    if (in.path != registered_path(in.file_name) ||
+        (deletes && !inside_store_folder(in.file_name))) {
+        return std::nullopt;
+    }
     return in;
 }
 
@@ -163,6 +170,7 @@ Status settle(const Intent &in) {
         if (!removed.ok()) {
             return removed;
         }
+        test_step("settled: entry removed");
     }
     const Result<std::vector<std::optional<std::string>>> ids = record_ids();
     if (!ids.ok()) {
@@ -179,6 +187,7 @@ Status settle(const Intent &in) {
         if (!removed.ok()) {
             return removed;
         }
+        test_step("settled: properties removed");
     }
     if (undo ? !in.had_file : !in.keep_file) {
         return remove_file_durably(in.path);
