@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -476,6 +478,58 @@ TEST_F(Store, ListShowsEveryEntryAndTellsTheEngineAsTheLibraryDoes) {
     EXPECT_EQ(entries.status, 0) << entries;
     EXPECT_EQ(lines(entries.out).size(), 6u) << entries.out;
     EXPECT_THAT(entries.out, Not(HasSubstr("no certificates installed")));
+}
+
+// A store of n certificates written straight into the registry, the
+// properties file and the store folder (installing them one by one would
+// take longer than what is measured).
+void fill_store(int n, const std::string &pem) {
+    std::string escaped;
+    for (char c : pem) {
+        escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    std::string registry = "[Certificates]\n";
+    std::string properties;
+    for (int i = 0; i < n; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        registry += id + "=" + id + ".pem\n";
+        write_file(kStore + "/" + id + ".pem", pem);
+        properties += "[" + id + "]\n";
+        for (const char *key : kKeys) {
+            const std::string k = key;
+            properties += k + "=" +
+                          (k == "type" ? "cert" : k == "pem" ? escaped : std::to_string(i)) +
+                          "\n";
+        }
+    }
+    write_file(kRegistry, registry);
+    write_file(kProperties, properties);
+}
+
+// The shortest of three runs of list --json, in seconds.
+double list_time() {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        const Result listed = certstore({"list", "--json"});
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+TEST_F(Store, ListTakesTimeInProportionToTheCertificates) {
+    CertRecipe device = with_serial(60, "device");
+    device.marker = true;
+    const std::string pem = make_cert(device).pem;
+    fill_store(100, pem);
+    const double hundred = list_time();
+    fill_store(1000, pem);
+    const double thousand = list_time();
+    // Linear: about 10 times (less, as starting the program weighs in); a
+    // whole-file parse per certificate makes it 70 times and more.
+    EXPECT_LT(thousand, 20 * hundred) << hundred << " s for 100, " << thousand << " s for 1000";
 }
 
 TEST_F(Store, ShowGivesTheFingerprintTheAltNamesAndTheReservedFlag) {
