@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -51,6 +52,15 @@ std::string sha256_hex(const std::string &data) {
         out.push_back(kHex[digest[i] & 0x0F]);
     }
     return out;
+}
+
+// The environment that preloads the sync-recording module into the tool
+// (a sanitized build tolerates a library loaded before its runtime).
+std::vector<std::string> preloaded(const std::string &setting) {
+    const char *asan = getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=" SYNC_LOG_MODULE, setting,
+            std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0"};
 }
 
 bool exists(const std::string &path) {
@@ -334,9 +344,7 @@ TEST_F(Transaction, InstallAndRemoveAreDurableBeforeTheyReturn) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         unlink(log.c_str());
-        const Result run = run_tool(kCertstore, c.command,
-                                    {"LD_PRELOAD=" SYNC_LOG_MODULE, "CERTSTORE_SYNC_LOG=" + log,
-                                     "ASAN_OPTIONS=verify_asan_link_order=0"});
+        const Result run = run_tool(kCertstore, c.command, preloaded("CERTSTORE_SYNC_LOG=" + log));
         ASSERT_EQ(run.status, 0) << run;
         std::vector<SyncOp> ops;
         std::istringstream lines_in(read_file(log).value_or(""));
@@ -465,10 +473,8 @@ TEST_F(Transaction, APowerLossAtAnyMomentIsSettledToBeforeOrAfter) {
             unlink((records + "/" + name).c_str());
         }
         write_file(records + "/events", "");
-        const Result run = run_tool(kCertstore, c.command,
-                                    {"LD_PRELOAD=" SYNC_LOG_MODULE,
-                                     "CERTSTORE_SYNC_STATES=" + records,
-                                     "ASAN_OPTIONS=verify_asan_link_order=0"});
+        const Result run =
+            run_tool(kCertstore, c.command, preloaded("CERTSTORE_SYNC_STATES=" + records));
         ASSERT_EQ(run.status, 0) << run;
         const Snapshot after = without_library_temps(snapshot());
         const std::vector<DurableState> states = durable_states(initial, records);
@@ -568,14 +574,43 @@ TEST_F(Transaction, RemoveWhileAnotherProgramHoldsTheServiceLockChangesNothing) 
 
 // ---- what a failed remove leaves ------------------------------------------------------
 
-TEST_F(Transaction, RemoveChangesNothingWhenTheRegistryCannotBeRead) {
-    install("web", cert_file("web", with_serial(0x51, "web")));
-    write_file(kRegistry, "not a key file\n");
-    const Snapshot before = snapshot();
-    const Result run = certstore({"remove", "web"});
-    EXPECT_EQ(run.status, 1) << run;
-    EXPECT_THAT(run.err, HasSubstr("certstore: remove 'web': "));
-    EXPECT_EQ(snapshot(), before);
+// A remove that cannot do every step reports it and leaves the three parts
+// of the certificate in place (an entry it took away is put back).
+TEST_F(Transaction, AFailedRemoveChangesNothing) {
+    const struct {
+        const char *name;
+        std::function<void()> prepare;
+        std::string message;
+    } cases[] = {
+        {"the registry cannot be read", [] { write_file(kRegistry, "not a key file\n"); },
+         "certstore: remove 'web': Failed to open file '" + kRegistry + "'"},
+        {"the properties cannot be saved",
+         // The library's synced write cannot put its temporary file there.
+         [] { write_file(kConf + "/.properties.conf.tmp/blocker", ""); },
+         "certstore: remove 'web': Failed to save '" + kProperties + "'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        certtest::wipe_store();
+        Certstore::SetUp();
+        install("web", web_);
+        const std::string registry = read_file(kRegistry).value();
+        c.prepare();
+        const std::string broken = read_file(kRegistry).value();
+        const Result run = certstore({"remove", "web"});
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_THAT(run.err, HasSubstr(c.message));
+        EXPECT_EQ(run.out, "");
+        if (broken != registry) {
+            // Untouched; mended here only to look at the rest through it.
+            EXPECT_EQ(read_file(kRegistry), broken);
+            write_file(kRegistry, registry);
+        }
+        EXPECT_EQ(registered("web"), "web.pem");
+        EXPECT_EQ(stored_record("web").size(), 25u);
+        EXPECT_TRUE(exists(kStore + "/web.pem"));
+        EXPECT_FALSE(exists(kJournal));
+    }
 }
 
 // ---- identity and file names ---------------------------------------------------------

@@ -125,13 +125,15 @@ Status apply_install(Transaction *transaction, const Intent &intent, const Prope
 
 int install(const InstallOptions &options) {
     const std::string &id = options.id;
-    Result<StoreLock> lock = lock_store(LockMode::kExclusive, Recovery::kSettle);
-    if (!lock.ok()) {
-        return report(about("install", id, lock.failure()));
-    }
+    // The input is read before the store is locked: it is no part of the
+    // store, and a slow input holds up no other command.
     const Result<PropertyValues> values = read_candidate(options.file, options.ca, options.first);
     if (!values.ok()) {
         return report(about("install", id, values.failure()));
+    }
+    Result<StoreLock> lock = lock_store(LockMode::kExclusive, Recovery::kSettle);
+    if (!lock.ok()) {
+        return report(about("install", id, lock.failure()));
     }
     const PropertyValues &v = values.value();
     Intent intent;

@@ -50,13 +50,15 @@ Result<RemovePlan> plan_remove(const std::string &id) {
     if (entry == nullptr && !has_record && (!on_disk || owner)) {
         // The library's message for an unknown reference (status 4).
         const Result<std::string> file = registered_file(id);
-        return file.ok() ? Failure{1, "no certificate " + named(id)} : file.failure();
+        return file.ok() ? Failure{1, "no registry entry"} : file.failure();
     }
 
     RemovePlan plan;
     plan.intent = {"remove", id, name, path, entry != nullptr, has_record, on_disk, true};
     if (entry == nullptr) {
-        plan.missing.push_back(registered_file(id).failure());
+        // The library's message for the missing entry (status 4).
+        const Result<std::string> file = registered_file(id);
+        plan.missing.push_back(file.ok() ? Failure{1, "no registry entry"} : file.failure());
     }
     if (!has_record) {
         std::vector<Record> none;

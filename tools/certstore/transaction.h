@@ -22,6 +22,9 @@
 //
 // Programs that use the library directly are not under this lock; the
 // library's own locks still apply to them.
+//
+// The one durable write of the tool, write_file_durably(), and its
+// temporary-name prefix kTempPrefix are declared in certstore.h.
 #ifndef CERTSTORE_TRANSACTION_H
 #define CERTSTORE_TRANSACTION_H
 
