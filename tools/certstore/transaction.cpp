@@ -16,14 +16,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace certstore {
 namespace {
 
 constexpr char kJournalHeader[] = "certstore-journal 1";
-constexpr long kAnnounceAfterMs = 1000;
-constexpr long kPollMs = 50;
+constexpr std::int64_t kAnnounceAfterMs = 1000;
+constexpr std::int64_t kPollMs = 50;
 
 std::string mgmt_folder() {
     return std::string(cert_util_get_cert_root_path()) + "mgmt";
@@ -34,10 +35,11 @@ std::string conf_folder() {
     return folder.get();
 }
 
-long now_ms() {
+// Milliseconds of the monotonic clock, in 64 bits also where long has 32.
+std::int64_t now_ms() {
     struct timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 std::string errno_text(const std::string &what, int error) {
@@ -302,7 +304,7 @@ Status StoreLock::open_file() {
     return success();
 }
 
-Status StoreLock::acquire(LockMode mode, long deadline_ms) {
+Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
     if (fd_ < 0) {
         return success();
     }
@@ -312,7 +314,7 @@ Status StoreLock::acquire(LockMode mode, long deadline_ms) {
         }
     }
     const int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    const long started = now_ms();
+    const std::int64_t started = now_ms();
     bool announced = false;
     for (;;) {
         if (flock(fd_, operation) == 0) {
@@ -321,7 +323,7 @@ Status StoreLock::acquire(LockMode mode, long deadline_ms) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return Failure{1, errno_text("cannot lock " + lock_path(), errno)};
         }
-        const long now = now_ms();
+        const std::int64_t now = now_ms();
         if (now >= deadline_ms) {
             return Failure{1, "the store lock " + lock_path() + " is " +
                                   holder_text(lock_holder(fd_)) + "; gave up after " +
@@ -353,7 +355,7 @@ Result<StoreLock> lock_store(LockMode mode, Recovery recovery) {
     if (!lock.held()) {
         return lock;
     }
-    const long deadline = now_ms() + lock_wait_ms();
+    const std::int64_t deadline = now_ms() + lock_wait_ms();
     if (Status taken = lock.acquire(mode, deadline); !taken.ok()) {
         return taken.failure();
     }

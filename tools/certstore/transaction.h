@@ -30,6 +30,7 @@
 
 #include "certstore.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,7 +68,7 @@ private:
     Status open_file();
     // Takes the lock in mode, waiting until deadline (a monotonic time in
     // milliseconds); converts a lock held already.
-    Status acquire(LockMode mode, long deadline_ms);
+    Status acquire(LockMode mode, std::int64_t deadline_ms);
     void release();
 
     int fd_ = -1;
