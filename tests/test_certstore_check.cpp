@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -340,7 +341,10 @@ TEST_F(Store, ExpiringTakesWholeDaysUpToAHundredYears) {
     CertRecipe late = with_serial(10, "late");
     late.not_after = "20380301000000Z";
     install("late", late);
-    const long days_to_late = (2147483647L + 40L * 86400 - time(nullptr)) / 86400;
+    // In 64 bits, also where time_t and long have 32.
+    const std::int64_t days_to_late =
+        (std::int64_t{2147483647} + 40 * 86400 - static_cast<std::int64_t>(time(nullptr))) /
+        86400;
     const struct {
         std::string days;
         int status;
