@@ -73,6 +73,19 @@ mode_t mode_of(const std::string &path) {
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// The library's own temporary names (".NAME.tmp"), which it clears itself
+// on its next write of that file.
+Snapshot without_library_temps(Snapshot s) {
+    s.tree.erase(std::remove_if(s.tree.begin(), s.tree.end(),
+                                [](const std::string &path) {
+                                    const std::string name = path.substr(path.rfind('/') + 1);
+                                    return name.size() > 5 && name[0] == '.' &&
+                                           name.compare(name.size() - 4, 4, ".tmp") == 0;
+                                }),
+                 s.tree.end());
+    return s;
+}
+
 // The store lock held by the test process, as another certstore would.
 class HeldLock {
 public:
@@ -109,6 +122,15 @@ protected:
         Certstore::SetUp();
         install("web", web_);
         install("ca", ca_, true);
+    }
+
+    struct Change {
+        const char *name;
+        std::vector<std::string> command;
+    };
+    // An install and a remove, each on the store that prepare() makes.
+    std::vector<Change> changes() const {
+        return {{"install", {"install", "new", new_}}, {"remove", {"remove", "web"}}};
     }
 
     const std::string web_ = cert_file("web", with_serial(0x51, "web"));
@@ -189,6 +211,37 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
             EXPECT_FALSE(exists(kJournal));
         }
         EXPECT_EQ(steps, c.steps);
+    }
+}
+
+// Killed at each of its calls that make something durable or change a
+// folder (fsync, rename, link, unlink), the library's inside its writes
+// included, the command leaves a store that the next command settles to
+// before or after.
+TEST_F(Transaction, AKillInsideAnyWriteIsSettledToo) {
+    for (const Change &c : changes()) {
+        SCOPED_TRACE(c.name);
+        prepare();
+        const Snapshot before = without_library_temps(snapshot());
+        ASSERT_EQ(certstore(c.command).status, 0);
+        const Snapshot after = without_library_temps(snapshot());
+        int calls = 0;
+        for (int n = 1; n <= 60 && calls == 0; ++n) {
+            SCOPED_TRACE("killed at call " + std::to_string(n));
+            prepare();
+            const Result killed =
+                run_tool(kCertstore, c.command, preloaded("CERTSTORE_KILL_AT_CALL=" + std::to_string(n)));
+            if (killed.status != kKilled) {
+                EXPECT_EQ(killed.status, 0) << killed;
+                calls = n - 1;
+                break;
+            }
+            const Result next = certstore({"list"});
+            EXPECT_EQ(next.status, 0) << next;
+            const Snapshot settled = without_library_temps(snapshot());
+            EXPECT_TRUE(settled == before || settled == after) << settled;
+        }
+        EXPECT_GT(calls, 10);
     }
 }
 
@@ -439,32 +492,13 @@ void materialize(const DurableState &state) {
     }
 }
 
-// The library's own temporary names (".NAME.tmp"), which it clears itself
-// on its next write of that file.
-Snapshot without_library_temps(Snapshot s) {
-    s.tree.erase(std::remove_if(s.tree.begin(), s.tree.end(),
-                                [](const std::string &path) {
-                                    const std::string name = path.substr(path.rfind('/') + 1);
-                                    return name.size() > 5 && name[0] == '.' &&
-                                           name.compare(name.size() - 4, 4, ".tmp") == 0;
-                                }),
-                 s.tree.end());
-    return s;
-}
 
 // A power loss after each sync of a command (and before the first): the
 // next command leaves the store as before or as after, and the state after
 // the last sync is the command's whole change.
 TEST_F(Transaction, APowerLossAtAnyMomentIsSettledToBeforeOrAfter) {
     const std::string records = kInputs + "/syncs";
-    const struct {
-        const char *name;
-        std::vector<std::string> command;
-    } cases[] = {
-        {"install", {"install", "new", new_}},
-        {"remove", {"remove", "web"}},
-    };
-    for (const auto &c : cases) {
+    for (const Change &c : changes()) {
         SCOPED_TRACE(c.name);
         prepare();
         const Snapshot before = without_library_temps(snapshot());

@@ -9,6 +9,10 @@
 //   unlink PATH
 // A test replays the lines to tell the order of durable steps.
 //
+// Where CERTSTORE_KILL_AT_CALL=N is set, the process kills itself with
+// SIGKILL instead of making its N-th such call (1 = the first): a kill in
+// the middle of any write, the library's included.
+//
 // Where CERTSTORE_SYNC_STATES names a folder, each successful fsync() also
 // records there what it made durable, for a power-loss model: the synced
 // contents of a regular file (copied to the folder as a file named by the
@@ -20,6 +24,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -122,9 +127,19 @@ void record_state(int fd) {
     append(events.c_str(), text + "end\n");
 }
 
+// Kills the process before its N-th interposed call (see the top).
+void maybe_kill() {
+    static long calls = 0;
+    const char *at = getenv("CERTSTORE_KILL_AT_CALL");
+    if (at != nullptr && strtol(at, nullptr, 10) == ++calls) {
+        raise(SIGKILL);
+    }
+}
+
 }  // namespace
 
 extern "C" int fsync(int fd) {
+    maybe_kill();
     const int rc = real<int (*)(int)>("fsync")(fd);
     if (rc == 0) {
         const int saved = errno;
@@ -136,6 +151,7 @@ extern "C" int fsync(int fd) {
 }
 
 extern "C" int rename(const char *from, const char *to) {
+    maybe_kill();
     const int rc = real<int (*)(const char *, const char *)>("rename")(from, to);
     if (rc == 0) {
         log_line(std::string("rename ") + from + " " + to);
@@ -145,6 +161,7 @@ extern "C" int rename(const char *from, const char *to) {
 
 extern "C" int renameat2(int from_dir, const char *from, int to_dir, const char *to,
                          unsigned int flags) {
+    maybe_kill();
     using Fn = int (*)(int, const char *, int, const char *, unsigned int);
     const int rc = real<Fn>("renameat2")(from_dir, from, to_dir, to, flags);
     if (rc == 0) {
@@ -154,6 +171,7 @@ extern "C" int renameat2(int from_dir, const char *from, int to_dir, const char 
 }
 
 extern "C" int link(const char *from, const char *to) {
+    maybe_kill();
     const int rc = real<int (*)(const char *, const char *)>("link")(from, to);
     if (rc == 0) {
         log_line(std::string("link ") + from + " " + to);
@@ -162,6 +180,7 @@ extern "C" int link(const char *from, const char *to) {
 }
 
 extern "C" int unlink(const char *path) {
+    maybe_kill();
     const int rc = real<int (*)(const char *)>("unlink")(path);
     if (rc == 0) {
         log_line(std::string("unlink ") + path);
