@@ -278,17 +278,25 @@ TEST_F(Store, TheMendsThatCheckNamesMendTheStore) {
             }
         }
         for (const std::string &mend : mends) {
-            // A remove of what is partly gone reports what was missing and
-            // exits non-zero; what counts is the store it leaves.
-            std::string command = mend;
-            const std::string::size_type file = command.rfind(" CERT.pem");
-            if (file != std::string::npos) {
-                command.replace(file + 1, 8, kInputs + "/CERT.pem");
+            // Each command of the mend, as a shell would split it (without
+            // one, so that a cross build's emulator can run the tool).
+            std::unique_ptr<gchar *, certutil::FnDeleter<g_strfreev>> commands(
+                g_strsplit(mend.c_str(), "; ", -1));
+            for (gchar **command = commands.get(); *command != nullptr; ++command) {
+                gchar **words = nullptr;
+                ASSERT_TRUE(g_shell_parse_argv(*command, nullptr, &words, nullptr)) << *command;
+                std::vector<std::string> args(words + 1, words + g_strv_length(words));
+                const std::string program = words[0];
+                g_strfreev(words);
+                ASSERT_EQ(program, "certstore") << mend;
+                for (std::string &arg : args) {
+                    arg = arg == "CERT.pem" ? kInputs + "/CERT.pem" : arg;
+                }
+                // A remove of what is partly gone reports what was missing
+                // and exits non-zero; what counts is the store it leaves.
+                const Result run = certstore(args);
+                EXPECT_LT(run.status, 128) << mend << "\n" << run;
             }
-            const Result run = run_tool("/bin/sh", {"-c", command},
-                                        {"PATH=" + kCertstore.substr(0, kCertstore.rfind('/')) +
-                                         ":/usr/bin:/bin"});
-            EXPECT_NE(run.status, 127) << mend << "\n" << run;
         }
         const Checked after = check_json();
         EXPECT_EQ(after.run.status, 0) << after.run;
@@ -686,13 +694,14 @@ Result with_stdout(const std::vector<std::string> &args, int fd) {
     if (pid == 0) {
         dup2(fd, STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
-        std::vector<std::string> copies = args;
-        std::vector<char *> argv = {const_cast<char *>(kCertstore.c_str())};
+        std::vector<std::string> copies = tool_argv(kCertstore);
+        copies.insert(copies.end(), args.begin(), args.end());
+        std::vector<char *> argv;
         for (std::string &arg : copies) {
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        execv(kCertstore.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(fd);

@@ -56,9 +56,22 @@ std::string read_all(int fd) {
 
 }  // namespace
 
+std::vector<std::string> tool_argv(const std::string &program) {
+    std::vector<std::string> words;
+    std::unique_ptr<gchar *, FnDeleter<g_strfreev>> emulator(
+        g_strsplit(CERTSTORE_EMULATOR, " ", -1));
+    for (gchar **word = emulator.get(); *word != nullptr; ++word) {
+        if (**word != '\0') {
+            words.emplace_back(*word);
+        }
+    }
+    words.push_back(program);
+    return words;
+}
+
 Child start_tool(const std::string &program, const std::vector<std::string> &args,
                  const std::vector<std::string> &env) {
-    std::vector<std::string> copies = {program};
+    std::vector<std::string> copies = tool_argv(program);
     copies.insert(copies.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &arg : copies) {

@@ -39,6 +39,10 @@ struct Result {
 
 std::ostream &operator<<(std::ostream &os, const Result &run);
 
+// The words that run program: under a cross build's emulator where the
+// tests run under one, else program alone.
+std::vector<std::string> tool_argv(const std::string &program);
+
 // A started run of the tool, not yet waited for.
 struct Child {
     GPid pid = -1;
