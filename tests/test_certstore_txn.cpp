@@ -322,7 +322,7 @@ TEST_F(Transaction, TwoChangingCommandsOnOneIdNeverTearTheStore) {
         EXPECT_EQ(whole("x"), ri.status == 0) << ri;
         EXPECT_EQ(certstore({"check"}).status, 0);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(180));
 }
 
 // ---- durability -------------------------------------------------------------------
@@ -560,7 +560,7 @@ TEST_F(Transaction, AHeldStoreLockIsWaitedForBoundedlyAndNamed) {
         const auto waited = std::chrono::steady_clock::now() - started;
         if (!blocked) {
             EXPECT_EQ(run.status, 0) << run;
-            EXPECT_LT(waited, std::chrono::seconds(1));
+            EXPECT_THAT(run.err, Not(HasSubstr("waiting"))) << run;
             continue;
         }
         EXPECT_EQ(run.status, 1) << run;
@@ -570,7 +570,7 @@ TEST_F(Transaction, AHeldStoreLockIsWaitedForBoundedlyAndNamed) {
         EXPECT_THAT(run.err, HasSubstr("the store lock " + kLock + " is " + held_by +
                                        "; gave up after 2 s\n"));
         EXPECT_GE(waited, std::chrono::milliseconds(1900));
-        EXPECT_LT(waited, std::chrono::seconds(5));
+        EXPECT_LT(waited, std::chrono::seconds(10));
         EXPECT_EQ(snapshot(), before);
     }
 

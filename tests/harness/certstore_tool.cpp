@@ -71,23 +71,34 @@ std::vector<std::string> tool_argv(const std::string &program) {
 
 Child start_tool(const std::string &program, const std::vector<std::string> &args,
                  const std::vector<std::string> &env) {
+    // A cross build runs the tool under the same emulator as the tests.
     std::vector<std::string> copies = tool_argv(program);
+    copies.pop_back();  // the program follows the emulator's own options
+    const bool emulated = !copies.empty();
+    GStrv environment = g_get_environ();
+    for (const std::string &setting : env) {
+        if (emulated && setting.compare(0, 11, "LD_PRELOAD=") == 0) {
+            // For the emulated program only, not for the emulator (qemu-user).
+            copies.insert(copies.end(), {"-E", setting});
+            continue;
+        }
+        const std::string::size_type equals = setting.find('=');
+        environment = g_environ_setenv(environment, setting.substr(0, equals).c_str(),
+                                       setting.substr(equals + 1).c_str(), TRUE);
+    }
+    copies.push_back(program);
     copies.insert(copies.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &arg : copies) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    GStrv environment = g_get_environ();
-    for (const std::string &setting : env) {
-        const std::string::size_type equals = setting.find('=');
-        environment = g_environ_setenv(environment, setting.substr(0, equals).c_str(),
-                                       setting.substr(equals + 1).c_str(), TRUE);
-    }
     Child child;
     GError *error = nullptr;
     if (!g_spawn_async_with_pipes(nullptr, argv.data(), environment,
-                                  G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child.pid,
+                                  static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD |
+                                                           G_SPAWN_SEARCH_PATH),
+                                  nullptr, nullptr, &child.pid,
                                   nullptr, &child.out_fd, &child.err_fd, &error)) {
         ADD_FAILURE() << "cannot run " << program << ": " << error->message;
         g_error_free(error);
