@@ -173,10 +173,19 @@ char *cert_util_get_cert_engine(const char *id) CERT_UTIL_NOEXCEPT;
  * the mode is left alone when ownership fails. */
 int cert_util_set_own_mode(FILE *file, const char *usr, const char *grp,
                            mode_t mode) CERT_UTIL_NOEXCEPT;
+/* Target directories.  path is relative to "/etc/certs/" and holds no ".."
+ * component; anything else is refused.  A target folder may be handed to
+ * an application's user, so a path is never trusted as a string: it is
+ * resolved one component at a time, and a symbolic link on the way (the
+ * last component included) is followed only when root owns it.  Its
+ * target is resolved by the same rule: a relative one from the link's
+ * folder, an absolute one from "/".  A link owned by anyone else is
+ * refused: logged and recorded (code 1), nothing changed. */
+
 /* Creates "/etc/certs/" + path with missing parents (0755 less umask) and
  * gives it owner and group.  0 or 1. */
 int cert_util_add_target_dir(const char *path, uid_t owner, gid_t group) CERT_UTIL_NOEXCEPT;
-/* 1 if "/etc/certs/" + path is a directory (links followed), else 0. */
+/* 1 if "/etc/certs/" + path is a directory (root's links followed), else 0. */
 int cert_util_target_dir_exists(const char *path) CERT_UTIL_NOEXCEPT;
 /* Reads the owner of "/etc/certs/" + path into *user and *group: 0; or 1,
  * with *user and *group left alone. */
