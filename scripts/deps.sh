@@ -3,7 +3,8 @@
 # Installs the Debian packages that building and testing need, if missing.
 set -euo pipefail
 packages=(build-essential cmake pkg-config binutils libglib2.0-dev libssl-dev
-          libjson-glib-dev libgtest-dev libgmock-dev openssl)
+          libjson-glib-dev libgtest-dev libgmock-dev openssl
+          scdoc groff-base man-db doxygen)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
