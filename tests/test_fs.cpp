@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <stdarg.h>
@@ -17,6 +18,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <linux/openat2.h>
 
 #include <functional>
 #include <string>
@@ -731,7 +734,21 @@ TEST_P(TargetDirLinks, LinkOfAFolderOwnerIsRefusedEverywhereForEveryCaller) {
     EXPECT_EQ(group, 12345u);
 }
 
+// Whether the kernel (or an emulator running the tests) has openat2.
+bool kernel_has_openat2() {
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+    if (fd >= 0) {
+        close(static_cast<int>(fd));
+    }
+    return fd >= 0;
+}
+
 TEST_P(TargetDirLinks, PathWithoutLinksTakesOneCallWhereTheKernelHasIt) {
+    const bool one_call = !GetParam() && kernel_has_openat2();
+    g_openat2_calls = 0;
+    g_openat2_opened = 0;
     make_tree({"apps/app1/x/", "apps/app1/keep"});
     uid_t user = 0;
     gid_t group = 0;
@@ -742,11 +759,7 @@ TEST_P(TargetDirLinks, PathWithoutLinksTakesOneCallWhereTheKernelHasIt) {
     EXPECT_THAT(tree(), ElementsAre("apps/", "apps/app1/", "apps/app1/keep"));
     expect_nothing_reported();
     EXPECT_GT(g_openat2_calls, 0);
-    if (!GetParam()) {
-        EXPECT_GT(g_openat2_opened, 0);
-    } else {
-        EXPECT_EQ(g_openat2_opened, 0);
-    }
+    EXPECT_EQ(g_openat2_opened > 0, one_call);
 }
 
 TEST_P(TargetDirLinks, LinkOfAFolderOwnerStayingBelowTheRootIsRefusedToo) {
