@@ -299,8 +299,7 @@ Walk open_entry(Resolution &r, int dir, const std::string &name,
         return Walk::kFailed;
     }
     *shown = absolute ? "" : shown->substr(0, shown->rfind('/'));
-    if (parts.empty()) {  // the link names "/"
-        *shown = "/";
+    if (parts.empty()) {  // the link names "/" (shown as "")
         *out = std::move(start);
         return fstat(out->get(), st) == 0 ? Walk::kOk : Walk::kFailed;
     }

@@ -797,12 +797,14 @@ TEST_P(TargetDirLinks, RootLinkCannotLeadOnThroughAnotherUsersLink) {
     // relative and with an absolute target.
     ASSERT_EQ(symlink("apps/app1", "/etc/certs/relative"), 0);
     ASSERT_EQ(symlink("/etc/certs/apps/app1/data", "/etc/certs/absolute"), 0);
+    ASSERT_EQ(symlink("/", "/etc/certs/top"), 0);
     const struct {
         const char *path;
         std::string link;
     } cases[] = {
         {"relative/data/sub", "/etc/certs/apps/app1/data"},
         {"absolute/sub", "/etc/certs/apps/app1/data"},
+        {"top/etc/certs/apps/app1/data/sub", "/etc/certs/apps/app1/data"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
