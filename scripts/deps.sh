@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs the Debian packages that building and testing need, if missing.
+# Installs the Debian packages that building and testing need, if missing;
+# a CI stage names the extra packages it needs as arguments.
 set -euo pipefail
 packages=(build-essential cmake pkg-config binutils libglib2.0-dev libssl-dev
           libjson-glib-dev libgtest-dev libgmock-dev openssl
           scdoc groff-base man-db doxygen)
+packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -14,6 +16,6 @@ if [ ${#missing[@]} -gt 0 ]; then
         echo "missing packages: ${missing[*]} (run as root to install them)" >&2
         exit 1
     fi
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+    apt-get -o DPkg::Lock::Timeout=600 update
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
 fi

@@ -2,13 +2,18 @@
 # SPDX-License-Identifier: MIT
 # Runs the whole test suite: installs what is missing, builds with warnings as
 # errors and runs every test, then builds again with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test once more.
+# UndefinedBehaviorSanitizer and runs every test once more, and cross-builds
+# for arm64 and armhf to run the suite under qemu-user.
 # The tests need root: each one runs in a private mount namespace in which
 # /etc is a throw-away overlay, so the host's /etc is never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "$(id -u)" -ne 0 ]; then
+    echo "test: run as root: the tests need a private mount namespace" >&2
+    exit 1
+fi
 scripts/deps.sh
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 build=${BUILD_DIR:-build}
 
 cmake -S . -B "$build/release" -DCERTUTIL_WERROR=ON
@@ -22,3 +27,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$build/sanitize" --output-on-failure -j "$jobs"
 scripts/docs.sh
+scripts/ci-cross.sh
+scripts/ci-abi.sh
+scripts/ci-package.sh

@@ -4,7 +4,10 @@ cmake_minimum_required(VERSION 3.25)
 # exactly the 44 cert_util_ functions named in the version script and the
 # header; nothing else (no platform, C++ runtime or template symbol) leaks.
 # Run with -DLIB=<library> -DHEADER=<cert_util.h> -DMAP=<version script>.
-execute_process(COMMAND nm -D --defined-only ${LIB}
+if(NOT NM)
+  set(NM nm)
+endif()
+execute_process(COMMAND ${NM} -D --defined-only ${LIB}
                 OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_rc)
 if(NOT nm_rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")

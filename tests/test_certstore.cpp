@@ -55,9 +55,17 @@ std::ostream &operator<<(std::ostream &os, const Result &run) {
 
 Result certstore(const std::vector<std::string> &args) {
     std::vector<char *> argv;
-    std::string program = CERTSTORE_PROGRAM;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
+    // A cross build runs the tool under the same emulator as the tests.
+    std::vector<std::string> copies;
+    gchar **emulator = g_strsplit(CERTSTORE_EMULATOR, " ", -1);
+    for (gchar **word = emulator; *word != nullptr; ++word) {
+        if (**word != '\0') {
+            copies.emplace_back(*word);
+        }
+    }
+    g_strfreev(emulator);
+    copies.push_back(CERTSTORE_PROGRAM);
+    copies.insert(copies.end(), args.begin(), args.end());
     for (std::string &arg : copies) {
         argv.push_back(arg.data());
     }
@@ -67,7 +75,7 @@ Result certstore(const std::vector<std::string> &args) {
     gint wait_status = 0;
     GError *error = nullptr;
     Result run;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr,
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
                       nullptr, &out, &err, &wait_status, &error)) {
         ADD_FAILURE() << "cannot run certstore: " << error->message;
         g_error_free(error);

@@ -8,3 +8,6 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config CACHE FILEPATH "pkg-config for aarch64-linux-gnu")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# The tests run under qemu-aarch64 (CMAKE_CROSSCOMPILING_EMULATOR).
+include(${CMAKE_CURRENT_LIST_DIR}/qemu-user.cmake)
+certutil_qemu_emulator(aarch64)

@@ -36,6 +36,14 @@ void enter(const char *who) {
         cannot_isolate("unshare(CLONE_NEWNS)");
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (errno == EINVAL) {  // "/" is no mount point: a plain chroot
+            fprintf(stderr,
+                    "%s: cannot get a private /etc: / is not a mount point "
+                    "(a plain chroot?); make it one with 'mount --bind DIR "
+                    "DIR' before 'chroot DIR'\n",
+                    g_who);
+            exit(1);
+        }
         cannot_isolate("making mounts private");
     }
     char scratch_dir[] = "/tmp/certutil-scratch-XXXXXX";
