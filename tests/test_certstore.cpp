@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // End-to-end tests of the certstore program, run against the real store in
 // the harness's private /etc.
-#include "harness/certs.h"
+#include "harness/certstore_tool.h"
 #include "harness/harness.h"
 #include "harness/paths.h"
 
@@ -39,301 +39,7 @@ using ::testing::Not;
 
 namespace {
 
-// ---- Running the program ------------------------------------------------------
-
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::ostream &operator<<(std::ostream &os, const Result &run) {
-    return os << "status " << run.status << "\n--- stdout\n"
-              << run.out << "--- stderr\n"
-              << run.err;
-}
-
-Result certstore(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    // A cross build runs the tool under the same emulator as the tests.
-    std::vector<std::string> copies;
-    gchar **emulator = g_strsplit(CERTSTORE_EMULATOR, " ", -1);
-    for (gchar **word = emulator; *word != nullptr; ++word) {
-        if (**word != '\0') {
-            copies.emplace_back(*word);
-        }
-    }
-    g_strfreev(emulator);
-    copies.push_back(CERTSTORE_PROGRAM);
-    copies.insert(copies.end(), args.begin(), args.end());
-    for (std::string &arg : copies) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    gchar *out = nullptr;
-    gchar *err = nullptr;
-    gint wait_status = 0;
-    GError *error = nullptr;
-    Result run;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                      nullptr, &out, &err, &wait_status, &error)) {
-        ADD_FAILURE() << "cannot run certstore: " << error->message;
-        g_error_free(error);
-        return run;
-    }
-    run.out = out;
-    run.err = err;
-    g_free(out);
-    g_free(err);
-    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    return run;
-}
-
-// ---- Making certificates --------------------------------------------------------
-
-using certutil::FnDeleter;
-using certtest::PkeyPtr;
-using certtest::X509Ptr;
-
-// The device-ID marker: a hardware module name with an 18-byte serial.
-const unsigned char kMarker[37] = {
-    0x30, 0x23, 0x06, 0x0d, 0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0xf0, 0x6d, 0xa6,
-    0xf1, 0x25, 0x08, 0x01, 0x04, 0x12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-    13, 14, 15, 16, 17, 18};
-
-struct CertRecipe {
-    std::string cn = "device-0001";
-    std::string o = "Example Networks";
-    std::string issuer_cn = "Example CA";  // the issuer's name (self-signed if equal to cn)
-    long serial = 0x1001;
-    std::string not_before = "20240102030405Z";
-    std::string not_after = "20991231235959Z";
-    bool rsa = false;
-    bool marker = false;
-    std::string key_usage = "critical,digitalSignature,keyAgreement";
-    std::string ext_key_usage = "clientAuth";
-};
-
-struct Made {
-    PkeyPtr key;
-    X509Ptr cert;
-    std::string pem;
-};
-
-void add_ext(X509 *cert, int nid, const std::string &value) {
-    if (value.empty()) {
-        return;
-    }
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    std::unique_ptr<X509_EXTENSION, FnDeleter<X509_EXTENSION_free>> ext(
-        X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
-    ASSERT_TRUE(ext) << value;
-    ASSERT_EQ(X509_add_ext(cert, ext.get(), -1), 1);
-}
-
-void add_marker(X509 *cert) {
-    std::unique_ptr<GENERAL_NAMES, FnDeleter<GENERAL_NAMES_free>> names(sk_GENERAL_NAME_new_null());
-    GENERAL_NAME *dns = GENERAL_NAME_new();
-    ASN1_IA5STRING *host = ASN1_IA5STRING_new();
-    ASN1_STRING_set(host, "device.example.net", -1);
-    GENERAL_NAME_set0_value(dns, GEN_DNS, host);
-    sk_GENERAL_NAME_push(names.get(), dns);
-    ASN1_STRING *sequence = ASN1_STRING_new();
-    ASN1_STRING_set(sequence, kMarker, sizeof kMarker);
-    ASN1_TYPE *value = ASN1_TYPE_new();
-    ASN1_TYPE_set(value, V_ASN1_SEQUENCE, sequence);
-    GENERAL_NAME *other = GENERAL_NAME_new();
-    GENERAL_NAME_set0_othername(other, OBJ_txt2obj("1.3.6.1.5.5.7.8.4", 1), value);
-    sk_GENERAL_NAME_push(names.get(), other);
-    ASSERT_EQ(X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0,
-                                X509V3_ADD_DEFAULT),
-              1);
-}
-
-// Entries are set as UTF8String directly, so that OpenSSL's own length
-// limits do not apply and over-long fields can be made.
-void set_name(X509_NAME *name, const std::string &o, const std::string &cn) {
-    for (const auto &[field, value] : {std::pair<const char *, std::string>{"C", "DE"},
-                                       {"O", o}, {"CN", cn}}) {
-        ASSERT_EQ(X509_NAME_add_entry_by_txt(
-                      name, field, V_ASN1_UTF8STRING,
-                      reinterpret_cast<const unsigned char *>(value.c_str()), -1, -1, 0),
-                  1)
-            << field;
-    }
-}
-
-// A certificate signed by a throw-away issuer key (the tool does not verify
-// signatures, only the issuer's name counts).
-Made make_cert(const CertRecipe &recipe) {
-    certtest::NewCert made = certtest::new_cert(recipe.serial, recipe.rsa);
-    X509 *x = made.cert.get();
-    if (x == nullptr) {
-        ADD_FAILURE() << "cannot make a certificate";
-        return Made{};
-    }
-    ASN1_TIME_set_string(X509_getm_notBefore(x), recipe.not_before.c_str());
-    ASN1_TIME_set_string(X509_getm_notAfter(x), recipe.not_after.c_str());
-    set_name(X509_get_subject_name(x), recipe.o, recipe.cn);
-    set_name(X509_get_issuer_name(x), recipe.o, recipe.issuer_cn);
-    add_ext(x, NID_key_usage, recipe.key_usage);
-    add_ext(x, NID_ext_key_usage, recipe.ext_key_usage);
-    if (recipe.marker) {
-        add_marker(x);
-    }
-    std::string pem = certtest::sign_to_pem(x, made.key.get());
-    EXPECT_NE(pem, "") << "cannot sign a certificate";
-    return Made{std::move(made.key), std::move(made.cert), std::move(pem)};
-}
-
-const std::string kInputs = "/etc/certstore-test";
-
-std::string write_pem(const std::string &name, const std::string &pem) {
-    const std::string path = kInputs + "/" + name + ".pem";
-    certtest::write_file(path, pem);
-    return path;
-}
-
-// A certificate file made from recipe, ready for install.
-std::string cert_file(const std::string &name, const CertRecipe &recipe) {
-    return write_pem(name, make_cert(recipe).pem);
-}
-
-CertRecipe with_serial(long serial, const std::string &cn) {
-    CertRecipe recipe;
-    recipe.serial = serial;
-    recipe.cn = cn;
-    return recipe;
-}
-
-std::string time_in_days(long days) {
-    const std::time_t at = std::time(nullptr) + days * 24 * 60 * 60;
-    struct tm tm {};
-    gmtime_r(&at, &tm);
-    char buffer[32];
-    strftime(buffer, sizeof buffer, "%Y%m%d%H%M%SZ", &tm);
-    return buffer;
-}
-
-// ---- Looking at the store -------------------------------------------------------
-
-const std::string &kStore = certtest::kStoreDir;
-using certtest::kProperties;
-using certtest::kRegistry;
-
-const char *const kKeys[] = {
-    "type", "serial_no", "version", "sign_algorithm", "key", "key_len",
-    "key_algorithm", "s_C", "s_ST", "s_L", "s_O", "s_OU", "s_CN", "i_C",
-    "i_ST", "i_L", "i_O", "i_OU", "i_CN", "not_before", "not_after",
-    "signature", "key_usage", "ext_key_usage", "pem"};
-
-// The stored record of id, key by key, read through the library.
-std::map<std::string, std::string> stored_record(const std::string &id) {
-    std::vector<GPtrArray *> arrays;
-    for (int i = 0; i < 26; ++i) {
-        arrays.push_back(g_ptr_array_new_with_free_func(g_free));
-    }
-    GPtrArray **a = arrays.data();
-    std::map<std::string, std::string> record;
-    if (cert_util_get_properties(id.c_str(), a[0], a[1], a[2], a[3], a[4], a[5],
-                                 a[6], a[7], a[8], a[9], a[10], a[11], a[12],
-                                 a[13], a[14], a[15], a[16], a[17], a[18],
-                                 a[19], a[20], a[21], a[22], a[23], a[24],
-                                 a[25]) == 0) {
-        for (int k = 0; k < 25; ++k) {
-            record[kKeys[k]] = static_cast<const char *>(g_ptr_array_index(a[k + 1], 0));
-        }
-    }
-    cert_util_clear_error();
-    for (GPtrArray *array : arrays) {
-        g_ptr_array_unref(array);
-    }
-    return record;
-}
-
-std::string registered(const std::string &id) {
-    char *file = cert_util_get_file_from_id(id.c_str());
-    std::string out = file != nullptr ? file : "";
-    g_free(file);
-    cert_util_clear_error();
-    return out;
-}
-
-// Takes key away from the stored record of id, as another program might.
-void drop_key(const std::string &id, const std::string &key) {
-    std::string properties = certtest::read_file(kProperties).value();
-    const std::string::size_type group = properties.find("[" + id + "]");
-    ASSERT_NE(group, std::string::npos);
-    const std::string::size_type line = properties.find("\n" + key + "=", group);
-    ASSERT_NE(line, std::string::npos);
-    properties.erase(line + 1, properties.find('\n', line + 1) - line);
-    certtest::write_file(kProperties, properties);
-}
-
-// Every path under /etc/certs/ and the entries of /etc itself, with the
-// contents of the store's two configuration files.
-struct Snapshot {
-    std::vector<std::string> tree;
-    std::vector<std::string> etc;
-    std::optional<std::string> registry;
-    std::optional<std::string> properties;
-    bool operator==(const Snapshot &o) const {
-        return tree == o.tree && etc == o.etc && registry == o.registry &&
-               properties == o.properties;
-    }
-};
-
-void walk(const std::string &dir, std::vector<std::string> *out) {
-    for (const std::string &name : certtest::list_dir(dir)) {
-        const std::string path = dir + "/" + name;
-        out->push_back(path);
-        struct stat st {};
-        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            walk(path, out);
-        }
-    }
-}
-
-Snapshot snapshot() {
-    Snapshot s;
-    walk("/etc/certs", &s.tree);
-    s.etc = certtest::list_dir("/etc");
-    // The tests' own input folder comes with the first certificate written.
-    s.etc.erase(std::remove(s.etc.begin(), s.etc.end(), kInputs.substr(5)), s.etc.end());
-    s.registry = certtest::read_file(kRegistry);
-    s.properties = certtest::read_file(kProperties);
-    return s;
-}
-
-std::ostream &operator<<(std::ostream &os, const Snapshot &s) {
-    for (const std::string &path : s.tree) {
-        os << path << "\n";
-    }
-    return os << "registry:\n"
-              << s.registry.value_or("(none)") << "properties:\n"
-              << s.properties.value_or("(none)");
-}
-
-std::string printable_id(const std::string &id) {
-    gchar *escaped = g_strescape(id.c_str(), nullptr);
-    std::string out = escaped;
-    g_free(escaped);
-    return out;
-}
-
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    GStrv parts = g_strsplit(text.c_str(), "\n", -1);
-    for (GStrv p = parts; *p != nullptr; ++p) {
-        if (**p != '\0') {
-            out.emplace_back(*p);
-        }
-    }
-    g_strfreev(parts);
-    return out;
-}
+using namespace certtest;
 
 using Parser = std::unique_ptr<JsonParser, FnDeleter<g_object_unref>>;
 
@@ -360,25 +66,6 @@ std::string member(JsonObject *object, const char *name) {
     }
     return json_node_get_string(node) != nullptr ? json_node_get_string(node) : "(not a string)";
 }
-
-class Certstore : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const Result init = certstore({"init"});
-        ASSERT_EQ(init.status, 0) << init;
-    }
-    void TearDown() override { certtest::wipe_store(); }
-
-    // Installs and expects success.
-    void install(const std::string &id, const std::string &file, bool ca = false) {
-        std::vector<std::string> args = {"install", id, file};
-        if (ca) {
-            args.push_back("--ca");
-        }
-        const Result run = certstore(args);
-        ASSERT_EQ(run.status, 0) << run;
-    }
-};
 
 // ---- init -------------------------------------------------------------------------
 
@@ -507,7 +194,7 @@ TEST_F(Certstore, InstallRefusesWhatIsNotACertificate) {
     const Snapshot before = snapshot();
     const Result missing = certstore({"install", "x", kInputs + "/nonexistent.pem"});
     EXPECT_EQ(missing.status, 1) << missing;
-    EXPECT_THAT(missing.err, HasSubstr("certstore: Failed to open file"));
+    EXPECT_THAT(missing.err, HasSubstr("certstore: install 'x': Failed to open file"));
     EXPECT_THAT(missing.err, HasSubstr("nonexistent.pem"));
     EXPECT_THAT(missing.err, HasSubstr(": No such file or directory\n"));
     const Result garbage = certstore({"install", "x", write_pem("garbage", "hello\n")});
@@ -674,11 +361,21 @@ TEST_F(Installed, EnginePrintsE4sssOnlyForACertificateWithTheMarker) {
 
 TEST_F(Installed, DuplicateInstallIsRefusedWithStatus8AndLeavesNothing) {
     const Snapshot before = snapshot();
-    for (const char *id : {"device", "device-again"}) {
+    // The message names the id that holds the certificate, and the id asked
+    // for where that is another.
+    const struct {
+        const char *id;
+        const char *message;
+    } cases[] = {
+        {"device", "certstore: This certificate is already installed as 'device'\n"},
+        {"device-again", "certstore: install 'device-again': This certificate is "
+                         "already installed as 'device'\n"},
+    };
+    for (const auto &[id, message] : cases) {
         SCOPED_TRACE(id);
         const Result run = certstore({"install", id, kInputs + "/device.pem"});
         EXPECT_EQ(run.status, 8) << run;
-        EXPECT_EQ(run.err, "certstore: This certificate is already installed\n");
+        EXPECT_EQ(run.err, message);
         EXPECT_EQ(snapshot(), before);
     }
 }
@@ -722,7 +419,7 @@ TEST_F(Installed, RemoveReportsWhatIsMissingAndRemovesTheRest) {
         const char *message;
     } cases[] = {
         {"file", [] { unlink((kStore + "/web.pem").c_str()); },
-         "certstore: no certificate file '/etc/certs/mgmt/store/web.pem'\n"},
+         "certstore: remove 'web': no certificate file '/etc/certs/mgmt/store/web.pem'\n"},
         {"entry", [] { cert_util_remove_cert_from_cnf("web"); },
          "certstore: Unknown certificate reference 'web'\n"},
         {"properties", [] { cert_util_remove_cert_from_properties("web"); },

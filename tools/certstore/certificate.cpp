@@ -38,16 +38,11 @@
 namespace certstore {
 namespace {
 
-struct BioDeleter {
-    void operator()(BIO *p) const { BIO_free(p); }
-};
-struct EkuDeleter {
-    void operator()(EXTENDED_KEY_USAGE *p) const { EXTENDED_KEY_USAGE_free(p); }
-};
-struct OpenSslFree {
-    void operator()(unsigned char *p) const { OPENSSL_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+void openssl_free(void *p) { OPENSSL_free(p); }
+
+using BioPtr = std::unique_ptr<BIO, FnDeleter<BIO_free>>;
+using EkuPtr = std::unique_ptr<EXTENDED_KEY_USAGE, FnDeleter<EXTENDED_KEY_USAGE_free>>;
+using OpenSslBytes = std::unique_ptr<unsigned char, FnDeleter<openssl_free>>;
 
 const char kHexUpper[] = "0123456789ABCDEF";
 const char kHexLower[] = "0123456789abcdef";
@@ -98,7 +93,7 @@ std::string name_entry(const X509_NAME *name, int nid) {
         if (length < 0) {
             continue;
         }
-        std::unique_ptr<unsigned char, OpenSslFree> owned(utf8);
+        OpenSslBytes owned(utf8);
         if (!out.empty()) {
             out += ", ";
         }
@@ -114,7 +109,7 @@ std::string public_key_text(X509 *cert) {
     if (length <= 0) {
         return "";
     }
-    std::unique_ptr<unsigned char, OpenSslFree> owned(der);
+    OpenSslBytes owned(der);
     GChars base64(g_base64_encode(der, static_cast<gsize>(length)));
     return base64.get();
 }
@@ -149,7 +144,7 @@ std::string key_usage_text(X509 *cert) {
 }
 
 std::string ext_key_usage_text(X509 *cert) {
-    std::unique_ptr<EXTENDED_KEY_USAGE, EkuDeleter> eku(
+    EkuPtr eku(
         static_cast<EXTENDED_KEY_USAGE *>(
             X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr)));
     std::string out;
@@ -192,6 +187,25 @@ std::string pem_text(X509 *cert) {
 }
 
 }  // namespace
+
+Result<X509Ptr> read_certificate_file(const std::string &path) {
+    gchar *data = nullptr;
+    gsize length = 0;
+    GError *error = nullptr;
+    const bool read = g_file_get_contents(path.c_str(), &data, &length, &error);
+    const GChars owned_data(data);
+    const std::unique_ptr<GError, FnDeleter<g_error_free>> owned_error(error);
+    if (!read) {
+        // GLib's message names the file and the reason.
+        return Failure{1, error->message};
+    }
+    std::string why;
+    X509Ptr cert = parse_pem_certificate(std::string(data, length), &why);
+    if (!cert) {
+        return Failure{1, "'" + path + "' holds no PEM certificate (" + why + ")"};
+    }
+    return cert;
+}
 
 X509Ptr parse_pem_certificate(const std::string &text, std::string *error) {
     ERR_clear_error();

@@ -3,13 +3,18 @@
 #ifndef CERTSTORE_CERTSTORE_H
 #define CERTSTORE_CERTSTORE_H
 
+#include "fn_deleter.h"
+
 #include <glib.h>
 #include <json-glib/json-glib.h>
 #include <openssl/x509.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cstddef>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,14 +25,62 @@ namespace certstore {
 
 // ---- Ownership of C objects ----------------------------------------------
 
-struct GFreeDeleter {
-    void operator()(void *p) const { g_free(p); }
+using certutil::FnDeleter;
+using GChars = std::unique_ptr<char, FnDeleter<g_free>>;
+using X509Ptr = std::unique_ptr<X509, FnDeleter<X509_free>>;
+using JsonBuilderPtr = std::unique_ptr<JsonBuilder, FnDeleter<g_object_unref>>;
+
+// ---- Results ----------------------------------------------------------------
+
+// Why a step failed: the library's recorded code (1, 4 or 8), or 1 for a
+// failure of the tool's own, and the message for stderr.
+struct Failure {
+    int code;
+    std::string message;
 };
-struct X509Deleter {
-    void operator()(X509 *p) const { X509_free(p); }
+
+// What a fallible step gives back: its value, or why it failed.
+template <typename T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : value_(std::move(value)) {}           // NOLINT: implicit
+    Result(Failure failure) : failure_(std::move(failure)) {}  // NOLINT: implicit
+    bool ok() const { return !failure_; }
+    const T &value() const { return *value_; }
+    T &value() { return *value_; }
+    const Failure &failure() const { return *failure_; }
+
+private:
+    std::optional<T> value_;
+    std::optional<Failure> failure_;
 };
-using GChars = std::unique_ptr<char, GFreeDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+// The value of a step that answers nothing but success.
+struct Done {};
+using Status = Result<Done>;
+inline Status success() { return Done{}; }
+
+// Prints "certstore: message" on stderr and returns the failure's code.
+int report(const Failure &failure);
+// report(), for the failure of a step that failed.
+template <typename T>
+int report(const Result<T> &result) {
+    return report(result.failure());
+}
+
+// ---- The library -------------------------------------------------------------
+
+// Routes the library's log lines into the tool, which shows them only when a
+// call fails without recording a message (service lock, subject check).
+void capture_library_log();
+// One call into the library: clears the error state and the captured log,
+// runs call (0 for success, as the library's int results), and turns a
+// failure into the recorded message, else the logged lines, else what.
+Status call_library(const std::string &what, const std::function<int()> &call);
+// Before a call that takes the library's service lock (the flock on the
+// properties file): when another program holds it, says so on stderr, once,
+// since the library then waits for it (about 32 s) before it gives up.
+void announce_service_lock_wait();
 
 // ---- The property record -------------------------------------------------
 
@@ -58,8 +111,40 @@ struct Record {
 // The seven values that make two records the same certificate.
 bool same_identity(const Record &record, const PropertyValues &values);
 
+using RegistryEntries = std::vector<std::pair<std::string, std::string>>;
+// Lists the registry (ids and file names, in file order).
+Result<RegistryEntries> read_registry();
+// Reads the record of id, or all records when id is NULL; on failure out
+// holds what was read before it.
+Status read_records(const char *id, std::vector<Record> *out);
+// Reads all records.  One that cannot be read whole is kept with what could be
+// read and its problem, so that it hides no other record; fails only when the
+// properties file cannot be read at all.
+Result<std::vector<Record>> read_all_records();
+// The ids of all records (undecodable ones missing), no value read, so that
+// no damaged value fails it.
+Result<std::vector<std::optional<std::string>>> record_ids();
+// The registered file of id (code 4 for an id that has no entry).
+Result<std::string> registered_file(const std::string &id);
+// "e4sss" or "".
+Result<std::string> key_engine(const std::string &id);
+
+// The whole registry and every property record.
+struct Store {
+    RegistryEntries registry;
+    std::vector<Record> records;
+};
+Result<Store> read_store();
+const Record *find_record(const std::vector<Record> &records, const std::string &id);
+const std::string *find_file(const RegistryEntries &entries, const std::string &id);
+// Another id whose registry entry names the file at path, if any.
+std::optional<std::string> other_owner(const RegistryEntries &registry,
+                                       const std::string &id, const std::string &path);
+
 // ---- Certificates (OpenSSL) -------------------------------------------------
 
+// The certificate in the file at path (the first one).
+Result<X509Ptr> read_certificate_file(const std::string &path);
 // The first PEM certificate in text, or nothing (*error says why).
 X509Ptr parse_pem_certificate(const std::string &text, std::string *error);
 // The 25 property values of a certificate; type is "cert" or "ca".
@@ -71,46 +156,10 @@ int expiry_state(X509 *cert, std::time_t now, long days);
 // Lower-case hexadecimal SHA-256 of data.
 std::string sha256_hex(const std::string &data);
 
-// ---- The library -------------------------------------------------------------
+// ---- Files of the store ------------------------------------------------------
 
-// Why a library call (or one of the tool's own steps) failed: the code is the
-// library's recorded code, or 1.
-struct Failure {
-    int code;
-    std::string message;
-};
-
-// Routes the library's log lines into the tool, which shows them only when a
-// call fails without recording a message (service lock, subject check).
-void capture_library_log();
-// Clears the error state and the captured log before the next call.
-void begin_call();
-// The failure of the call since begin_call(): the recorded message, else the
-// captured log lines, else fallback.
-Failure call_failure(const std::string &fallback);
-
-using RegistryEntries = std::vector<std::pair<std::string, std::string>>;
-// Lists the registry (ids and file names, in file order).
-std::optional<Failure> read_registry(RegistryEntries *entries);
-// Reads the record of id, or all records when id is NULL; on failure out
-// holds what was read before it.
-std::optional<Failure> read_records(const char *id, std::vector<Record> *out);
-// Reads all records.  One that cannot be read whole is kept with what could be
-// read and its problem, so that it hides no other record; fails only when the
-// properties file cannot be read at all.
-std::optional<Failure> read_all_records(std::vector<Record> *out);
-// Whether id has a record, however damaged (no value is read); false with the
-// failure otherwise.
-bool has_record(const std::string &id, Failure *failure);
-// The registered file of id; nothing with the failure (code 4 for an id that
-// has no entry).
-std::optional<std::string> registered_file(const std::string &id,
-                                           Failure *failure);
-// "e4sss", "" or nothing (with the failure).
-std::optional<std::string> key_engine(const std::string &id, Failure *failure);
-
-// ---- Files of the store folder ----------------------------------------------
-
+// The store folder, without a final slash.
+std::string store_folder();
 // The store folder's file name for a certificate id: a single path component
 // that never starts with '.', so it cannot leave the folder, whatever the id.
 std::string store_file_name(const std::string &id);
@@ -119,58 +168,103 @@ std::string registered_path(const std::string &file_name);
 // Whether a registered file name lies directly in the store folder.
 bool inside_store_folder(const std::string &file_name);
 
-// A certificate file being installed: written under a temporary name first,
-// then published under its final name without replacing anything.  Until
-// commit() the destructor removes whatever it wrote.
-class PendingFile {
-public:
-    PendingFile() = default;
-    PendingFile(const PendingFile &) = delete;
-    PendingFile &operator=(const PendingFile &) = delete;
-    ~PendingFile();
-
-    // Writes contents, owned and moded like the registry file.
-    std::optional<Failure> write(const std::string &contents);
-    // Links the written file to final_path; fails if that name is taken.
-    std::optional<Failure> publish(const std::string &final_path);
-    // Keeps the published file and drops the temporary name.
-    void commit();
-
-private:
-    std::string temp_path_;
-    std::string final_path_;
-    bool committed_ = false;
+// Owner, group and mode of a file that the tool creates.
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
 };
+// What a new certificate file takes: owner and mode of the registry, else
+// the store folder's owner and 0644.
+FileOwner store_file_owner();
+
+// The names of the tool's own temporary files: this prefix and six
+// characters, in the folder of the file being written.
+constexpr char kTempPrefix[] = ".certstore-";
+
+enum class Publish {
+    kReplace,  // renamed over the target, which may exist
+    kCreate,   // linked to the target name, never replacing a file there
+};
+// The one durable write of the tool: contents go to a temporary file in the
+// folder of path, owned and moded as owner says on its descriptor, written
+// whole and synced; the file then takes the name path (as how says) and the
+// folder is synced.  On failure no temporary file remains and path is as it
+// was.  With Publish::kCreate an existing path fails with EEXIST's text.
+Status write_file_durably(const std::string &path, const std::string &contents,
+                          const FileOwner &owner, Publish how);
+// Removes path and syncs its folder; a missing path is no failure.
+Status remove_file_durably(const std::string &path);
+// Syncs a folder, so that the names created or removed in it last.
+Status sync_folder(const std::string &folder);
 
 // ---- Output ---------------------------------------------------------------------
 
 // Text safe for a terminal: control characters and bytes that are not UTF-8
 // are written as \xNN, a backslash as "\\".
 std::string printable(const std::string &text);
+// An id for output: quoted and printable.
+std::string quoted(const std::string &id);
+// An id for a Failure's message, which report() makes printable: quoted.
+std::string named(const std::string &id);
+// A failure of command on id, with a message that names the id: the
+// message as it is if it names the id already, else behind
+// "command 'id': ".
+Failure about(const char *command, const std::string &id, Failure failure);
 // Text valid as a JSON string (invalid UTF-8 replaced by U+FFFD).
 std::string json_safe(const std::string &text);
 // Prints rows as columns separated by two spaces; the first row is the header.
 void print_table(const std::vector<std::vector<std::string>> &rows);
-
-struct GObjectDeleter {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using JsonBuilderPtr = std::unique_ptr<JsonBuilder, GObjectDeleter>;
 // Writes the builder's root to stdout, indented, with a final line feed.
 void print_json(JsonBuilder *builder);
+// JSON members: a string (null when missing) and a boolean.
+void add_string(JsonBuilder *builder, const char *name,
+                const std::optional<std::string> &value);
+void add_bool(JsonBuilder *builder, const char *name, bool value);
+// The key engine as "key_engine" and "secure_element", and as text.
+void add_engine(JsonBuilder *builder, const std::optional<std::string> &engine);
+std::string engine_text(const std::optional<std::string> &engine);
+std::string join(const std::vector<std::string> &parts, const char *separator);
 
 // ---- Commands -------------------------------------------------------------------
 
-int cmd_init();
-int cmd_list(bool json);
-int cmd_show(const std::string &id, bool pem, bool json);
-int cmd_install(const std::string &id, const std::string &file, bool ca);
-int cmd_remove(const std::string &id);
-int cmd_engine(const std::string &id);
-int cmd_check(long days);
+// A command line as parsed for one command: its arguments, and the options
+// given, each with its value ("" for an option without one).
+struct CommandLine {
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> options;
+    bool has(const char *option) const { return options.count(option) != 0; }
+};
 
-// Prints "certstore: message" on stderr and returns the failure's code.
-int report(const Failure &failure);
+struct Option {
+    const char *name;
+    bool valued;  // takes a value: --name VALUE or --name=VALUE
+};
+
+// One command of the tool.  Its handler turns the parsed line into the
+// command's own options and runs it; it returns the exit status.
+struct Command {
+    const char *name;
+    int (*run)(const CommandLine &line);
+    const char *usage;
+    const char *summary;
+    const char *details;
+    std::vector<Option> options;
+    std::size_t arguments;
+    bool forms;  // its help explains the textual forms of the properties
+};
+
+// The commands, one per file (cmd_<name>.cpp), in the order of the help.
+extern const Command kInitCommand;
+extern const Command kListCommand;
+extern const Command kShowCommand;
+extern const Command kInstallCommand;
+extern const Command kRemoveCommand;
+extern const Command kEngineCommand;
+extern const Command kCheckCommand;
+
+// Reports a wrong command line of command on stderr; returns 1.
+int usage_error(const Command &command, const std::string &message);
 
 }  // namespace certstore
 

@@ -5,6 +5,12 @@
 
 #include "cert_util.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -45,19 +51,10 @@ void keep_log_line(const gchar *, GLogLevelFlags, const gchar *message,
     g_log_lines.push_back(line);
 }
 
-struct CFreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
+void free_registry_array(GPtrArray *array) { cert_util_ptr_array_destroy(array); }
 
-struct PtrArrayDeleter {
-    void operator()(GPtrArray *array) const { g_ptr_array_unref(array); }
-};
-using OwnedArray = std::unique_ptr<GPtrArray, PtrArrayDeleter>;
-
-struct RegistryArray {
-    GPtrArray *array = nullptr;
-    ~RegistryArray() { cert_util_ptr_array_destroy(array); }
-};
+using OwnedArray = std::unique_ptr<GPtrArray, FnDeleter<g_ptr_array_unref>>;
+using RegistryArray = std::unique_ptr<GPtrArray, FnDeleter<free_registry_array>>;
 
 std::optional<std::string> element(GPtrArray *array, guint index) {
     if (index >= array->len || g_ptr_array_index(array, index) == nullptr) {
@@ -83,37 +80,62 @@ void capture_library_log() {
     g_log_set_default_handler(keep_log_line, nullptr);
 }
 
-void begin_call() {
+Status call_library(const std::string &what, const std::function<int()> &call) {
     cert_util_clear_error();
     g_log_lines.clear();
-}
-
-Failure call_failure(const std::string &fallback) {
+    if (call() == 0) {
+        return success();
+    }
     if (cert_util_error_code() != CERT_UTIL_OK && cert_util_error_msg() != nullptr) {
-        return {cert_util_error_code(), cert_util_error_msg()};
+        return Failure{cert_util_error_code(), cert_util_error_msg()};
     }
     std::string text;
     for (const std::string &line : g_log_lines) {
         text += (text.empty() ? "" : "; ") + line;
     }
-    return {CERT_UTIL_ERROR, text.empty() ? fallback : text};
+    return Failure{CERT_UTIL_ERROR, text.empty() ? what : text};
 }
 
-std::optional<Failure> read_registry(RegistryEntries *entries) {
-    begin_call();
-    RegistryArray ids, files;
-    if (cert_util_get_ids_and_file_names(&ids.array, &files.array) != 0) {
-        return call_failure("cannot list the registry");
+void announce_service_lock_wait() {
+    static bool announced = false;
+    if (announced) {
+        return;
     }
-    entries->clear();
-    for (guint i = 0; i < ids.array->len && i < files.array->len; ++i) {
-        entries->emplace_back(element(ids.array, i).value_or(""),
-                              element(files.array, i).value_or(""));
+    const char *path = cert_util_get_properties_conf_full();
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;  // the library reports a missing file itself
     }
-    return std::nullopt;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        fprintf(stderr,
+                "certstore: waiting for the service lock on %s, held by another "
+                "program (the library gives up after about 32 s)\n",
+                path);
+        announced = true;
+    }
+    close(fd);  // releases the lock if it was taken
 }
 
-std::optional<Failure> read_records(const char *id, std::vector<Record> *out) {
+Result<RegistryEntries> read_registry() {
+    GPtrArray *id_array = nullptr;
+    GPtrArray *file_array = nullptr;
+    const Status listed = call_library("cannot list the registry", [&] {
+        return cert_util_get_ids_and_file_names(&id_array, &file_array);
+    });
+    const RegistryArray ids(id_array);
+    const RegistryArray files(file_array);
+    if (!listed.ok()) {
+        return listed.failure();
+    }
+    RegistryEntries entries;
+    for (guint i = 0; i < ids->len && i < files->len; ++i) {
+        entries.emplace_back(element(ids.get(), i).value_or(""),
+                             element(files.get(), i).value_or(""));
+    }
+    return entries;
+}
+
+Status read_records(const char *id, std::vector<Record> *out) {
     std::array<OwnedArray, kPropertyCount + 1> arrays;
     for (OwnedArray &array : arrays) {
         array.reset(g_ptr_array_new_with_free_func(g_free));
@@ -122,15 +144,13 @@ std::optional<Failure> read_records(const char *id, std::vector<Record> *out) {
     for (std::size_t i = 0; i < arrays.size(); ++i) {
         a[i] = arrays[i].get();
     }
-    std::optional<Failure> failure;
-    begin_call();
-    if (cert_util_get_properties(id, a[0], a[1], a[2], a[3], a[4], a[5], a[6],
-                                 a[7], a[8], a[9], a[10], a[11], a[12], a[13],
-                                 a[14], a[15], a[16], a[17], a[18], a[19],
-                                 a[20], a[21], a[22], a[23], a[24],
-                                 a[25]) != 0) {
-        failure = call_failure("cannot read the properties");
-    }
+    announce_service_lock_wait();
+    const Status read = call_library("cannot read the properties", [&] {
+        return cert_util_get_properties(id, a[0], a[1], a[2], a[3], a[4], a[5], a[6],
+                                        a[7], a[8], a[9], a[10], a[11], a[12], a[13],
+                                        a[14], a[15], a[16], a[17], a[18], a[19],
+                                        a[20], a[21], a[22], a[23], a[24], a[25]);
+    });
     out->clear();
     for (guint row = 0; row < a[0]->len; ++row) {
         Record record;
@@ -140,70 +160,120 @@ std::optional<Failure> read_records(const char *id, std::vector<Record> *out) {
         }
         out->push_back(std::move(record));
     }
-    return failure;
+    return read;
 }
 
-std::optional<Failure> read_all_records(std::vector<Record> *out) {
-    if (!read_records(nullptr, out)) {
-        return std::nullopt;
+Result<std::vector<std::optional<std::string>>> record_ids() {
+    OwnedArray ids(g_ptr_array_new_with_free_func(g_free));
+    announce_service_lock_wait();
+    const Status found = call_library("cannot read the properties",
+                                      [&] { return find_groups(nullptr, ids.get()); });
+    if (!found.ok()) {
+        return found.failure();
+    }
+    std::vector<std::optional<std::string>> out;
+    for (guint i = 0; i < ids->len; ++i) {
+        out.push_back(element(ids.get(), i));
+    }
+    return out;
+}
+
+Result<std::vector<Record>> read_all_records() {
+    std::vector<Record> out;
+    if (read_records(nullptr, &out).ok()) {
+        return out;
     }
     // Some record cannot be read whole: list the ids alone (no value is
     // read), then read each record by itself.
-    OwnedArray ids(g_ptr_array_new_with_free_func(g_free));
-    begin_call();
-    if (find_groups(nullptr, ids.get()) != 0) {
-        return call_failure("cannot read the properties");
+    Result<std::vector<std::optional<std::string>>> ids = record_ids();
+    if (!ids.ok()) {
+        return ids.failure();
     }
-    out->clear();
-    for (guint i = 0; i < ids->len; ++i) {
+    out.clear();
+    for (const std::optional<std::string> &id : ids.value()) {
         Record record;
-        record.id = element(ids.get(), i);
+        record.id = id;
         if (!record.id) {
             record.problem = "the record's name does not decode to an id";
         } else {
             std::vector<Record> one;
-            const std::optional<Failure> failure = read_records(record.id->c_str(), &one);
+            const Status read = read_records(record.id->c_str(), &one);
             if (!one.empty()) {
                 record.values = one.front().values;
             }
-            if (failure) {
-                record.problem = failure->message;
+            if (!read.ok()) {
+                record.problem = read.failure().message;
             }
         }
-        out->push_back(std::move(record));
+        out.push_back(std::move(record));
     }
-    return std::nullopt;
+    return out;
 }
 
-bool has_record(const std::string &id, Failure *failure) {
-    begin_call();
-    if (find_groups(id.c_str(), nullptr) != 0) {
-        *failure = call_failure("cannot read the properties");
-        return false;
-    }
-    return true;
-}
-
-std::optional<std::string> registered_file(const std::string &id,
-                                           Failure *failure) {
-    begin_call();
-    GChars file(cert_util_get_file_from_id(id.c_str()));
-    if (!file) {
-        *failure = call_failure("cannot look up '" + id + "' in the registry");
-        return std::nullopt;
+Result<std::string> registered_file(const std::string &id) {
+    GChars file;
+    const Status found = call_library("cannot look up '" + id + "' in the registry", [&] {
+        file.reset(cert_util_get_file_from_id(id.c_str()));
+        return file ? 0 : 1;
+    });
+    if (!found.ok()) {
+        return found.failure();
     }
     return std::string(file.get());
 }
 
-std::optional<std::string> key_engine(const std::string &id, Failure *failure) {
-    begin_call();
+Result<std::string> key_engine(const std::string &id) {
     // The engine answer comes from the C allocator, not GLib's.
-    std::unique_ptr<char, CFreeDeleter> engine(cert_util_get_cert_engine(id.c_str()));
-    if (!engine) {
-        *failure = call_failure("cannot tell the key engine of '" + id + "'");
-        return std::nullopt;
+    std::unique_ptr<char, FnDeleter<free>> engine;
+    announce_service_lock_wait();
+    const Status told = call_library("cannot tell the key engine of '" + id + "'", [&] {
+        engine.reset(cert_util_get_cert_engine(id.c_str()));
+        return engine ? 0 : 1;
+    });
+    if (!told.ok()) {
+        return told.failure();
     }
     return std::string(engine.get());
+}
+
+Result<Store> read_store() {
+    Result<RegistryEntries> registry = read_registry();
+    if (!registry.ok()) {
+        return registry.failure();
+    }
+    Result<std::vector<Record>> records = read_all_records();
+    if (!records.ok()) {
+        return records.failure();
+    }
+    return Store{std::move(registry.value()), std::move(records.value())};
+}
+
+const Record *find_record(const std::vector<Record> &records, const std::string &id) {
+    for (const Record &record : records) {
+        if (record.id && *record.id == id) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+const std::string *find_file(const RegistryEntries &entries, const std::string &id) {
+    for (const auto &entry : entries) {
+        if (entry.first == id) {
+            return &entry.second;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<std::string> other_owner(const RegistryEntries &registry,
+                                       const std::string &id, const std::string &path) {
+    for (const auto &[other, name] : registry) {
+        if (other != id && registered_path(name) == path) {
+            return other;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace certstore

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace certstore {
 namespace {
@@ -80,16 +81,64 @@ void print_table(const std::vector<std::vector<std::string>> &rows) {
 }
 
 void print_json(JsonBuilder *builder) {
-    struct NodeDeleter {
-        void operator()(JsonNode *node) const { json_node_unref(node); }
-    };
-    std::unique_ptr<JsonNode, NodeDeleter> root(json_builder_get_root(builder));
-    std::unique_ptr<JsonGenerator, GObjectDeleter> generator(json_generator_new());
+    std::unique_ptr<JsonNode, FnDeleter<json_node_unref>> root(json_builder_get_root(builder));
+    std::unique_ptr<JsonGenerator, FnDeleter<g_object_unref>> generator(json_generator_new());
     json_generator_set_pretty(generator.get(), TRUE);
     json_generator_set_indent(generator.get(), 2);
     json_generator_set_root(generator.get(), root.get());
     GChars text(json_generator_to_data(generator.get(), nullptr));
     printf("%s\n", text.get());
+}
+
+std::string quoted(const std::string &id) { return "'" + printable(id) + "'"; }
+
+std::string named(const std::string &id) { return "'" + id + "'"; }
+
+std::string join(const std::vector<std::string> &parts, const char *separator) {
+    std::string out;
+    for (const std::string &part : parts) {
+        out += (out.empty() ? "" : separator) + part;
+    }
+    return out;
+}
+
+Failure about(const char *command, const std::string &id, Failure failure) {
+    if (failure.message.find(named(id)) == std::string::npos) {
+        failure.message = std::string(command) + " " + named(id) + ": " + failure.message;
+    }
+    return failure;
+}
+
+int report(const Failure &failure) {
+    fprintf(stderr, "certstore: %s\n", printable(failure.message).c_str());
+    return failure.code != 0 ? failure.code : 1;
+}
+
+void add_string(JsonBuilder *builder, const char *name,
+                const std::optional<std::string> &value) {
+    json_builder_set_member_name(builder, name);
+    if (value) {
+        json_builder_add_string_value(builder, json_safe(*value).c_str());
+    } else {
+        json_builder_add_null_value(builder);
+    }
+}
+
+void add_bool(JsonBuilder *builder, const char *name, bool value) {
+    json_builder_set_member_name(builder, name);
+    json_builder_add_boolean_value(builder, value);
+}
+
+void add_engine(JsonBuilder *builder, const std::optional<std::string> &engine) {
+    add_string(builder, "key_engine", engine);
+    add_bool(builder, "secure_element", engine && !engine->empty());
+}
+
+std::string engine_text(const std::optional<std::string> &engine) {
+    if (!engine) {
+        return "?";
+    }
+    return engine->empty() ? "-" : *engine + " (secure element)";
 }
 
 }  // namespace certstore

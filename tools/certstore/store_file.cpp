@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Certificate files in the store folder: names derived from ids, and the
-// write that puts a new file in place without replacing anything.
+// Files of the store: names derived from ids, and the tool's one durable
+// write (temporary file, whole write, sync, rename or link, folder sync).
 #include "certstore.h"
+#include "transaction.h"
 
 #include "cert_util.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +28,90 @@ bool plain_byte(unsigned char c, bool first) {
            (c == '.' && !first);
 }
 
+std::string errno_text(const std::string &what, int error) {
+    return what + ": " + strerror(error);
+}
+
+std::string folder_of(const std::string &path) {
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool write_all(int fd, const std::string &contents) {
+    const char *data = contents.data();
+    std::size_t left = contents.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A temporary file of the tool, removed unless kept.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    ~TempFile() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        if (!path_.empty()) {
+            unlink(path_.c_str());
+        }
+    }
+    Status create(const std::string &folder) {
+        std::string templ = folder + "/" + kTempPrefix + "XXXXXX";
+        fd_ = mkostemp(templ.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            return Failure{1, errno_text("cannot create a file in " + folder, errno)};
+        }
+        path_ = templ;
+        return success();
+    }
+    int fd() const { return fd_; }
+    const std::string &path() const { return path_; }
+    // Closes the descriptor; 0 or -1 with errno.
+    int close_fd() {
+        const int fd = fd_;
+        fd_ = -1;
+        return close(fd);
+    }
+    // The name is gone (renamed away): nothing to remove any more.
+    void forget() { path_.clear(); }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+}  // namespace
+
+FileOwner store_file_owner() {
+    struct stat st {};
+    if (stat(cert_util_get_cert_conf_full(), &st) == 0 && S_ISREG(st.st_mode)) {
+        return {st.st_uid, st.st_gid, st.st_mode & 0777};
+    }
+    if (stat(store_folder().c_str(), &st) == 0) {
+        return {st.st_uid, st.st_gid, 0644};
+    }
+    return {geteuid(), getegid(), 0644};
+}
+
 std::string store_folder() {
     std::string folder = cert_util_get_store_path();
     while (folder.size() > 1 && folder.back() == '/') {
@@ -37,82 +120,63 @@ std::string store_folder() {
     return folder;
 }
 
-std::string errno_text(const std::string &what, int error) {
-    return what + ": " + strerror(error);
-}
-
-struct FileDeleter {
-    void operator()(FILE *f) const { fclose(f); }
-};
-
-// Owner, group and mode that a new file of the store folder takes: those of
-// the registry, else the folder's owner and 0644.
-void reference_owner(uid_t *uid, gid_t *gid, mode_t *mode) {
-    struct stat st {};
-    if (stat(cert_util_get_cert_conf_full(), &st) == 0 && S_ISREG(st.st_mode)) {
-        *uid = st.st_uid;
-        *gid = st.st_gid;
-        *mode = st.st_mode & 0777;
-        return;
+Status sync_folder(const std::string &folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return Failure{1, errno_text("cannot open " + folder, errno)};
     }
-    *uid = getuid();
-    *gid = getgid();
-    *mode = 0644;
-    begin_call();
-    cert_util_target_dir_get_owner(cert_util_use_cert(), uid, gid);
-}
-
-std::optional<std::string> user_name(uid_t uid) {
-    char buffer[1024];
-    struct passwd entry {};
-    struct passwd *found = nullptr;
-    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-        return std::nullopt;
+    const int synced = fsync(fd);
+    const int error = errno;
+    close(fd);
+    if (synced != 0) {
+        return Failure{1, errno_text("cannot sync " + folder, error)};
     }
-    return std::string(found->pw_name);
+    return success();
 }
 
-std::optional<std::string> group_name(gid_t gid) {
-    char buffer[1024];
-    struct group entry {};
-    struct group *found = nullptr;
-    if (getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-        return std::nullopt;
+Status write_file_durably(const std::string &path, const std::string &contents,
+                          const FileOwner &owner, Publish how) {
+    const std::string folder = folder_of(path);
+    TempFile temp;
+    if (Status created = temp.create(folder); !created.ok()) {
+        return created;
     }
-    return std::string(found->gr_name);
-}
-
-// Gives the open file its owner and mode: by name through the library where
-// both ids have names, numerically otherwise.
-std::optional<Failure> set_owner_and_mode(FILE *file) {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    mode_t mode = 0644;
-    reference_owner(&uid, &gid, &mode);
-    const std::optional<std::string> user = user_name(uid);
-    const std::optional<std::string> group = group_name(gid);
-    if (user && group) {
-        begin_call();
-        if (cert_util_set_own_mode(file, user->c_str(), group->c_str(), mode) != 0) {
-            return call_failure("cannot set the owner of the certificate file");
+    const std::string what = "cannot write " + printable(path);
+    if (fchown(temp.fd(), owner.uid, owner.gid) != 0 ||
+        fchmod(temp.fd(), owner.mode) != 0) {
+        return Failure{1, errno_text("cannot set the owner and mode of " + printable(path),
+                                     errno)};
+    }
+    if (!write_all(temp.fd(), contents) || fsync(temp.fd()) != 0) {
+        return Failure{1, errno_text(what, errno)};
+    }
+    if (temp.close_fd() != 0) {
+        return Failure{1, errno_text(what, errno)};
+    }
+    test_step("temporary file written");
+    if (how == Publish::kReplace) {
+        if (rename(temp.path().c_str(), path.c_str()) != 0) {
+            return Failure{1, errno_text(what, errno)};
         }
-        return std::nullopt;
+        temp.forget();
+    } else if (link(temp.path().c_str(), path.c_str()) != 0) {
+        return Failure{1, errno_text("cannot create " + printable(path), errno)};
     }
-    if (fchown(fileno(file), uid, gid) != 0 || fchmod(fileno(file), mode) != 0) {
-        return Failure{1, errno_text("cannot set the owner of the certificate file", errno)};
+    // A linked file drops its temporary name before the folder is synced,
+    // so that no power loss brings that name back.
+    if (how == Publish::kCreate) {
+        unlink(temp.path().c_str());
+        temp.forget();
     }
-    return std::nullopt;
+    return sync_folder(folder);
 }
 
-void sync_store_folder() {
-    const int fd = open(store_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
+Status remove_file_durably(const std::string &path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return Failure{1, errno_text("cannot remove " + printable(path), errno)};
     }
+    return sync_folder(folder_of(path));
 }
-
-}  // namespace
 
 std::string store_file_name(const std::string &id) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -160,63 +224,6 @@ std::string registered_path(const std::string &file_name) {
         return file_name;
     }
     return store_folder() + "/" + file_name;
-}
-
-std::optional<Failure> PendingFile::write(const std::string &contents) {
-    std::string templ = store_folder() + "/.certstore-XXXXXX";
-    const int fd = mkostemp(templ.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return Failure{1, errno_text("cannot create a file in " + store_folder(), errno)};
-    }
-    temp_path_ = templ;
-    std::unique_ptr<FILE, FileDeleter> file(fdopen(fd, "w"));
-    if (!file) {
-        const int error = errno;
-        close(fd);
-        return Failure{1, errno_text("cannot write " + temp_path_, error)};
-    }
-    if (std::optional<Failure> failure = set_owner_and_mode(file.get())) {
-        return failure;
-    }
-    if (fwrite(contents.data(), 1, contents.size(), file.get()) != contents.size() ||
-        fflush(file.get()) != 0 || fsync(fileno(file.get())) != 0) {
-        return Failure{1, errno_text("cannot write " + temp_path_, errno)};
-    }
-    if (fclose(file.release()) != 0) {
-        return Failure{1, errno_text("cannot write " + temp_path_, errno)};
-    }
-    return std::nullopt;
-}
-
-std::optional<Failure> PendingFile::publish(const std::string &final_path) {
-    if (link(temp_path_.c_str(), final_path.c_str()) != 0) {
-        const int error = errno;
-        if (error == EEXIST) {
-            return Failure{1, "'" + printable(final_path) +
-                                  "' exists already; remove it first"};
-        }
-        return Failure{1, errno_text("cannot create " + printable(final_path), error)};
-    }
-    final_path_ = final_path;
-    return std::nullopt;
-}
-
-void PendingFile::commit() {
-    committed_ = true;
-    if (!temp_path_.empty()) {
-        unlink(temp_path_.c_str());
-        temp_path_.clear();
-    }
-    sync_store_folder();
-}
-
-PendingFile::~PendingFile() {
-    if (!committed_ && !final_path_.empty()) {
-        unlink(final_path_.c_str());
-    }
-    if (!temp_path_.empty()) {
-        unlink(temp_path_.c_str());
-    }
 }
 
 }  // namespace certstore

@@ -1,0 +1,347 @@
+// SPDX-License-Identifier: MIT
+// Running the certstore program and making and looking at its inputs and
+// the store, for the tool's end-to-end tests.
+#include "harness/certstore_tool.h"
+
+#include "harness/harness.h"
+
+#include "cert_util.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+namespace certtest {
+
+
+
+std::ostream &operator<<(std::ostream &os, const Result &run) {
+    return os << "status " << run.status << "\n--- stdout\n"
+              << run.out << "--- stderr\n"
+              << run.err;
+}
+
+const std::string kCertstore = CERTSTORE_PROGRAM;
+const std::string kCertstoreHooked = CERTSTORE_HOOKED_PROGRAM;
+const std::string kInputs = "/etc/certstore-test";
+
+namespace {
+
+std::string read_all(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+}  // namespace
+
+Child start_tool(const std::string &program, const std::vector<std::string> &args,
+                 const std::vector<std::string> &env) {
+    // A cross build runs the tool under the same emulator as the tests.
+    std::vector<std::string> copies;
+    gchar **emulator = g_strsplit(CERTSTORE_EMULATOR, " ", -1);
+    for (gchar **word = emulator; *word != nullptr; ++word) {
+        if (**word != '\0') {
+            copies.emplace_back(*word);
+        }
+    }
+    g_strfreev(emulator);
+    const bool emulated = !copies.empty();
+    GStrv environment = g_get_environ();
+    for (const std::string &setting : env) {
+        if (emulated && setting.compare(0, 11, "LD_PRELOAD=") == 0) {
+            // For the emulated program only, not for the emulator (qemu-user).
+            copies.insert(copies.end(), {"-E", setting});
+            continue;
+        }
+        const std::string::size_type equals = setting.find('=');
+        environment = g_environ_setenv(environment, setting.substr(0, equals).c_str(),
+                                       setting.substr(equals + 1).c_str(), TRUE);
+    }
+    copies.push_back(program);
+    copies.insert(copies.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &arg : copies) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    Child child;
+    GError *error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), environment,
+                                  static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD |
+                                                           G_SPAWN_SEARCH_PATH),
+                                  nullptr, nullptr, &child.pid,
+                                  nullptr, &child.out_fd, &child.err_fd, &error)) {
+        ADD_FAILURE() << "cannot run " << program << ": " << error->message;
+        g_error_free(error);
+    }
+    g_strfreev(environment);
+    return child;
+}
+
+Result finish(Child &child) {
+    Result run;
+    if (child.pid <= 0) {
+        return run;
+    }
+    // The tool writes little: the pipes never fill up before it ends.
+    run.out = read_all(child.out_fd);
+    run.err = read_all(child.err_fd);
+    int wait_status = 0;
+    while (waitpid(child.pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    child.pid = -1;
+    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return run;
+}
+
+Result run_tool(const std::string &program, const std::vector<std::string> &args,
+                const std::vector<std::string> &env) {
+    Child child = start_tool(program, args, env);
+    return finish(child);
+}
+
+Result certstore(const std::vector<std::string> &args) { return run_tool(kCertstore, args); }
+
+// ---- Making certificates --------------------------------------------------------
+
+
+namespace {
+
+// The device-ID marker: a hardware module name with an 18-byte serial.
+const unsigned char kMarker[37] = {
+    0x30, 0x23, 0x06, 0x0d, 0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0xf0, 0x6d, 0xa6,
+    0xf1, 0x25, 0x08, 0x01, 0x04, 0x12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+    13, 14, 15, 16, 17, 18};
+
+
+
+void add_ext(X509 *cert, int nid, const std::string &value) {
+    if (value.empty()) {
+        return;
+    }
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    std::unique_ptr<X509_EXTENSION, FnDeleter<X509_EXTENSION_free>> ext(
+        X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+    ASSERT_TRUE(ext) << value;
+    ASSERT_EQ(X509_add_ext(cert, ext.get(), -1), 1);
+}
+
+void add_marker(X509 *cert) {
+    std::unique_ptr<GENERAL_NAMES, FnDeleter<GENERAL_NAMES_free>> names(sk_GENERAL_NAME_new_null());
+    GENERAL_NAME *dns = GENERAL_NAME_new();
+    ASN1_IA5STRING *host = ASN1_IA5STRING_new();
+    ASN1_STRING_set(host, "device.example.net", -1);
+    GENERAL_NAME_set0_value(dns, GEN_DNS, host);
+    sk_GENERAL_NAME_push(names.get(), dns);
+    ASN1_STRING *sequence = ASN1_STRING_new();
+    ASN1_STRING_set(sequence, kMarker, sizeof kMarker);
+    ASN1_TYPE *value = ASN1_TYPE_new();
+    ASN1_TYPE_set(value, V_ASN1_SEQUENCE, sequence);
+    GENERAL_NAME *other = GENERAL_NAME_new();
+    GENERAL_NAME_set0_othername(other, OBJ_txt2obj("1.3.6.1.5.5.7.8.4", 1), value);
+    sk_GENERAL_NAME_push(names.get(), other);
+    ASSERT_EQ(X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0,
+                                X509V3_ADD_DEFAULT),
+              1);
+}
+
+// Entries are set as UTF8String directly, so that OpenSSL's own length
+// limits do not apply and over-long fields can be made.
+void set_name(X509_NAME *name, const std::string &o, const std::string &cn) {
+    for (const auto &[field, value] : {std::pair<const char *, std::string>{"C", "DE"},
+                                       {"O", o}, {"CN", cn}}) {
+        ASSERT_EQ(X509_NAME_add_entry_by_txt(
+                      name, field, V_ASN1_UTF8STRING,
+                      reinterpret_cast<const unsigned char *>(value.c_str()), -1, -1, 0),
+                  1)
+            << field;
+    }
+}
+
+}  // namespace
+
+// A certificate signed by a throw-away issuer key (the tool does not verify
+// signatures, only the issuer's name counts).
+Made make_cert(const CertRecipe &recipe) {
+    NewCert made = new_cert(recipe.serial, recipe.rsa);
+    X509 *x = made.cert.get();
+    if (x == nullptr) {
+        ADD_FAILURE() << "cannot make a certificate";
+        return Made{};
+    }
+    ASN1_TIME_set_string(X509_getm_notBefore(x), recipe.not_before.c_str());
+    ASN1_TIME_set_string(X509_getm_notAfter(x), recipe.not_after.c_str());
+    set_name(X509_get_subject_name(x), recipe.o, recipe.cn);
+    set_name(X509_get_issuer_name(x), recipe.o, recipe.issuer_cn);
+    add_ext(x, NID_key_usage, recipe.key_usage);
+    add_ext(x, NID_ext_key_usage, recipe.ext_key_usage);
+    if (recipe.marker) {
+        add_marker(x);
+    }
+    std::string pem = sign_to_pem(x, made.key.get());
+    EXPECT_NE(pem, "") << "cannot sign a certificate";
+    return Made{std::move(made.key), std::move(made.cert), std::move(pem)};
+}
+
+
+std::string write_pem(const std::string &name, const std::string &pem) {
+    const std::string path = kInputs + "/" + name + ".pem";
+    certtest::write_file(path, pem);
+    return path;
+}
+
+// A certificate file made from recipe, ready for install.
+std::string cert_file(const std::string &name, const CertRecipe &recipe) {
+    return write_pem(name, make_cert(recipe).pem);
+}
+
+CertRecipe with_serial(long serial, const std::string &cn) {
+    CertRecipe recipe;
+    recipe.serial = serial;
+    recipe.cn = cn;
+    return recipe;
+}
+
+std::string time_in_days(long days) {
+    const std::time_t at = std::time(nullptr) + days * 24 * 60 * 60;
+    struct tm tm {};
+    gmtime_r(&at, &tm);
+    char buffer[32];
+    strftime(buffer, sizeof buffer, "%Y%m%d%H%M%SZ", &tm);
+    return buffer;
+}
+
+// ---- Looking at the store -------------------------------------------------------
+
+
+const char *const kKeys[25] = {
+    "type", "serial_no", "version", "sign_algorithm", "key", "key_len",
+    "key_algorithm", "s_C", "s_ST", "s_L", "s_O", "s_OU", "s_CN", "i_C",
+    "i_ST", "i_L", "i_O", "i_OU", "i_CN", "not_before", "not_after",
+    "signature", "key_usage", "ext_key_usage", "pem"};
+
+// The stored record of id, key by key, read through the library.
+std::map<std::string, std::string> stored_record(const std::string &id) {
+    std::vector<GPtrArray *> arrays;
+    for (int i = 0; i < 26; ++i) {
+        arrays.push_back(g_ptr_array_new_with_free_func(g_free));
+    }
+    GPtrArray **a = arrays.data();
+    std::map<std::string, std::string> record;
+    if (cert_util_get_properties(id.c_str(), a[0], a[1], a[2], a[3], a[4], a[5],
+                                 a[6], a[7], a[8], a[9], a[10], a[11], a[12],
+                                 a[13], a[14], a[15], a[16], a[17], a[18],
+                                 a[19], a[20], a[21], a[22], a[23], a[24],
+                                 a[25]) == 0) {
+        for (int k = 0; k < 25; ++k) {
+            record[kKeys[k]] = static_cast<const char *>(g_ptr_array_index(a[k + 1], 0));
+        }
+    }
+    cert_util_clear_error();
+    for (GPtrArray *array : arrays) {
+        g_ptr_array_unref(array);
+    }
+    return record;
+}
+
+std::string registered(const std::string &id) {
+    char *file = cert_util_get_file_from_id(id.c_str());
+    std::string out = file != nullptr ? file : "";
+    g_free(file);
+    cert_util_clear_error();
+    return out;
+}
+
+// Takes key away from the stored record of id, as another program might.
+void drop_key(const std::string &id, const std::string &key) {
+    std::string properties = certtest::read_file(kProperties).value();
+    const std::string::size_type group = properties.find("[" + id + "]");
+    ASSERT_NE(group, std::string::npos);
+    const std::string::size_type line = properties.find("\n" + key + "=", group);
+    ASSERT_NE(line, std::string::npos);
+    properties.erase(line + 1, properties.find('\n', line + 1) - line);
+    certtest::write_file(kProperties, properties);
+}
+
+// Every path under /etc/certs/ and the entries of /etc itself, with the
+// contents of the store's two configuration files.
+
+namespace {
+
+void walk(const std::string &dir, std::vector<std::string> *out) {
+    for (const std::string &name : certtest::list_dir(dir)) {
+        const std::string path = dir + "/" + name;
+        out->push_back(path);
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            walk(path, out);
+        }
+    }
+}
+
+}  // namespace
+
+Snapshot snapshot() {
+    Snapshot s;
+    walk("/etc/certs", &s.tree);
+    s.etc = certtest::list_dir("/etc");
+    // The tests' own input folder comes with the first certificate written.
+    s.etc.erase(std::remove(s.etc.begin(), s.etc.end(), kInputs.substr(5)), s.etc.end());
+    s.registry = certtest::read_file(kRegistry);
+    s.properties = certtest::read_file(kProperties);
+    return s;
+}
+
+std::ostream &operator<<(std::ostream &os, const Snapshot &s) {
+    for (const std::string &path : s.tree) {
+        os << path << "\n";
+    }
+    return os << "registry:\n"
+              << s.registry.value_or("(none)") << "properties:\n"
+              << s.properties.value_or("(none)");
+}
+
+std::string printable_id(const std::string &id) {
+    gchar *escaped = g_strescape(id.c_str(), nullptr);
+    std::string out = escaped;
+    g_free(escaped);
+    return out;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    GStrv parts = g_strsplit(text.c_str(), "\n", -1);
+    for (GStrv p = parts; *p != nullptr; ++p) {
+        if (**p != '\0') {
+            out.emplace_back(*p);
+        }
+    }
+    g_strfreev(parts);
+    return out;
+}
+
+}  // namespace certtest

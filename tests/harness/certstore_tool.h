@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: MIT
+// Test support for the certstore program: running it (the installed build,
+// or the build with test hooks), making certificates for it, and looking at
+// the store it changes.
+#ifndef CERTUTIL_TEST_CERTSTORE_TOOL_H
+#define CERTUTIL_TEST_CERTSTORE_TOOL_H
+
+#include "fn_deleter.h"
+#include "harness/certs.h"
+#include "harness/harness.h"
+#include "harness/paths.h"
+
+#include <glib.h>
+#include <openssl/x509.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace certtest {
+
+// ---- Running the program ------------------------------------------------------
+
+// The tool as installed, and the same tool with its test hooks on.
+extern const std::string kCertstore;
+extern const std::string kCertstoreHooked;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::ostream &operator<<(std::ostream &os, const Result &run);
+
+// A started run of the tool, not yet waited for.
+struct Child {
+    GPid pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+// Starts program with args; env holds "NAME=value" settings added to ours.
+Child start_tool(const std::string &program, const std::vector<std::string> &args,
+                 const std::vector<std::string> &env = {});
+// Waits for the run and collects its output; a signal gives 128 + number.
+Result finish(Child &child);
+Result run_tool(const std::string &program, const std::vector<std::string> &args,
+                const std::vector<std::string> &env = {});
+// Runs the installed tool.
+Result certstore(const std::vector<std::string> &args);
+
+// ---- Making certificates --------------------------------------------------------
+
+using certutil::FnDeleter;
+
+struct CertRecipe {
+    std::string cn = "device-0001";
+    std::string o = "Example Networks";
+    std::string issuer_cn = "Example CA";  // the issuer's name (self-signed if equal to cn)
+    long serial = 0x1001;
+    std::string not_before = "20240102030405Z";
+    std::string not_after = "20991231235959Z";
+    bool rsa = false;
+    bool marker = false;
+    std::string key_usage = "critical,digitalSignature,keyAgreement";
+    std::string ext_key_usage = "clientAuth";
+};
+
+struct Made {
+    PkeyPtr key;
+    X509Ptr cert;
+    std::string pem;
+};
+
+// A certificate signed by a throw-away issuer key (the tool does not verify
+// signatures, only the issuer's name counts).
+Made make_cert(const CertRecipe &recipe);
+
+// The folder of the tests' input files, under the private /etc.
+extern const std::string kInputs;
+// Writes pem to kInputs/name.pem; its path.
+std::string write_pem(const std::string &name, const std::string &pem);
+// A certificate file made from recipe, ready for install.
+std::string cert_file(const std::string &name, const CertRecipe &recipe);
+CertRecipe with_serial(long serial, const std::string &cn);
+// An ASN.1 time (YYYYMMDDHHMMSSZ) days from now.
+std::string time_in_days(long days);
+
+// ---- Looking at the store -------------------------------------------------------
+
+inline const std::string &kStore = kStoreDir;
+// The 25 keys of a record, in the library's order.
+extern const char *const kKeys[25];
+
+// The stored record of id, key by key, read through the library.
+std::map<std::string, std::string> stored_record(const std::string &id);
+// The registered file of id, or "".
+std::string registered(const std::string &id);
+// Takes key away from the stored record of id, as another program might.
+void drop_key(const std::string &id, const std::string &key);
+
+// Every path under /etc/certs/ and the entries of /etc itself, with the
+// contents of the store's two configuration files.
+struct Snapshot {
+    std::vector<std::string> tree;
+    std::vector<std::string> etc;
+    std::optional<std::string> registry;
+    std::optional<std::string> properties;
+    bool operator==(const Snapshot &o) const {
+        return tree == o.tree && etc == o.etc && registry == o.registry &&
+               properties == o.properties;
+    }
+};
+
+Snapshot snapshot();
+std::ostream &operator<<(std::ostream &os, const Snapshot &s);
+
+// An id in a form fit for a test's trace.
+std::string printable_id(const std::string &id);
+// The non-empty lines of text.
+std::vector<std::string> lines(const std::string &text);
+
+// ---- The fixture ------------------------------------------------------------------
+
+// A store made by "certstore init", wiped after each test.
+class Certstore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const Result init = certstore({"init"});
+        ASSERT_EQ(init.status, 0) << init;
+    }
+    void TearDown() override { certtest::wipe_store(); }
+
+    // Installs and expects success.
+    void install(const std::string &id, const std::string &file, bool ca = false) {
+        std::vector<std::string> args = {"install", id, file};
+        if (ca) {
+            args.push_back("--ca");
+        }
+        const Result run = certstore(args);
+        ASSERT_EQ(run.status, 0) << run;
+    }
+};
+
+}  // namespace certtest
+
+#endif  // CERTUTIL_TEST_CERTSTORE_TOOL_H

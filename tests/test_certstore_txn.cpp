@@ -1,0 +1,757 @@
+// SPDX-License-Identifier: MIT
+// certstore's store transaction, end to end: kills at each step, races of
+// two changing commands, the order of its durable writes, the store lock
+// and the library's service lock, and what init creates.
+#include "harness/certstore_tool.h"
+#include "harness/harness.h"
+
+#include "cert_util.h"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+using namespace certtest;
+
+const std::string kMgmt = "/etc/certs/mgmt";
+const std::string kLock = "/etc/certs/mgmt/certstore.lock";
+const std::string kJournal = "/etc/certs/mgmt/certstore.journal";
+const std::string kConf = "/etc/certs/mgmt/conf";
+constexpr int kKilled = 128 + SIGKILL;
+
+std::string sha256_hex(const std::string &data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return out;
+}
+
+// The environment that preloads the sync-recording module into the tool
+// (a sanitized build tolerates a library loaded before its runtime).
+std::vector<std::string> preloaded(const std::string &setting) {
+    const char *asan = getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=" SYNC_LOG_MODULE, setting,
+            std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0"};
+}
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The library's own temporary names (".NAME.tmp"), which it clears itself
+// on its next write of that file.
+Snapshot without_library_temps(Snapshot s) {
+    s.tree.erase(std::remove_if(s.tree.begin(), s.tree.end(),
+                                [](const std::string &path) {
+                                    const std::string name = path.substr(path.rfind('/') + 1);
+                                    return name.size() > 5 && name[0] == '.' &&
+                                           name.compare(name.size() - 4, 4, ".tmp") == 0;
+                                }),
+                 s.tree.end());
+    return s;
+}
+
+// The store lock held by the test process, as another certstore would.
+class HeldLock {
+public:
+    explicit HeldLock(int operation) {
+        fd_ = open(kLock.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(flock(fd_, operation), 0);
+        if (operation == LOCK_EX) {
+            const std::string pid = std::to_string(getpid()) + "\n";
+            EXPECT_EQ(pwrite(fd_, pid.data(), pid.size(), 0),
+                      static_cast<ssize_t>(pid.size()));
+        }
+    }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+    ~HeldLock() { release(); }
+    void release() {
+        if (fd_ >= 0) {
+            EXPECT_EQ(ftruncate(fd_, 0), 0);
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class Transaction : public Certstore {
+protected:
+    // A fresh store holding "web" and "ca": the same bytes every time.
+    void prepare() {
+        certtest::wipe_store();
+        Certstore::SetUp();
+        install("web", web_);
+        install("ca", ca_, true);
+    }
+
+    struct Change {
+        const char *name;
+        std::vector<std::string> command;
+    };
+    // An install and a remove, each on the store that prepare() makes.
+    std::vector<Change> changes() const {
+        return {{"install", {"install", "new", new_}}, {"remove", {"remove", "web"}}};
+    }
+
+    const std::string web_ = cert_file("web", with_serial(0x51, "web"));
+    const std::string ca_ = cert_file("ca", with_serial(0x52, "ca"));
+    const std::string new_ = cert_file("new", with_serial(0x53, "new"));
+};
+
+// ---- kills at every step ----------------------------------------------------------
+
+// The hooked tool kills itself at its k-th step (after each durable change,
+// and after each temporary file is written but not yet in place).  The
+// next command, whichever, must leave the store exactly as before or
+// exactly as after the interrupted one, with no journal or temporary file,
+// also when its own settling is killed half way.
+TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
+    const struct {
+        const char *name;
+        std::vector<std::string> command;
+        int steps;
+    } cases[] = {
+        // journal (temporary, in place), file (temporary, in place),
+        // properties, entry, journal removed
+        {"install", {"install", "new", new_}, 7},
+        {"install --ca", {"install", "new", new_, "--ca"}, 7},
+        // journal (temporary, in place), entry, properties, file, journal
+        // removed
+        {"remove", {"remove", "web"}, 6},
+    };
+    // The command that finds the interrupted one: a reader or a writer.
+    const std::vector<std::vector<std::string>> next_commands = {{"list"}, {"remove", "ca"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare();
+        const Snapshot before = snapshot();
+        const Result whole = run_tool(kCertstoreHooked, c.command);
+        ASSERT_EQ(whole.status, 0) << whole;
+        const Snapshot after = snapshot();
+        ASSERT_FALSE(after == before);
+
+        int steps = 0;
+        for (int k = 1; k <= 20 && steps == 0; ++k) {
+            SCOPED_TRACE("killed at step " + std::to_string(k));
+            prepare();
+            const Result killed = run_tool(kCertstoreHooked, c.command,
+                                           {"CERTSTORE_TEST_KILL_AT=" + std::to_string(k)});
+            if (killed.status != kKilled) {
+                EXPECT_EQ(killed.status, 0) << killed;
+                EXPECT_EQ(snapshot(), after);
+                steps = k - 1;
+                break;
+            }
+            // Settled by a reader, which is itself killed in its settling
+            // (at its first or second step, where it has that many), and
+            // then by another: before or after, nothing left over.
+            const Result interrupted = run_tool(
+                kCertstoreHooked, next_commands[0],
+                {"CERTSTORE_TEST_KILL_AT=" + std::to_string(1 + k % 2)});
+            EXPECT_TRUE(interrupted.status == 0 || interrupted.status == kKilled) << interrupted;
+            const Result next = certstore(next_commands[0]);
+            EXPECT_EQ(next.status, 0) << next;
+            const Snapshot settled = snapshot();
+            EXPECT_TRUE(settled == before || settled == after) << settled;
+            EXPECT_FALSE(exists(kJournal));
+
+            // Settled by a changing command, which then does its own work.
+            prepare();
+            ASSERT_EQ(run_tool(kCertstoreHooked, c.command,
+                               {"CERTSTORE_TEST_KILL_AT=" + std::to_string(k)})
+                          .status,
+                      kKilled);
+            const Result remove = certstore(next_commands[1]);
+            EXPECT_EQ(remove.status, 0) << remove;
+            EXPECT_EQ(registered("ca"), "");
+            EXPECT_EQ(exists(kStore + "/new.pem"), registered("new") == "new.pem");
+            EXPECT_EQ(exists(kStore + "/web.pem"), registered("web") == "web.pem");
+            EXPECT_EQ(stored_record("new").empty(), registered("new").empty());
+            EXPECT_EQ(stored_record("web").empty(), registered("web").empty());
+            EXPECT_FALSE(exists(kJournal));
+        }
+        EXPECT_EQ(steps, c.steps);
+    }
+}
+
+// Killed at each of its calls that make something durable or change a
+// folder (fsync, rename, link, unlink), the library's inside its writes
+// included, the command leaves a store that the next command settles to
+// before or after.
+TEST_F(Transaction, AKillInsideAnyWriteIsSettledToo) {
+    for (const Change &c : changes()) {
+        SCOPED_TRACE(c.name);
+        prepare();
+        const Snapshot before = without_library_temps(snapshot());
+        ASSERT_EQ(certstore(c.command).status, 0);
+        const Snapshot after = without_library_temps(snapshot());
+        int calls = 0;
+        for (int n = 1; n <= 60 && calls == 0; ++n) {
+            SCOPED_TRACE("killed at call " + std::to_string(n));
+            prepare();
+            const Result killed =
+                run_tool(kCertstore, c.command, preloaded("CERTSTORE_KILL_AT_CALL=" + std::to_string(n)));
+            if (killed.status != kKilled) {
+                EXPECT_EQ(killed.status, 0) << killed;
+                calls = n - 1;
+                break;
+            }
+            const Result next = certstore({"list"});
+            EXPECT_EQ(next.status, 0) << next;
+            const Snapshot settled = without_library_temps(snapshot());
+            EXPECT_TRUE(settled == before || settled == after) << settled;
+        }
+        EXPECT_GT(calls, 10);
+    }
+}
+
+TEST_F(Transaction, LeftoverTemporaryFilesAreSweptAndLookAlikesKept) {
+    const std::vector<std::string> leftovers = {kStore + "/.certstore-Ab12Cd",
+                                                kMgmt + "/.certstore-zz9999",
+                                                kConf + "/.certstore-000000"};
+    const std::vector<std::string> kept = {kStore + "/.certstore-toolong7",
+                                           kStore + "/.certstore-ab_12c", kStore + "/certstore-Ab12Cd"};
+    for (const std::string &path : leftovers) {
+        write_file(path, "partial");
+    }
+    for (const std::string &path : kept) {
+        write_file(path, "not ours");
+    }
+    const Result run = certstore({"engine", "nosuch"});
+    EXPECT_EQ(run.status, 4) << run;
+    for (const std::string &path : leftovers) {
+        EXPECT_FALSE(exists(path)) << path;
+    }
+    for (const std::string &path : kept) {
+        EXPECT_TRUE(exists(path)) << path;
+    }
+}
+
+TEST_F(Transaction, AJournalThatCannotBeUnderstoodStopsChangesOnly) {
+    install("web", cert_file("web", with_serial(0x51, "web")));
+    write_file(kJournal, "certstore-journal 1\ncommand=format\n");
+    const Snapshot before = snapshot();
+    const Result install_run =
+        certstore({"install", "new", cert_file("new", with_serial(0x53, "new"))});
+    EXPECT_EQ(install_run.status, 1) << install_run;
+    EXPECT_THAT(install_run.err,
+                HasSubstr("certstore: install 'new': the journal " + kJournal +
+                          " cannot be understood; check the store and remove it\n"));
+    EXPECT_EQ(snapshot(), before);
+    // A reader warns and still reads.
+    const Result list = certstore({"list"});
+    EXPECT_EQ(list.status, 0) << list;
+    EXPECT_THAT(list.err, HasSubstr("warning: the journal"));
+    EXPECT_THAT(list.out, HasSubstr("web"));
+}
+
+// ---- races ----------------------------------------------------------------------------
+
+// Two changing commands on one id, started together, round after round:
+// each ends in a whole store and its status says what happened.
+TEST_F(Transaction, TwoChangingCommandsOnOneIdNeverTearTheStore) {
+    const std::string a = cert_file("a", with_serial(0x61, "a"));
+    const std::string b = cert_file("b", with_serial(0x62, "b"));
+    const auto whole = [](const std::string &id) {
+        const bool entry = !registered(id).empty();
+        EXPECT_EQ(!stored_record(id).empty(), entry) << id;
+        EXPECT_EQ(exists(kStore + "/" + id + ".pem"), entry) << id;
+        EXPECT_FALSE(exists(kJournal));
+        return entry;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    for (int round = 0; round < 15; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Two installs of different certificates under one id: one wins.
+        certtest::wipe_store();
+        Certstore::SetUp();
+        Child first = start_tool(kCertstore, {"install", "x", a});
+        Child second = start_tool(kCertstore, {"install", "x", b});
+        const Result ra = finish(first);
+        const Result rb = finish(second);
+        EXPECT_EQ((ra.status == 0) + (rb.status == 0), 1) << ra << rb;
+        ASSERT_TRUE(whole("x"));
+        EXPECT_EQ(stored_record("x").at("serial_no"), ra.status == 0 ? "61" : "62");
+
+        // A remove and an install of another certificate under the same id.
+        Child remove = start_tool(kCertstore, {"remove", "x"});
+        Child install = start_tool(kCertstore, {"install", "x", ra.status == 0 ? b : a});
+        const Result rr = finish(remove);
+        const Result ri = finish(install);
+        EXPECT_EQ(rr.status, 0) << rr;
+        EXPECT_EQ(whole("x"), ri.status == 0) << ri;
+        EXPECT_EQ(certstore({"check"}).status, 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(180));
+}
+
+// ---- durability -------------------------------------------------------------------
+
+struct SyncOp {
+    std::string op;
+    std::string path;
+    std::string to;
+};
+
+std::string folder_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+// Replays the log of a command's durable calls: every name it created,
+// replaced or removed must be made durable by a later sync of its folder
+// before the command ends, every file put in place must have been synced
+// before, and the journal must be durable before anything else changes.
+void expect_durable(const std::vector<SyncOp> &ops) {
+    std::size_t journal_durable = ops.size();
+    std::size_t first_change = ops.size();
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const SyncOp &o = ops[i];
+        if (o.op == "fsync") {
+            continue;
+        }
+        const std::string target = o.op == "unlink" ? o.path : o.to;
+        // The library's own temporary name (".NAME.tmp") is cleared by its
+        // next write of that file; it needs no sync.
+        if (o.op == "unlink" && target.size() > 4 &&
+            target.compare(target.size() - 4, 4, ".tmp") == 0) {
+            continue;
+        }
+        bool synced_after = false;
+        for (std::size_t j = i + 1; j < ops.size() && !synced_after; ++j) {
+            synced_after = ops[j].op == "fsync" && ops[j].path == folder_of(target);
+        }
+        EXPECT_TRUE(synced_after) << o.op << " " << target << ": its folder is not synced after";
+        if (o.op == "rename" || o.op == "link") {
+            bool synced_before = false;
+            for (std::size_t j = 0; j < i && !synced_before; ++j) {
+                synced_before = ops[j].op == "fsync" && ops[j].path == o.path;
+            }
+            EXPECT_TRUE(synced_before) << o.path << " is put in place unsynced";
+        }
+        if (target == kJournal && o.op != "unlink") {
+            for (std::size_t j = i + 1; j < ops.size(); ++j) {
+                if (ops[j].op == "fsync" && ops[j].path == kMgmt) {
+                    journal_durable = j;
+                    break;
+                }
+            }
+        } else if (folder_of(target) != kMgmt && first_change == ops.size()) {
+            first_change = i;
+        }
+    }
+    EXPECT_LT(journal_durable, first_change) << "a change comes before the journal is durable";
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops[ops.size() - 2].op + " " + ops[ops.size() - 2].path, "unlink " + kJournal);
+    EXPECT_EQ(ops.back().op + " " + ops.back().path, "fsync " + kMgmt);
+}
+
+TEST_F(Transaction, InstallAndRemoveAreDurableBeforeTheyReturn) {
+    const std::string log = kInputs + "/sync.log";
+    const struct {
+        const char *name;
+        std::vector<std::string> command;
+        std::string expected;  // one line the log must hold
+    } cases[] = {
+        {"install", {"install", "new", cert_file("new", with_serial(0x53, "new"))},
+         "link " + kStore + "/.certstore-"},
+        {"remove", {"remove", "new"}, "unlink " + kStore + "/new.pem"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log.c_str());
+        const Result run = run_tool(kCertstore, c.command, preloaded("CERTSTORE_SYNC_LOG=" + log));
+        ASSERT_EQ(run.status, 0) << run;
+        std::vector<SyncOp> ops;
+        std::istringstream lines_in(read_file(log).value_or(""));
+        std::string line;
+        bool seen = false;
+        while (std::getline(lines_in, line)) {
+            std::istringstream fields(line);
+            SyncOp op;
+            fields >> op.op >> op.path >> op.to;
+            ops.push_back(op);
+            seen = seen || line.compare(0, c.expected.size(), c.expected) == 0;
+        }
+        EXPECT_TRUE(seen) << c.expected << "\n" << read_file(log).value_or("");
+        expect_durable(ops);
+    }
+}
+
+// ---- power loss -----------------------------------------------------------------------
+
+// What a power loss keeps: a file's contents as of its last sync, a
+// folder's entries as of its last sync; every other write and folder change
+// is lost.  Modelled for the three folders that the tool and the library
+// write.
+struct DurableState {
+    std::map<std::string, std::map<std::string, ino_t>> folders;  // name -> inode
+    std::map<ino_t, std::string> contents;
+};
+
+const std::vector<std::string> kModelled = {kStore, kConf, kMgmt};
+
+DurableState current_state() {
+    DurableState state;
+    for (const std::string &folder : kModelled) {
+        for (const std::string &name : list_dir(folder)) {
+            struct stat st {};
+            if (lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                state.folders[folder][name] = st.st_ino;
+                state.contents[st.st_ino] = read_file(folder + "/" + name).value_or("");
+            }
+        }
+    }
+    return state;
+}
+
+// The syncs recorded by the preloaded module, applied one by one.
+std::vector<DurableState> durable_states(const DurableState &initial,
+                                         const std::string &records) {
+    std::vector<DurableState> out = {initial};
+    std::istringstream events(read_file(records + "/events").value_or(""));
+    std::string kind;
+    while (events >> kind) {
+        DurableState next = out.back();
+        if (kind == "file") {
+            ino_t ino = 0;
+            std::string number;
+            events >> ino >> number;
+            next.contents[ino] = read_file(records + "/" + number).value_or("");
+        } else {
+            std::string folder;
+            events >> folder;
+            std::map<std::string, ino_t> entries;
+            std::string word;
+            while (events >> word && word == "entry") {
+                ino_t ino = 0;
+                std::string name;
+                events >> ino >> name;
+                entries[name] = ino;
+            }
+            if (next.folders.count(folder) != 0) {
+                next.folders[folder] = entries;
+            }
+        }
+        out.push_back(next);
+    }
+    return out;
+}
+
+// Puts the store's modelled folders into state; a file whose contents were
+// never synced comes back empty.
+void materialize(const DurableState &state) {
+    for (const std::string &folder : kModelled) {
+        for (const std::string &name : list_dir(folder)) {
+            struct stat st {};
+            if (lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                unlink((folder + "/" + name).c_str());
+            }
+        }
+        for (const auto &[name, ino] : state.folders.at(folder)) {
+            const auto found = state.contents.find(ino);
+            write_file(folder + "/" + name, found != state.contents.end() ? found->second : "");
+        }
+    }
+}
+
+
+// A power loss after each sync of a command (and before the first): the
+// next command leaves the store as before or as after, and the state after
+// the last sync is the command's whole change.
+TEST_F(Transaction, APowerLossAtAnyMomentIsSettledToBeforeOrAfter) {
+    const std::string records = kInputs + "/syncs";
+    for (const Change &c : changes()) {
+        SCOPED_TRACE(c.name);
+        prepare();
+        const Snapshot before = without_library_temps(snapshot());
+        const DurableState initial = current_state();
+        for (const std::string &name : list_dir(records)) {
+            unlink((records + "/" + name).c_str());
+        }
+        write_file(records + "/events", "");
+        const Result run =
+            run_tool(kCertstore, c.command, preloaded("CERTSTORE_SYNC_STATES=" + records));
+        ASSERT_EQ(run.status, 0) << run;
+        const Snapshot after = without_library_temps(snapshot());
+        const std::vector<DurableState> states = durable_states(initial, records);
+        ASSERT_GT(states.size(), 6u);
+        for (std::size_t j = 0; j < states.size(); ++j) {
+            SCOPED_TRACE("power lost after sync " + std::to_string(j));
+            materialize(states[j]);
+            if (j + 1 == states.size()) {
+                EXPECT_EQ(without_library_temps(snapshot()), after)
+                    << "the change is not durable when the command returns";
+            }
+            const Result next = certstore({"list"});
+            EXPECT_EQ(next.status, 0) << next;
+            const Snapshot settled = without_library_temps(snapshot());
+            EXPECT_TRUE(settled == before || settled == after) << settled;
+        }
+    }
+}
+
+// ---- the store lock -----------------------------------------------------------------
+
+TEST_F(Transaction, AHeldStoreLockIsWaitedForBoundedlyAndNamed) {
+    install("web", cert_file("web", with_serial(0x51, "web")));
+    const std::string pid = std::to_string(getpid());
+    const std::string theirs = cert_file("new", with_serial(0x53, "new"));
+    const std::string by_us = "held by process " + pid;
+    const std::string by_reader = "held by another certstore";
+    const struct {
+        const char *name;
+        int holder;
+        std::vector<std::string> command;
+        bool blocked;
+        std::string held_by;
+    } cases[] = {
+        {"reader behind a writer", LOCK_EX, {"list"}, true, by_us},
+        {"writer behind a writer", LOCK_EX, {"install", "new", theirs}, true, by_us},
+        {"writer behind a reader", LOCK_SH, {"remove", "web"}, true, by_reader},
+        {"reader beside a reader", LOCK_SH, {"show", "web"}, false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool blocked = c.blocked;
+        const std::string &held_by = c.held_by;
+        HeldLock lock(c.holder);
+        const Snapshot before = snapshot();
+        const auto started = std::chrono::steady_clock::now();
+        const Result run = run_tool(kCertstoreHooked, c.command,
+                                    {"CERTSTORE_TEST_LOCK_WAIT_MS=2000"});
+        const auto waited = std::chrono::steady_clock::now() - started;
+        if (!blocked) {
+            EXPECT_EQ(run.status, 0) << run;
+            EXPECT_THAT(run.err, Not(HasSubstr("waiting"))) << run;
+            continue;
+        }
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err, HasSubstr("certstore: waiting for the store lock " + kLock +
+                                       ", " + held_by + "\n"));
+        EXPECT_THAT(run.err, HasSubstr("the store lock " + kLock + " is " + held_by +
+                                       "; gave up after 2 s\n"));
+        EXPECT_GE(waited, std::chrono::milliseconds(1900));
+        EXPECT_LT(waited, std::chrono::seconds(10));
+        EXPECT_EQ(snapshot(), before);
+    }
+
+    // A lock released during the wait is taken, and the command goes on.
+    HeldLock lock(LOCK_EX);
+    std::thread release([&lock] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        lock.release();
+    });
+    const Result run = certstore({"install", "new", theirs});
+    release.join();
+    EXPECT_EQ(run.status, 0) << run;
+    EXPECT_THAT(run.err, HasSubstr("waiting for the store lock"));
+    EXPECT_EQ(registered("new"), "new.pem");
+}
+
+// Another program holds the library's service lock for longer than the
+// library waits: the remove says so at once, then fails having changed
+// nothing.  (This waits out the library's ~32 s.)
+TEST_F(Transaction, RemoveWhileAnotherProgramHoldsTheServiceLockChangesNothing) {
+    install("web", cert_file("web", with_serial(0x51, "web")));
+    const Snapshot before = snapshot();
+    int fd = -1;
+    ASSERT_EQ(cert_util_lock(&fd, kProperties.c_str()), 0);
+    const Result run = certstore({"remove", "web"});
+    cert_util_unlock(fd);
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_THAT(run.err, HasSubstr("certstore: waiting for the service lock on " + kProperties +
+                                   ", held by another program"));
+    EXPECT_THAT(run.err, HasSubstr("certstore: remove 'web': "));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(certstore({"remove", "web"}).status, 0);
+}
+
+// ---- what a failed remove leaves ------------------------------------------------------
+
+// A remove that cannot do every step reports it and leaves the three parts
+// of the certificate in place (an entry it took away is put back).
+TEST_F(Transaction, AFailedRemoveChangesNothing) {
+    const struct {
+        const char *name;
+        std::function<void()> prepare;
+        std::string message;
+    } cases[] = {
+        {"the registry cannot be read", [] { write_file(kRegistry, "not a key file\n"); },
+         "certstore: remove 'web': Failed to open file '" + kRegistry + "'"},
+        {"the properties cannot be saved",
+         // The library's synced write cannot put its temporary file there.
+         [] { write_file(kConf + "/.properties.conf.tmp/blocker", ""); },
+         "certstore: remove 'web': Failed to save '" + kProperties + "'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        certtest::wipe_store();
+        Certstore::SetUp();
+        install("web", web_);
+        const std::string registry = read_file(kRegistry).value();
+        c.prepare();
+        const std::string broken = read_file(kRegistry).value();
+        const Result run = certstore({"remove", "web"});
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_THAT(run.err, HasSubstr(c.message));
+        EXPECT_EQ(run.out, "");
+        if (broken != registry) {
+            // Untouched; mended here only to look at the rest through it.
+            EXPECT_EQ(read_file(kRegistry), broken);
+            write_file(kRegistry, registry);
+        }
+        EXPECT_EQ(registered("web"), "web.pem");
+        EXPECT_EQ(stored_record("web").size(), 25u);
+        EXPECT_TRUE(exists(kStore + "/web.pem"));
+        EXPECT_FALSE(exists(kJournal));
+    }
+}
+
+// ---- identity and file names ---------------------------------------------------------
+
+TEST_F(Transaction, IdentityIsSerialAndIssuer) {
+    const auto issued = [](const char *name, const char *issuer) {
+        CertRecipe recipe = with_serial(0x77, name);
+        recipe.issuer_cn = issuer;
+        return cert_file(name, recipe);
+    };
+    const struct {
+        std::vector<std::string> command;
+        int status;
+        const char *err;
+    } steps[] = {
+        {{"install", "web", issued("one", "CA one")}, 0, ""},
+        {{"install", "web2", issued("two", "CA two")}, 0, ""},
+        {{"install", "web3", issued("one-again", "CA one")}, 8,
+         "certstore: install 'web3': This certificate is already installed as 'web'\n"},
+        {{"remove", "web"}, 0, ""},
+        {{"install", "web", issued("three", "CA three")}, 0, ""},
+        {{"install", "web", issued("four", "CA four")}, 1,
+         "certstore: certificate id 'web' is in use already; remove it first\n"},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.command[0] + " " + step.command[1]);
+        const Result run = certstore(step.command);
+        EXPECT_EQ(run.status, step.status) << run;
+        EXPECT_EQ(run.err, step.err);
+    }
+    EXPECT_EQ(stored_record("web").at("i_CN"), "CA three");
+    EXPECT_EQ(stored_record("web2").at("i_CN"), "CA two");
+}
+
+TEST_F(Transaction, LongIdsAreCutAtTheirBoundaryIntoAHashedName) {
+    const auto cut = [](const std::string &id, std::size_t keep) {
+        return id.substr(0, keep) + "~" + sha256_hex(id) + ".pem";
+    };
+    const std::string a160(160, 'a');
+    const std::string a161(161, 'a');
+    const std::string escaped_edge = std::string(157, 'b') + " ";  // 160 encoded
+    const std::string escaped_over = std::string(158, 'c') + " ";  // 161 encoded
+    const std::string escape_at_cut = std::string(95, 'd') + std::string(30, ' ');
+    const struct {
+        const char *name;
+        std::string id;
+        std::string file;
+    } cases[] = {
+        {"160 bytes stay whole", a160, a160 + ".pem"},
+        {"161 bytes are cut to 96 and the hash", a161, cut(a161, 96)},
+        {"an escape counts three", escaped_edge, std::string(157, 'b') + "%20.pem"},
+        {"one more is cut", escaped_over, cut(escaped_over, 96)},
+        {"no escape is cut in two", escape_at_cut, cut(escape_at_cut, 95)},
+    };
+    long serial = 0x100;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        install(c.id, cert_file("long" + std::to_string(serial), with_serial(serial, "x")));
+        ++serial;
+        EXPECT_EQ(registered(c.id), c.file);
+        EXPECT_TRUE(exists(kStore + "/" + c.file));
+    }
+}
+
+// ---- init and a store that is not there ---------------------------------------------
+
+TEST(CertstoreTransactionInit, CreatesItsModesWhateverTheUmask) {
+    const std::vector<std::string> folders = {"/etc/certs", kMgmt, kStore, kConf,
+                                              kMgmt + "/ca", kMgmt + "/crl"};
+    const std::vector<std::string> files = {kRegistry, kProperties, kLock};
+    for (const mode_t mask : {mode_t{0077}, mode_t{0000}, mode_t{0027}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        certtest::wipe_store();
+        const mode_t old = umask(mask);
+        const Result run = certstore({"init"});
+        umask(old);
+        ASSERT_EQ(run.status, 0) << run;
+        for (const std::string &folder : folders) {
+            EXPECT_EQ(mode_of(folder), 0755u) << folder;
+        }
+        for (const std::string &file : files) {
+            EXPECT_EQ(mode_of(file), 0644u) << file;
+        }
+    }
+    // An existing store is left alone: modes and contents.
+    ASSERT_EQ(chmod(kRegistry.c_str(), 0600), 0);
+    write_file(kProperties, "# kept\n", 0640);
+    const Result again = certstore({"init"});
+    EXPECT_EQ(again.status, 0) << again;
+    EXPECT_EQ(mode_of(kRegistry), 0600u);
+    EXPECT_EQ(mode_of(kProperties), 0640u);
+    EXPECT_EQ(read_file(kProperties), "# kept\n");
+    certtest::wipe_store();
+}
+
+TEST(CertstoreTransactionInit, ReadersAndWritersReportAStoreThatIsNotThere) {
+    certtest::wipe_store();
+    for (const std::vector<std::string> &command :
+         std::vector<std::vector<std::string>>{{"list"}, {"check"}, {"engine", "x"},
+                                               {"remove", "x"}}) {
+        SCOPED_TRACE(command[0]);
+        const Result run = certstore(command);
+        EXPECT_NE(run.status, 0) << run;
+        EXPECT_THAT(run.err, AllOf(HasSubstr("certstore: "),
+                                   HasSubstr("/etc/certs/mgmt/store/certificates.conf")));
+        EXPECT_FALSE(exists("/etc/certs")) << "a reader created the store";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: MIT
+// certstore install: install a certificate under an id.
+#include "certstore.h"
+#include "transaction.h"
+
+#include "cert_util.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace certstore {
+namespace {
+
+struct InstallOptions {
+    std::string id;
+    std::string file;
+    bool ca = false;
+};
+
+// The properties of the certificate in the file at path, its subject
+// checked by the library.
+Result<PropertyValues> read_candidate(const std::string &path, bool ca) {
+    Result<X509Ptr> cert = read_certificate_file(path);
+    if (!cert.ok()) {
+        return cert.failure();
+    }
+    PropertyValues v = derive_properties(cert.value().get(),
+                                         ca ? cert_util_type_ca() : cert_util_type_cert());
+    const Status valid = call_library("field too long", [&] {
+        return cert_util_validate_dn(v[kSubjectST].c_str(), v[kSubjectL].c_str(),
+                                     v[kSubjectO].c_str(), v[kSubjectOU].c_str(),
+                                     v[kSubjectCN].c_str());
+    });
+    if (!valid.ok()) {
+        return Failure{valid.failure().code,
+                       "the subject of '" + path + "' is refused: " + valid.failure().message};
+    }
+    return v;
+}
+
+Status store_properties(const std::string &id, const PropertyValues &v) {
+    announce_service_lock_wait();
+    return call_library("cannot store the properties", [&] {
+        return cert_util_set_properties(
+            id.c_str(), v[0].c_str(), v[1].c_str(), v[2].c_str(), v[3].c_str(),
+            v[4].c_str(), v[5].c_str(), v[6].c_str(), v[7].c_str(), v[8].c_str(),
+            v[9].c_str(), v[10].c_str(), v[11].c_str(), v[12].c_str(),
+            v[13].c_str(), v[14].c_str(), v[15].c_str(), v[16].c_str(),
+            v[17].c_str(), v[18].c_str(), v[19].c_str(), v[20].c_str(),
+            v[21].c_str(), v[22].c_str(), v[23].c_str(), v[24].c_str());
+    });
+}
+
+// Checks that id can take the certificate of values, before anything
+// changes: the store can be read, the certificate is not installed under any
+// id, the id is free, and its file name is free.  *intent: what the install
+// then changes.
+Status check_install(const std::string &id, const PropertyValues &v, Intent *intent) {
+    Result<Store> store = read_store();
+    if (!store.ok()) {
+        return store.failure();
+    }
+    // Identity is serial and issuer: a certificate of the same serial from
+    // another issuer is another certificate.
+    for (const Record &record : store.value().records) {
+        if (same_identity(record, v)) {
+            return Failure{CERT_UTIL_ALREADY_INSTALLED,
+                           "This certificate is already installed as " +
+                               (record.id ? named(*record.id) : "an undecodable id")};
+        }
+    }
+    const RegistryEntries &registry = store.value().registry;
+    if (find_file(registry, id) != nullptr ||
+        find_record(store.value().records, id) != nullptr) {
+        return Failure{1, "certificate id " + named(id) + " is in use already; remove it first"};
+    }
+    const std::string name = store_file_name(id);
+    const std::string path = registered_path(name);
+    if (const std::optional<std::string> owner = other_owner(registry, id, path)) {
+        return Failure{1, "'" + path + "' is the file of " + named(*owner) +
+                              " already; choose another id"};
+    }
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        return Failure{1, "'" + path +
+                              "' exists already but is not registered; remove it first"};
+    }
+    intent->command = "install";
+    intent->id = id;
+    intent->file_name = name;
+    intent->path = path;
+    return success();
+}
+
+// The changes of an install, in their order; a failure undoes the earlier
+// ones (the transaction's abort).
+Status apply_install(Transaction *transaction, const Intent &intent, const PropertyValues &v) {
+    if (Status begun = transaction->begin(intent); !begun.ok()) {
+        return begun;
+    }
+    if (Status written = write_file_durably(intent.path, v[kPem], store_file_owner(),
+                                            Publish::kCreate);
+        !written.ok()) {
+        return written;
+    }
+    test_step("file written");
+    if (Status stored = store_properties(intent.id, v); !stored.ok()) {
+        return stored;
+    }
+    test_step("properties stored");
+    if (Status added = call_library("cannot add the registry entry", [&] {
+            return cert_util_add_cert_to_cnf(intent.id.c_str(), intent.file_name.c_str());
+        });
+        !added.ok()) {
+        return added;
+    }
+    test_step("entry added");
+    return transaction->commit();
+}
+
+int install(const InstallOptions &options) {
+    const std::string &id = options.id;
+    // The input is read before the store is locked: it is no part of the
+    // store, and a slow input holds up no other command.
+    const Result<PropertyValues> values = read_candidate(options.file, options.ca);
+    if (!values.ok()) {
+        return report(about("install", id, values.failure()));
+    }
+    Result<StoreLock> lock = lock_store(LockMode::kExclusive, Recovery::kSettle);
+    if (!lock.ok()) {
+        return report(about("install", id, lock.failure()));
+    }
+    const PropertyValues &v = values.value();
+    Intent intent;
+    if (Status checked = check_install(id, v, &intent); !checked.ok()) {
+        return report(about("install", id, checked.failure()));
+    }
+    Transaction transaction(lock.value());
+    if (Status applied = apply_install(&transaction, intent, v); !applied.ok()) {
+        transaction.abort();
+        return report(about("install", id, applied.failure()));
+    }
+    printf("installed %s (%s, CN=%s) as %s\n", quoted(id).c_str(), v[kType].c_str(),
+           printable(v[kSubjectCN]).c_str(), printable(intent.path).c_str());
+    return 0;
+}
+
+int run_install(const CommandLine &line) {
+    InstallOptions options;
+    options.id = line.arguments[0];
+    options.file = line.arguments[1];
+    options.ca = line.has("--ca");
+    return install(options);
+}
+
+}  // namespace
+
+const Command kInstallCommand = {
+    "install", run_install, "install ID FILE.pem [--ca]", "install a certificate under ID",
+    "Reads the first certificate of FILE.pem, derives its 25 properties,\n"
+    "checks the subject's field lengths, copies the certificate into the\n"
+    "store folder (under a file name derived from ID that never leaves the\n"
+    "folder, owned and moded like the registry), stores the properties and\n"
+    "adds the registry entry.  A failing step undoes the earlier ones.  A\n"
+    "certificate that is installed already (same serial and issuer) is\n"
+    "refused with status 8; an ID in use by another certificate is refused.\n"
+    "--ca    install it as a CA certificate (type \"ca\")\n",
+    {{"--ca", false}}, 2, true};
+
+}  // namespace certstore

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: MIT
+// The store transaction of certstore.
+//
+// One certificate lives in three places: its registry entry, its property
+// record and its file in the store folder.  certstore changes them as one:
+//
+//  - The store lock, flock() on "/etc/certs/mgmt/certstore.lock", is taken
+//    exclusive by the commands that change the store and shared by those
+//    that only read it, so a reader never sees a half-done change made by
+//    certstore.  The wait is bounded (30 s); after a second the waiter says
+//    on stderr what it waits for.  The exclusive holder writes its pid into
+//    the lock file, so that waiters can name it.
+//  - The journal, "/etc/certs/mgmt/certstore.journal", is written durably
+//    before the first change and removed durably after the last.  It names
+//    the command, the id, the certificate file and what each of the three
+//    parts held before.
+//  - Once the lock is held, an interrupted transaction (a journal found) is
+//    settled first: an install is undone, a remove is finished.  Then the
+//    tool's own temporary files (".certstore-XXXXXX") are swept.  Every
+//    step is idempotent, so a settlement that is interrupted itself is
+//    simply settled again by the next command.
+//
+// Programs that use the library directly are not under this lock; the
+// library's own locks still apply to them.
+//
+// The one durable write of the tool, write_file_durably(), and its
+// temporary-name prefix kTempPrefix are declared in certstore.h.
+#ifndef CERTSTORE_TRANSACTION_H
+#define CERTSTORE_TRANSACTION_H
+
+#include "certstore.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace certstore {
+
+// "/etc/certs/mgmt/certstore.lock" and "/etc/certs/mgmt/certstore.journal".
+std::string lock_path();
+std::string journal_path();
+
+enum class LockMode { kShared, kExclusive };
+enum class Recovery {
+    kSettle,  // settle an interrupted transaction and sweep leftovers first
+    kLeave,   // leave them for the caller to report (check without --repair)
+};
+
+// The store lock held by this command; released when destroyed.  Holds
+// nothing when the store has no "/etc/certs/mgmt/" yet: there is then no
+// store to protect, and the library reports what is missing.
+class StoreLock {
+public:
+    StoreLock() = default;
+    StoreLock(StoreLock &&other) noexcept;
+    StoreLock &operator=(StoreLock &&other) noexcept;
+    StoreLock(const StoreLock &) = delete;
+    StoreLock &operator=(const StoreLock &) = delete;
+    ~StoreLock();
+
+    bool held() const { return fd_ >= 0; }
+    LockMode mode() const { return mode_; }
+
+private:
+    friend Result<StoreLock> lock_store(LockMode mode, Recovery recovery);
+    // Opens the lock file (creating it where missing).
+    Status open_file();
+    // Takes the lock in mode, waiting until deadline (a monotonic time in
+    // milliseconds); converts a lock held already.
+    Status acquire(LockMode mode, std::int64_t deadline_ms);
+    void release();
+
+    int fd_ = -1;
+    bool writable_ = false;  // opened for writing: can record the holder's pid
+    LockMode mode_ = LockMode::kShared;
+};
+
+// Takes the store lock.  With Recovery::kSettle an interrupted transaction
+// is settled and leftovers are swept before this returns; a shared lock is
+// upgraded for that and then taken shared again.  A shared caller that may
+// not change the store (not permitted) only hears a warning on stderr.
+// Fails (status 1, message says what held it) after the bounded wait.
+Result<StoreLock> lock_store(LockMode mode, Recovery recovery);
+
+// What a transaction is about to change, as the journal records it.
+struct Intent {
+    std::string command;    // "install" (undone) or "remove" (finished)
+    std::string id;
+    std::string file_name;  // the certificate's file name in the registry
+    std::string path;       // the certificate's file
+    // What the three parts held before: the id's registry entry, its
+    // property record, the file at path.
+    bool had_entry = false;
+    bool had_record = false;
+    bool had_file = false;
+    // remove: the file stays (another id's file, outside the store folder,
+    // or missing).
+    bool keep_file = false;
+};
+
+// The interrupted transaction, if the journal is there; a failure when the
+// journal cannot be read or understood.
+Result<std::optional<Intent>> pending_transaction();
+// For messages: "an interrupted install of 'web' (file '/etc/...')", not
+// yet made printable.
+std::string describe(const Intent &intent);
+// Settles the interrupted transaction (if any) and sweeps the leftovers;
+// needs the exclusive lock (check --repair, and every command by way of
+// lock_store).
+Status settle_store(const StoreLock &lock);
+
+// Whether a file name (no folder) is one of the tool's temporary files.
+bool is_temp_name(const std::string &name);
+// The tool's leftover temporary files (full paths) in the folders it writes
+// (the store folder, the configuration folder and "/etc/certs/mgmt/").
+std::vector<std::string> leftover_files();
+
+// A transaction of a changing command under the exclusive lock.  begin()
+// writes the journal; commit() removes it.  Dropped without commit(), or
+// after a failed step, abort() undoes what was done so far (an install) or
+// finishes it (a remove) and removes the journal.
+class Transaction {
+public:
+    explicit Transaction(const StoreLock &lock) : lock_(lock) {}
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+    ~Transaction();
+
+    Status begin(const Intent &intent);
+    Status commit();
+    // Removes the journal of a transaction that has changed nothing (or put
+    // back what it changed).
+    void cancel();
+    // Settles the transaction now; the failure that ended it stays the
+    // caller's to report.
+    void abort();
+
+private:
+    const StoreLock &lock_;
+    std::optional<Intent> intent_;
+};
+
+// Marks a point of a changing command (after each durable change).  A build
+// with test hooks can stop the process there; elsewhere it does nothing.
+void test_step(const char *name);
+// How long to wait for the store lock, in milliseconds.
+long lock_wait_ms();
+
+}  // namespace certstore
+
+#endif  // CERTSTORE_TRANSACTION_H
