@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The registry and properties readers on arbitrary file contents.  A file
 // that loads lists consistently, and one update and its removal leave every
-// other entry as it was; one that does not load fails with a recorded error.
+// other entry as it was (or the change is refused because the file would
+// not load again); one that does not load fails with a recorded error.
 //
 // Input: one selector byte (bit 0: the properties file rather than the
 // registry), then the file's contents.
@@ -95,6 +96,18 @@ template <typename T>
 void check_removed(Expectation e, const std::optional<std::vector<T>> &after,
                    const std::vector<T> &before) {
     FUZZ_CHECK(after && *after == without_added(e.exact ? before : *after));
+}
+
+// The whole contents of the file at path; nullopt if it cannot be read.
+std::optional<std::string> file_contents(const char *path) {
+    gchar *data = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path, &data, &length, nullptr)) {
+        return std::nullopt;
+    }
+    std::string out(data, length);
+    g_free(data);
+    return out;
 }
 
 // ---- Registry -----------------------------------------------------------------
@@ -233,8 +246,21 @@ void check_properties(Expectation e) {
     if (taken && std::none_of(before->begin(), before->end(), [](const Record &r) { return is_added(r); })) {
         return;  // nothing to remove
     }
-    FUZZ_CHECK(cert_util_remove_cert_from_properties(kAddedId) == 0);
-    check_removed(e, read_records(nullptr), *before);
+    // The removal may promote a group to first place whose key "Encoding"
+    // GLib would read as the file's character set: then it is refused, and
+    // the file is left as it was.  Either way the file still loads.
+    const std::optional<std::string> file = file_contents(
+        cert_util_get_properties_conf_full());
+    cert_util_clear_error();
+    if (cert_util_remove_cert_from_properties(kAddedId) == 0) {
+        check_removed(e, read_records(nullptr), *before);
+        return;
+    }
+    FUZZ_CHECK(cert_util_error_code() == CERT_UTIL_ERROR &&
+               g_str_has_prefix(cert_util_error_msg(), "Refusing to save '"));
+    FUZZ_CHECK(file_contents(cert_util_get_properties_conf_full()) == file);
+    cert_util_clear_error();
+    FUZZ_CHECK(read_records(nullptr));
 }
 
 }  // namespace

@@ -263,6 +263,31 @@ int cert_util_is_reserved_id(const char *id) CERT_UTIL_NOEXCEPT;
  */
 
 /**
+ * \brief The 25 keys of a property record, in record order.
+ *
+ * The order of the values of cert_util_set_properties() and of the arrays
+ * of cert_util_get_properties(), whose parameters carry the same names.
+ * X(name) is expanded once per key; \#name is the key as stored in the
+ * properties file: \code #define NAME(k) #k, \endcode gives the 25 strings.
+ * \param X a macro of one argument, the key's name
+ */
+#define CERT_UTIL_PROPERTY_KEYS(X)                                          \
+    X(type) X(serial_no) X(version) X(sign_algorithm) X(key) X(key_len)    \
+    X(key_algorithm) X(s_C) X(s_ST) X(s_L) X(s_O) X(s_OU) X(s_CN) X(i_C)   \
+    X(i_ST) X(i_L) X(i_O) X(i_OU) X(i_CN) X(not_before) X(not_after)       \
+    X(signature) X(key_usage) X(ext_key_usage) X(pem)
+
+/**
+ * \brief The identity of a record, in the order in which a store compares
+ * it: the serial number, then the six issuer values.
+ *
+ * Two records with equal identity are the same certificate.
+ * \param X a macro of one argument, the key's name
+ */
+#define CERT_UTIL_PROPERTY_IDENTITY_KEYS(X) \
+    X(serial_no) X(i_C) X(i_ST) X(i_L) X(i_O) X(i_OU) X(i_CN)
+
+/**
  * \brief Stores the 25 property values of id (NULL values are stored as "")
  * under the service lock.
  * \param id the certificate id

@@ -27,6 +27,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$build/sanitize" --output-on-failure -j "$jobs"
 scripts/docs.sh
+scripts/test-tsan.sh
 scripts/ci-cross.sh
 scripts/ci-abi.sh
 scripts/ci-package.sh

@@ -45,6 +45,14 @@ OpenSslErrorText earliest_openssl_error() noexcept {
     return error;
 }
 
+// Clears this thread's OpenSSL error queue when it goes out of scope.
+struct OpenSslErrorsCleared {
+    OpenSslErrorsCleared() = default;
+    OpenSslErrorsCleared(const OpenSslErrorsCleared &) = delete;
+    OpenSslErrorsCleared &operator=(const OpenSslErrorsCleared &) = delete;
+    ~OpenSslErrorsCleared() { ERR_clear_error(); }
+};
+
 // True if the otherName entry carries the device-ID marker.  Only a SEQUENCE
 // value is looked into; for it the string holds the whole DER encoding.
 bool is_device_id_marker(const OTHERNAME *other_name) noexcept {
@@ -127,6 +135,10 @@ CU_API char *cert_util_get_cert_engine(const char *id) noexcept {
         return engine_answer("");
     }
 
+    // Each report carries its own error: nothing queued before counts, and
+    // nothing of this call stays queued for a later one.
+    ERR_clear_error();
+    const OpenSslErrorsCleared cleared;
     bio.reset(BIO_new_mem_buf(read_value(pem_values.get()), -1));
     if (!bio) {
         log_and_record(CERT_UTIL_ERROR,

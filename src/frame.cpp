@@ -1,16 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Library frame: the error state, the fixed locations and names of the
-// store, the service lock, and the shared helpers for updating a key file.
+// store, and the shared helper for writing a key file back.  The service
+// lock is in lock.cpp.
 #include "internal.h"
 #include "platform/platform.h"
-
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <mutex>
@@ -53,25 +46,6 @@ void log_and_record(int code, const char *format, ...) {
     } else {
         g_free(message);
     }
-}
-
-#if defined(__GLIBC__)
-// A C++ build on glibc sees the GNU strerror_r (g++ defines _GNU_SOURCE);
-// this is glibc's XSI strerror_r under its own name.
-extern "C" int __xpg_strerror_r(int errnum, char *buffer, size_t size) noexcept;
-#endif
-
-void xsi_strerror(int errnum, char *buffer, size_t size) noexcept {
-    if (size == 0) {
-        return;
-    }
-    buffer[0] = '\0';
-#if defined(__GLIBC__)
-    (void)__xpg_strerror_r(errnum, buffer, size);
-#else
-    (void)strerror_r(errnum, buffer, size);
-#endif
-    buffer[size - 1] = '\0';
 }
 
 }  // namespace certutil
@@ -155,150 +129,41 @@ CU_API const char *cert_util_type_ca(void) noexcept { return "ca"; }
 // Decimal 750, not octal.
 CU_API int cert_util_get_app_perm(void) noexcept { return 750; }
 
-// ---- Service lock ------------------------------------------------------------
-
-namespace certutil {
-namespace {
-
-// Whether the open file fd is the file that path names now: the service
-// lock and the update lock both check it after a wait.
-bool same_file(int fd, const char *path) noexcept {
-    struct stat by_fd {};
-    struct stat by_path {};
-    if (fstat(fd, &by_fd) != 0 || stat(path, &by_path) != 0) {
-        return false;
-    }
-    return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
-}
-
-constexpr int kLockAttempts = 32;
-
-// The system's text for errnum, as the lock's messages give it.
-using ErrorText = SystemErrorText<512>;
-
-// Opens path for the service lock: read only, never created.  Logs a
-// failure.
-UniqueFd open_service_file(const char *path) noexcept {
-    UniqueFd fd(path != nullptr ? open(path, O_RDONLY) : -1);
-    if (!fd) {
-        const int errnum = path != nullptr ? errno : EFAULT;
-        CU_LOG_ONLY("%sFailed to open certificate service file '%s': %s\n",
-                    path != nullptr ? path : "(null)",
-                    ErrorText(errnum).text);
-    }
-    return fd;
-}
-
-}  // namespace
-}  // namespace certutil
-
-CU_API int cert_util_lock(int *fd, const char *path) noexcept {
-    CU_RETURN_VAL_IF_FAIL(fd != NULL, 1);
-    UniqueFd descriptor = open_service_file(path);
-    if (!descriptor) {
-        return 1;
-    }
-    for (int attempts = kLockAttempts; attempts > 0; --attempts) {
-        if (flock(descriptor.get(), LOCK_EX | LOCK_NB) == 0) {
-            // A holder before us may have replaced the file by a rename
-            // while we waited: then our lock is on a file that nobody else
-            // will look at.  Lock the file that path names now instead.
-            if (same_file(descriptor.get(), path)) {
-                *fd = descriptor.release();
-                return 0;
-            }
-            descriptor = open_service_file(path);
-            if (!descriptor) {
-                return 1;
-            }
-            continue;
-        }
-        const int errnum = errno;
-        if (errnum != EINTR && errnum != EAGAIN && errnum != EACCES) {
-            CU_LOG_ONLY("%sFailed to acquire certificate service lock: %s\n",
-                        ErrorText(errnum).text);
-            return 1;
-        }
-        sleep(1);
-    }
-    CU_LOG_ONLY("%sFailed to acquire certificate service lock: time out\n");
-    return 1;
-}
-
-CU_API void cert_util_unlock(int fd) noexcept {
-    CU_RETURN_IF_FAIL(fd >= 0);
-    if (flock(fd, LOCK_UN) == -1) {
-        CU_LOG_ONLY("%sFailed to unlock certificate service lock: %s\n",
-                    ErrorText(errno).text);
-    }
-    if (close(fd) != 0) {
-        CU_LOG_ONLY("%sFailed to close certificate service lock file: %s\n",
-                    ErrorText(errno).text);
-    }
-}
-
 // ---- Shared helpers for updating key files -----------------------------------
 
 namespace certutil {
+
 namespace {
 
-// How long an update waits for another update of the same file.  An update
-// holds the lock only for one load, change and synced write.
-constexpr long kUpdateLockWaitMs = 30000;
-
-void pause_ms(long ms) noexcept {
-    struct timespec ts {};
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = (ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+// GLib reads a key "Encoding" of a key file's first group as the file's
+// character set and refuses to load the whole file unless its value, as
+// written, is "UTF-8" (in any case).  That is the one way in which a key
+// file that GLib itself wrote fails to load again, so checking the first
+// group is enough to know that the file will load back; it costs far less
+// than loading the new contents again.  Reports the refusal.
+bool loads_back(GKeyFile *key_file, const char *path) noexcept {
+    GCharPtr first(g_key_file_get_start_group(key_file));
+    if (!first) {
+        return true;
     }
+    GCharPtr encoding(
+        g_key_file_get_value(key_file, first.get(), "Encoding", nullptr));
+    if (!encoding || g_ascii_strcasecmp(encoding.get(), "UTF-8") == 0) {
+        return true;
+    }
+    log_and_record(CERT_UTIL_ERROR,
+                   "Refusing to save '%s': the key 'Encoding' of its first "
+                   "group '%s' would make the file unreadable",
+                   path, first.get());
+    return false;
 }
 
 }  // namespace
 
-bool take_update_lock(const char *path, UpdateLock *lock) noexcept {
-    lock->fd_.reset();
-    long waited_ms = 0;
-    long step_ms = 1;
-    for (;;) {
-        UniqueFd fd(open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY));
-        if (!fd) {
-            // Missing or not writable: nothing to serialise; the caller's
-            // own load or write reports it.
-            return true;
-        }
-        struct flock request {};
-        request.l_type = F_WRLCK;
-        request.l_whence = SEEK_SET;
-        // Wait in short steps so that the wait stays bounded.
-        for (;;) {
-            if (fcntl(fd.get(), F_OFD_SETLK, &request) == 0) {
-                break;
-            }
-            if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
-                // Locking not supported here: go on without it.
-                return true;
-            }
-            if (waited_ms >= kUpdateLockWaitMs) {
-                log_and_record(CERT_UTIL_ERROR,
-                               "Timed out waiting for another update of '%s'",
-                               path);
-                return false;
-            }
-            pause_ms(step_ms);
-            waited_ms += step_ms;
-            step_ms = step_ms < 64 ? step_ms * 2 : 64;
-        }
-        // The holder before us may have replaced the file by a rename: the
-        // lock is only worth something on the file that path names now.
-        if (same_file(fd.get(), path)) {
-            lock->fd_ = std::move(fd);
-            return true;
-        }
-    }
-}
-
 bool save_key_file(GKeyFile *key_file, const char *path) noexcept {
+    if (!loads_back(key_file, path)) {
+        return false;
+    }
     gsize length = 0;
     GCharPtr data(g_key_file_to_data(key_file, &length, nullptr));
     ErrorSlot error;

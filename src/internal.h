@@ -6,13 +6,14 @@
 #define CERTUTIL_INTERNAL_H
 
 #include "cert_util.h"
+#include "error_text.h"
 #include "fn_deleter.h"
+#include "unique_fd.h"
 
 #include <glib.h>
 #include <openssl/bio.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -27,7 +28,6 @@ namespace certutil {
 using GCharPtr = std::unique_ptr<gchar, FnDeleter<g_free>>;
 using GStrvPtr = std::unique_ptr<gchar *, FnDeleter<g_strfreev>>;
 using GKeyFilePtr = std::unique_ptr<GKeyFile, FnDeleter<g_key_file_free>>;
-using GErrorPtr = std::unique_ptr<GError, FnDeleter<g_error_free>>;
 // For arrays that free their own elements (created with a free function).
 using GPtrArrayPtr = std::unique_ptr<GPtrArray, FnDeleter<g_ptr_array_unref>>;
 using BioPtr = std::unique_ptr<BIO, FnDeleter<BIO_free>>;
@@ -56,40 +56,6 @@ private:
     GError *error_ = nullptr;
 };
 
-// A file descriptor, closed on destruction.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // ---- Reporting -----------------------------------------------------------
 
 // Prefix of every log line.
@@ -98,18 +64,6 @@ inline constexpr const char kLogPrefix[] = "";
 // The log-and-record step: formats the message, logs it at warning level and
 // records it with code unless an error is recorded already (one atomic step).
 void log_and_record(int code, const char *format, ...) G_GNUC_PRINTF(2, 3);
-
-// Fills buffer with the system's text for errnum from the XSI strerror_r.
-void xsi_strerror(int errnum, char *buffer, size_t size) noexcept;
-
-// The system's text for errnum in a buffer of N bytes of its own.
-template <size_t N>
-struct SystemErrorText {
-    explicit SystemErrorText(int errnum) noexcept {
-        xsi_strerror(errnum, text, sizeof text);
-    }
-    char text[N];
-};
 
 }  // namespace certutil
 
@@ -162,12 +116,15 @@ private:
 // Takes the update lock of path into *lock.  A file that cannot be opened
 // for writing (missing, read-only) is not locked and true is returned: the
 // caller's load or write then reports what is wrong, as it would without the
-// lock.  False only when the lock stayed held elsewhere for the whole
-// bounded wait; that is logged and recorded here.
+// lock.  False when the lock stayed held elsewhere for the whole bounded
+// wait, or when it could not be told whether the locked descriptor still
+// names the file at path; that is logged and recorded here.
 bool take_update_lock(const char *path, UpdateLock *lock) noexcept;
 
-// Writes key_file back to path whole through the synced write.  On failure
-// reports "Failed to save '%s': %s" (code 1) and returns false.
+// Writes key_file back to path whole through the synced write.  A key file
+// that would not load again is not written: that is reported (code 1) and
+// false returned.  On a failed write reports "Failed to save '%s': %s"
+// (code 1) and returns false.
 bool save_key_file(GKeyFile *key_file, const char *path) noexcept;
 
 }  // namespace certutil

@@ -14,20 +14,30 @@ namespace {
 
 // The 25 keys of a record, in record order: the order of the values of a
 // store, of the arrays of a read and of the keys of a new group.
-constexpr int kPropertyCount = 25;
+enum PropertyIndex : int {
+#define CU_PROPERTY_INDEX(name) k_##name,
+    CERT_UTIL_PROPERTY_KEYS(CU_PROPERTY_INDEX)
+#undef CU_PROPERTY_INDEX
+    kPropertyCount
+};
 constexpr const char *kPropertyKeys[kPropertyCount] = {
-    "type", "serial_no", "version", "sign_algorithm",
-    "key", "key_len", "key_algorithm",
-    "s_C", "s_ST", "s_L", "s_O", "s_OU", "s_CN",
-    "i_C", "i_ST", "i_L", "i_O", "i_OU", "i_CN",
-    "not_before", "not_after", "signature",
-    "key_usage", "ext_key_usage", "pem",
+#define CU_PROPERTY_NAME(name) #name,
+    CERT_UTIL_PROPERTY_KEYS(CU_PROPERTY_NAME)
+#undef CU_PROPERTY_NAME
 };
 
 // The identity of a record, as positions in kPropertyKeys, in the order in
 // which a store compares them: serial number, then the six issuer values.
-constexpr int kIdentityCount = 7;
-constexpr int kIdentity[kIdentityCount] = {1, 13, 14, 15, 16, 17, 18};
+constexpr int kIdentity[] = {
+#define CU_PROPERTY_INDEX(name) k_##name,
+    CERT_UTIL_PROPERTY_IDENTITY_KEYS(CU_PROPERTY_INDEX)
+#undef CU_PROPERTY_INDEX
+};
+constexpr int kIdentityCount = sizeof kIdentity / sizeof kIdentity[0];
+
+// Expands, in record order, to the parameters of the exported functions
+// that carry the keys' names.
+#define CU_PROPERTY_ARGUMENT(name) name,
 
 const char *properties_path() noexcept {
     return cert_util_get_properties_conf_full();
@@ -162,12 +172,7 @@ CU_API int cert_util_get_properties(
     GPtrArray *not_after, GPtrArray *signature, GPtrArray *key_usage,
     GPtrArray *ext_key_usage, GPtrArray *pem) noexcept {
     GPtrArray *const arrays[kPropertyCount] = {
-        type, serial_no, version, sign_algorithm,
-        key, key_len, key_algorithm,
-        s_C, s_ST, s_L, s_O, s_OU, s_CN,
-        i_C, i_ST, i_L, i_O, i_OU, i_CN,
-        not_before, not_after, signature,
-        key_usage, ext_key_usage, pem,
+        CERT_UTIL_PROPERTY_KEYS(CU_PROPERTY_ARGUMENT)
     };
     return read_properties(id, ids, arrays);
 }
@@ -285,12 +290,7 @@ CU_API int cert_util_set_properties(
     const char *pem) noexcept {
     CU_RETURN_VAL_IF_FAIL(id != NULL, 1);
     const char *const values[kPropertyCount] = {
-        type, serial_no, version, sign_algorithm,
-        key, key_len, key_algorithm,
-        s_C, s_ST, s_L, s_O, s_OU, s_CN,
-        i_C, i_ST, i_L, i_O, i_OU, i_CN,
-        not_before, not_after, signature,
-        key_usage, ext_key_usage, pem,
+        CERT_UTIL_PROPERTY_KEYS(CU_PROPERTY_ARGUMENT)
     };
     return store_properties(id, values);
 }

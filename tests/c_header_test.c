@@ -5,9 +5,18 @@
 
 #include <string.h>
 
+/* The header's key lists expand in plain C too. */
+#define KEY_NAME(name) #name,
+static const char *const keys[] = {CERT_UTIL_PROPERTY_KEYS(KEY_NAME)};
+static const char *const identity[] = {CERT_UTIL_PROPERTY_IDENTITY_KEYS(KEY_NAME)};
+
 int main(void)
 {
     char *message;
+
+    if (sizeof keys / sizeof keys[0] != 25 || strcmp(keys[24], "pem") != 0 ||
+        sizeof identity / sizeof identity[0] != 7 || strcmp(identity[6], "i_CN") != 0)
+        return 6;
 
     if (cert_util_get_app_perm() != 750)
         return 1;

@@ -7,7 +7,7 @@ cmake_minimum_required(VERSION 3.25)
 # a request for another major version.
 # Run with -DBUILD_DIR=... -DSOURCE_DIR=<tests dir> -DWORK_DIR=<scratch>
 # -DLIBDIR=<CMAKE_INSTALL_LIBDIR> -DCC=<C compiler> -DTOOLCHAIN=<file or empty>
-# -DSANITIZE=<bool> and, for a cross build, -DEMULATOR=<words joined by |>.
+# -DSANITIZE=<the build's -fsanitize= list, empty for none> and, for a cross build, -DEMULATOR=<words joined by |>.
 include(${CMAKE_CURRENT_LIST_DIR}/install_scratch.cmake)
 set(package_dir ${prefix_dir}/${LIBDIR}/cmake/certutil)
 foreach(f certutilConfig.cmake certutilConfigVersion.cmake certutilTargets.cmake)
@@ -25,7 +25,7 @@ else()
   list(APPEND args -DCMAKE_C_COMPILER=${CC})
 endif()
 if(SANITIZE)
-  list(APPEND args "-DCMAKE_C_FLAGS=-fsanitize=address,undefined")
+  list(APPEND args "-DCMAKE_C_FLAGS=-fsanitize=${SANITIZE}")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/cmake_consumer -B ${WORK_DIR}/consumer
                         ${args}

@@ -46,7 +46,7 @@ file(WRITE ${WORK_DIR}/user.c
 separate_arguments(flag_list UNIX_COMMAND "${flags}")
 set(extra "")
 if(SANITIZE)
-  set(extra -fsanitize=address,undefined)
+  set(extra -fsanitize=${SANITIZE})
 endif()
 execute_process(COMMAND ${CC} -std=c11 -Wall -Wextra -Werror ${extra} ${WORK_DIR}/user.c ${flag_list}
                         -Wl,-rpath,${lib} -o ${WORK_DIR}/user

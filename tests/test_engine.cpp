@@ -7,6 +7,7 @@
 // is written by hand so that only the reading side of the library is used.
 #include "harness/certs.h"
 #include "harness/harness.h"
+#include "harness/property_keys.h"
 
 #include "cert_util.h"
 #include "fn_deleter.h"
@@ -232,15 +233,7 @@ std::string make_cert_pem(const std::vector<AltName> &names,
 
 // ---- The properties file ----------------------------------------------------
 
-const char *const kPropertyKeys[] = {
-    "type",      "serial_no", "version",       "sign_algorithm",
-    "key",       "key_len",   "key_algorithm", "s_C",
-    "s_ST",      "s_L",       "s_O",           "s_OU",
-    "s_CN",      "i_C",       "i_ST",          "i_L",
-    "i_O",       "i_OU",      "i_CN",          "not_before",
-    "not_after", "signature", "key_usage",     "ext_key_usage",
-    "pem",
-};
+using certtest::kPropertyKeys;
 
 struct Record {
     std::string id;  // plain letters, digits, '-', '_', '.': stored as is
@@ -413,6 +406,32 @@ TEST(CertEngine, PemWithoutCertificateFailsWithOpenSslsText) {
     // OpenSSL's own wording, not just any text.
     EXPECT_THAT(openssl_error_reading("no PEM here"),
                 ::testing::HasSubstr("no start line"));
+}
+
+// An error that the caller (or an earlier failure) left in this thread's
+// OpenSSL error queue is not reported as this call's, and the call leaves
+// nothing queued behind it.
+TEST(CertEngine, EachReportCarriesItsOwnOpenSslError) {
+    // A truncated certificate queues more than one error.
+    const std::string good = make_cert_pem({dns("a.example")});
+    const std::string pem = good.substr(0, good.find('\n', good.size() / 2) + 1) +
+                            "-----END CERTIFICATE-----\n";
+    const std::string expected =
+        "Could not create X509 certificate from PEM: " + openssl_error_reading(pem);
+    install("device", "cert", pem);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        cert_util_clear_error();
+        certtest::clear_logs();
+        // A stale error of another kind: a memory BIO without data.
+        EXPECT_EQ(real_bio_new_mem_buf()(nullptr, -1), nullptr);
+        ASSERT_NE(ERR_peek_error(), 0ul);
+        EXPECT_EQ(engine_of("device"), nullptr);
+        EXPECT_STREQ(cert_util_error_msg(), expected.c_str());
+        EXPECT_THAT(certtest::warnings(), ElementsAre(expected));
+        EXPECT_EQ(ERR_peek_error(), 0ul) << "left queued";
+    }
+    ERR_clear_error();
 }
 
 TEST(CertEngine, MemoryBioFailureIsReportedWithOpenSslsText) {

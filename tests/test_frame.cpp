@@ -189,4 +189,36 @@ TEST(ErrorState, ConcurrentRecordAndClearKeepCodeAndMessageTogether) {
     cert_util_clear_error();
 }
 
+// Failing operations on many threads record through the log-and-record
+// step while others clear: the first failure is kept whole, nothing is
+// freed twice (the thread checks of the CI build see the rest).
+TEST(ErrorState, FailuresRecordedFromManyThreadsKeepCodeAndMessageTogether) {
+    // One failure first: GLib caches the system's error text behind a lock
+    // of its own that ThreadSanitizer cannot see, so the cache is filled
+    // before the threads start.
+    g_free(cert_util_get_file_from_id("web"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) {
+                if ((i + t) % 4 == 0) {
+                    cert_util_clear_error();
+                } else {
+                    // No registry here: the listing fails and records.
+                    g_free(cert_util_get_file_from_id("web"));
+                }
+            }
+        });
+    }
+    for (std::thread &th : threads) {
+        th.join();
+    }
+    cert_util_clear_error();
+    g_free(cert_util_get_file_from_id("web"));
+    EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
+    EXPECT_THAT(cert_util_error_msg(),
+                ::testing::StartsWith("Failed to open file '/etc/certs/mgmt/store/certificates.conf', "));
+    cert_util_clear_error();
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -308,6 +309,42 @@ TEST_F(ServiceLock, FileRemovedDuringTheWaitFailsToOpen) {
     EXPECT_THAT(certtest::warnings(),
                 ElementsAre("Failed to open certificate service file '" +
                             std::string(kPath) + "': " + strerror(ENOENT) + "\n"));
+}
+
+// A lock whose descriptor cannot be checked against the path (stat or
+// fstat failing) is not taken for a replaced file: the lock fails at once
+// with the system's reason, which is only logged.
+TEST_F(ServiceLock, FailedIdentityCheckFailsAtOnceWithTheSystemsText) {
+    static const char *failing_call = nullptr;
+    static int failing_errno = 0;
+    for (const auto &[call, errnum] :
+         {std::pair<const char *, int>{"stat", EOVERFLOW},
+          std::pair<const char *, int>{"fstat", EIO},
+          std::pair<const char *, int>{"stat", EACCES}}) {
+        SCOPED_TRACE(std::string(call) + ": " + strerror(errnum));
+        certtest::clear_logs();
+        g_pauses = 0;
+        g_lock_attempts = 0;
+        const size_t before = open_descriptors();
+        failing_call = call;
+        failing_errno = errnum;
+        certtest::g_call_fault = [](const char *c) {
+            return strcmp(c, failing_call) == 0 ? failing_errno : 0;
+        };
+        int fd = kUntouched;
+        const int rc = cert_util_lock(&fd, kPath);
+        certtest::g_call_fault = nullptr;
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(fd, kUntouched);
+        EXPECT_EQ(g_lock_attempts, 1);
+        EXPECT_EQ(g_pauses, 0);
+        EXPECT_EQ(open_descriptors(), before);
+        EXPECT_TRUE(lock_is_free(kPath));
+        EXPECT_THAT(certtest::warnings(),
+                    ElementsAre("Failed to check certificate service file '" +
+                                std::string(kPath) + "': " + strerror(errnum) + "\n"));
+    }
+    EXPECT_EQ(cert_util_error_code(), CERT_UTIL_OK);
 }
 
 TEST_F(ServiceLock, PreconditionsNameTheFunction) {

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The platform layer: the key-file codec and the synced write.
 //
-// This executable links the platform objects directly and defines the
-// system calls that the synced write makes (fsync() through the harness's
-// stand-in), so that each can be made to fail on demand; unarmed, they pass
-// straight through to the C library.
+// This executable links the platform objects directly and arms the
+// harness's stand-ins for the system calls that the synced write makes, so
+// that each can be made to fail on demand; unarmed, they pass straight
+// through to the C library.
 #include "harness/harness.h"
 #include "harness/interpose.h"
 #include "harness/paths.h"
@@ -55,85 +55,23 @@ bool should_fail(const char *call) {
     return ++g_seen == g_fail_nth;
 }
 
-// fsync() is the harness's stand-in, armed here once for the whole run.
-[[maybe_unused]] const bool g_fsync_armed =
+// While set, renameat2() is refused with EINVAL, as on a file system that
+// cannot exchange two names.
+std::atomic<bool> g_no_exchange{false};
+
+// The harness's stand-ins, armed here once for the whole run.
+[[maybe_unused]] const bool g_faults_armed =
     (certtest::g_fsync_fault = [](int) { return should_fail("fsync") ? g_fail_errno : 0; },
+     certtest::g_call_fault =
+         [](const char *call) {
+             if (g_no_exchange && strcmp(call, "renameat2") == 0) {
+                 return EINVAL;
+             }
+             return should_fail(call) ? g_fail_errno : 0;
+         },
      true);
 
-template <typename Fn>
-Fn next(const char *name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
-
-extern "C" {
-
-int open(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    if (should_fail("open")) {
-        errno = g_fail_errno;
-        return -1;
-    }
-    static auto real = next<int (*)(const char *, int, ...)>("open");
-    return real(path, flags, mode);
-}
-
-ssize_t write(int fd, const void *buf, size_t count) {
-    if (should_fail("write")) {
-        errno = g_fail_errno;
-        return -1;
-    }
-    static auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
-    return real(fd, buf, count);
-}
-
-int fchmod(int fd, mode_t mode) {
-    if (should_fail("fchmod")) {
-        errno = g_fail_errno;
-        return -1;
-    }
-    static auto real = next<int (*)(int, mode_t)>("fchmod");
-    return real(fd, mode);
-}
-
-int fchown(int fd, uid_t owner, gid_t group) {
-    if (should_fail("fchown")) {
-        errno = g_fail_errno;
-        return -1;
-    }
-    static auto real = next<int (*)(int, uid_t, gid_t)>("fchown");
-    return real(fd, owner, group);
-}
-
-int rename(const char *from, const char *to) {
-    if (should_fail("rename")) {
-        errno = g_fail_errno;
-        return -1;
-    }
-    static auto real = next<int (*)(const char *, const char *)>("rename");
-    return real(from, to);
-}
-
-int renameat2(int from_dir, const char *from, int to_dir, const char *to,
-              unsigned int flags) {
-    if (should_fail("renameat2")) {
-        errno = g_fail_errno;
-        return -1;
-    }
-    static auto real =
-        next<int (*)(int, const char *, int, const char *, unsigned int)>(
-            "renameat2");
-    return real(from_dir, from, to_dir, to, flags);
-}
-
-}  // extern "C"
 
 namespace {
 
@@ -212,6 +150,7 @@ TEST(KeyfileCodec, AwkwardIdsSurviveAKeyFileAsGroupAndKey) {
         gchar **keys =
             g_key_file_get_keys(back, "Certificates", nullptr, nullptr);
         ASSERT_NE(keys, nullptr);
+        ASSERT_NE(keys[0], nullptr) << "no key in the group";
         EXPECT_EQ(decode(keys[0]), id);
         g_strfreev(keys);
         g_strfreev(groups);
@@ -287,7 +226,11 @@ bool write_synced(const std::string &data, std::string *message = nullptr) {
 class SyncedWrite : public ::testing::Test {
 protected:
     void SetUp() override { certtest::make_store_dirs(); }
-    void TearDown() override { g_armed = false; }
+    void TearDown() override {
+        g_armed = false;
+        g_no_exchange = false;
+        certtest::g_write_limit = nullptr;
+    }
 
     // An old file with its own mode and owner.
     void make_old(const std::string &contents) {
@@ -341,44 +284,100 @@ TEST_F(SyncedWrite, MissingFolderFailsWithPathAndSystemText) {
     EXPECT_THAT(message, HasSubstr(g_strerror(ENOENT)));
 }
 
-// Every system call of the write fails in turn: the old file stays as it
-// was, no temporary file is left and the error names the path.
+// Every system call of the write fails in turn, on a file system that can
+// exchange two names and on one that cannot: the old file stays as it was,
+// no temporary name is left and the error names the path.
 TEST_F(SyncedWrite, EachFailingSystemCallLeavesTheOldFileIntact) {
+    enum Where { kAlways, kExchange, kNoExchange };
     struct Case {
         const char *call;
         int nth;
         const char *what;
+        Where where;
     };
     const Case cases[] = {
-        {"open", 1, "create the temporary file"},
-        {"open", 3, "open the directory"},  // #2 locks the new file
-        {"fchown", 1, "give the owner"},
-        {"fchmod", 1, "give the mode"},
-        {"write", 1, "write"},
-        {"fsync", 1, "sync the file"},
-        {"renameat2", 1, "replace"},
-        {"fsync", 2, "sync the directory"},
+        {"open", 1, "create the temporary file of", kAlways},
+        {"open", 3, "open the directory of", kAlways},  // #2 locks the new file
+        {"fchown", 1, "give the owner to", kAlways},
+        {"fchmod", 1, "give the mode to", kAlways},
+        {"write", 1, "write", kAlways},
+        {"fsync", 1, "sync", kAlways},
+        {"renameat2", 1, "replace", kExchange},
+        {"link", 1, "keep the old file of", kNoExchange},
+        {"rename", 1, "replace", kNoExchange},
+        {"fsync", 2, "sync the directory of", kAlways},
     };
     const std::string old = "[Certificates]\nold=1\n";
     const std::string data(64 * 1024, 'n');
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.nth) + ": " +
-                     c.what);
-        make_old(old);
-        g_fail_call = c.call;
-        g_fail_nth = c.nth;
-        g_seen = 0;
-        g_armed = true;
-        std::string message;
-        const bool ok = write_synced(data, &message);
-        g_armed = false;
-        ASSERT_GE(g_seen, c.nth) << "the write never made this call";
-        EXPECT_FALSE(ok);
-        EXPECT_THAT(message, HasSubstr(std::string("'") + kTarget + "'"));
-        EXPECT_THAT(message, HasSubstr(g_strerror(EIO)));
-        expect_old_intact(old);
+    for (const bool exchange : {true, false}) {
+        for (const Case &c : cases) {
+            if (c.where == (exchange ? kNoExchange : kExchange)) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(exchange ? "exchange, " : "no exchange, ") +
+                         c.call + " #" + std::to_string(c.nth) + ": " + c.what);
+            make_old(old);
+            g_no_exchange = !exchange;
+            g_fail_call = c.call;
+            g_fail_nth = c.nth;
+            g_seen = 0;
+            g_armed = true;
+            std::string message;
+            const bool ok = write_synced(data, &message);
+            g_armed = false;
+            g_no_exchange = false;
+            ASSERT_GE(g_seen, c.nth) << "the write never made this call";
+            EXPECT_FALSE(ok);
+            EXPECT_THAT(message, HasSubstr(std::string("Failed to ") + c.what +
+                                           " '" + kTarget + "'"));
+            EXPECT_THAT(message, HasSubstr(g_strerror(EIO)));
+            expect_old_intact(old);
+            EXPECT_THAT(certtest::list_dir(kDir), ElementsAre("certificates.conf"));
+        }
+    }
+}
+
+TEST_F(SyncedWrite, WithoutExchangeTheOldFileIsReplacedAndNoSecondNameStays) {
+    make_old("old\n");
+    g_no_exchange = true;
+    ASSERT_TRUE(write_synced("new\n"));
+    expect_old_intact("new\n");  // mode and owner carried over
+    EXPECT_THAT(certtest::list_dir(kDir), ElementsAre("certificates.conf"));
+}
+
+// Names that a killed writer left (the temporary file, the old file's
+// second name) are cleared by the next write, which still succeeds.
+TEST_F(SyncedWrite, TemporaryNamesLeftByAKilledWriterAreCleared) {
+    for (const bool exchange : {true, false}) {
+        SCOPED_TRACE(exchange ? "exchange" : "no exchange");
+        make_old("old\n");
+        certtest::write_file(std::string(kDir) + "/.certificates.conf.tmp", "partial");
+        ASSERT_EQ(link(kTarget, (std::string(kDir) + "/.certificates.conf.old").c_str()), 0);
+        g_no_exchange = !exchange;
+        EXPECT_TRUE(write_synced("new\n"));
+        g_no_exchange = false;
+        EXPECT_EQ(certtest::read_file(kTarget), "new\n");
         EXPECT_THAT(certtest::list_dir(kDir), ElementsAre("certificates.conf"));
     }
+}
+
+// A write() that writes less than it was given is continued, not taken for
+// the whole.
+TEST_F(SyncedWrite, ShortWriteIsContinued) {
+    make_old("old\n");
+    static std::atomic<int> shortened{0};
+    shortened = 0;
+    certtest::g_write_limit = [](size_t count) {
+        return count > 1 && shortened++ == 0 ? count / 3 : count;
+    };
+    std::string data;
+    for (int i = 0; i < 4096; ++i) {
+        data += std::to_string(i) + "\n";
+    }
+    EXPECT_TRUE(write_synced(data));
+    certtest::g_write_limit = nullptr;
+    EXPECT_EQ(shortened.load(), 2) << "one short write, then the rest";
+    EXPECT_EQ(certtest::read_file(kTarget), data);
 }
 
 TEST_F(SyncedWrite, FailedRenameOfANewFileLeavesNothing) {
@@ -406,14 +405,16 @@ TEST_F(SyncedWrite, FailedDirectorySyncOfANewFileLeavesNothing) {
 }
 
 // A writer killed at random moments never leaves a partial or missing file,
-// and at most one temporary file, which the next write clears.
+// and at most one of each temporary name, which the next write clears;
+// with the exchange and without it.
 TEST_F(SyncedWrite, WriterKilledAtRandomMomentsNeverLeavesAPartialFile) {
     const std::string a(48 * 1024, 'a');
     const std::string b = "[Certificates]\nb=" + std::string(3000, 'b') + "\n";
     make_old(a);
     std::mt19937 rng(20261223);
     std::uniform_int_distribution<int> delay_us(0, 3000);
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 120; ++round) {
+        g_no_exchange = round % 2 == 1;
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -438,8 +439,9 @@ TEST_F(SyncedWrite, WriterKilledAtRandomMomentsNeverLeavesAPartialFile) {
         ASSERT_TRUE(*now == a || *now == b)
             << "round " << round << ": partial file of " << now->size()
             << " bytes";
-        EXPECT_LE(certtest::list_dir(kDir).size(), 2u);
+        EXPECT_LE(certtest::list_dir(kDir).size(), 3u);
     }
+    g_no_exchange = false;
     ASSERT_TRUE(write_synced(b));
     EXPECT_THAT(certtest::list_dir(kDir), ElementsAre("certificates.conf"));
     expect_old_intact(b);  // mode and owner survived every replacement

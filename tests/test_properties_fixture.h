@@ -5,11 +5,13 @@
 #define CERTUTIL_TEST_PROPERTIES_FIXTURE_H
 
 #include "harness/harness.h"
+#include "harness/property_keys.h"
 #include "harness/paths.h"
 
 #include "cert_util.h"
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <optional>
@@ -20,14 +22,7 @@ namespace proptest {
 
 inline const char *const kPath = certtest::kProperties.c_str();
 
-inline constexpr std::array<const char *, 25> kKeys = {
-    "type", "serial_no", "version", "sign_algorithm",
-    "key", "key_len", "key_algorithm",
-    "s_C", "s_ST", "s_L", "s_O", "s_OU", "s_CN",
-    "i_C", "i_ST", "i_L", "i_O", "i_OU", "i_CN",
-    "not_before", "not_after", "signature",
-    "key_usage", "ext_key_usage", "pem",
-};
+inline constexpr const auto &kKeys = certtest::kPropertyKeys;
 
 inline int key_index(const std::string &key) {
     for (size_t i = 0; i < kKeys.size(); ++i) {
@@ -35,7 +30,19 @@ inline int key_index(const std::string &key) {
             return static_cast<int>(i);
         }
     }
-    return -1;
+    ADD_FAILURE() << "no property key '" << key << "'";
+    return 0;
+}
+
+// Element i of a, or (with a failure) a text that says it is missing, so
+// that a short array fails the test instead of crashing it.
+inline const char *element(const GPtrArray *a, guint i) {
+    if (a == nullptr || i >= a->len) {
+        ADD_FAILURE() << "no element " << i << " in an array of "
+                      << (a != nullptr ? a->len : 0);
+        return "<missing element>";
+    }
+    return static_cast<const char *>(g_ptr_array_index(a, i));
 }
 
 // The 26 output arrays of a read (ids first), each freeing its elements.

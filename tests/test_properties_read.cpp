@@ -106,7 +106,7 @@ TEST(ReadProperties, MissingKeyStopsTheReadWithExactPartialResults) {
             const size_t expected = pos <= key_index("signature") ? n : n - 1;
             EXPECT_EQ(out.of(key)->len, expected);
         }
-        EXPECT_EQ(g_ptr_array_index(out.of("signature"), n - 1), nullptr);
+        EXPECT_EQ(element(out.of("signature"), n - 1), nullptr);
         EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
         const std::string expected =
             "Failed to read value from key 'signature' of group 'x%2Fy': " +
@@ -135,7 +135,7 @@ TEST(ReadProperties, ValueThatIsNotUtf8FailsItsRead) {
     write_properties(group_text("x", "1", {"s_CN"}) + "s_CN=\xff\xfe\n");
     Arrays out;
     EXPECT_EQ(out.read("x"), 1);
-    EXPECT_EQ(g_ptr_array_index(out.of("s_CN"), 0), nullptr);
+    EXPECT_EQ(element(out.of("s_CN"), 0), nullptr);
     EXPECT_THAT(cert_util_error_msg(),
                 HasSubstr("Failed to read value from key 's_CN' of group 'x': "));
 }
@@ -246,6 +246,18 @@ TEST(ReadProperties, ReadWhileTheCallerHoldsTheLockFailsAfterTheRetries) {
                 ElementsAre("Failed to acquire certificate service lock: time out\n"));
     cert_util_unlock(fd);
     EXPECT_EQ(out.read("a"), 0);
+}
+
+// The public header's lists of the keys, which the tool uses too.
+TEST(PropertyKeys, HeaderListsTheKeysAndTheIdentityInOrder) {
+#define CERTTEST_KEY_NAME(name) #name,
+    const std::vector<std::string> keys = {CERT_UTIL_PROPERTY_KEYS(CERTTEST_KEY_NAME)};
+    const std::vector<std::string> identity = {
+        CERT_UTIL_PROPERTY_IDENTITY_KEYS(CERTTEST_KEY_NAME)};
+#undef CERTTEST_KEY_NAME
+    EXPECT_EQ(keys, std::vector<std::string>(kKeys.begin(), kKeys.end()));
+    EXPECT_EQ(identity, std::vector<std::string>(certtest::kIdentityKeys.begin(),
+                                                 certtest::kIdentityKeys.end()));
 }
 
 }  // namespace

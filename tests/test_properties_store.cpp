@@ -111,22 +111,23 @@ TEST_F(StoreProperties, SameIdentityIsRefusedUnderAnyId) {
     ASSERT_EQ(Record::tagged("b").store("B"), 0);
     // Only the identity counts: everything else differs here.
     Record same = Record::tagged("other");
-    for (const char *key : {"serial_no", "i_C", "i_ST", "i_L", "i_O", "i_OU", "i_CN"}) {
+    for (const char *key : certtest::kIdentityKeys) {
         same.set(key, std::string(key) + "-b");
     }
     for (const char *id : {"C", "B", "A"}) {
         SCOPED_TRACE(id);
+        certtest::clear_logs();
         expect_refused(same, id, CERT_UTIL_ALREADY_INSTALLED,
                        "This certificate is already installed");
-        EXPECT_THAT(certtest::warnings().back(),
-                    "This certificate is already installed");
+        EXPECT_THAT(certtest::warnings(),
+                    ElementsAre("This certificate is already installed"));
     }
 }
 
 TEST_F(StoreProperties, AnyIdentityValueChangedIsANewCertificate) {
     ASSERT_EQ(Record::tagged("a").store("A"), 0);
     int n = 0;
-    for (const char *key : {"serial_no", "i_C", "i_ST", "i_L", "i_O", "i_OU", "i_CN"}) {
+    for (const char *key : certtest::kIdentityKeys) {
         SCOPED_TRACE(key);
         const std::string id = "id" + std::to_string(++n);
         EXPECT_EQ(Record::tagged("a").set(key, "changed").store(id.c_str()), 0);
@@ -204,7 +205,9 @@ TEST_F(StoreProperties, MultiLinePemTakesOneLineAndReadsBackWhole) {
     const std::string pem =
         "-----BEGIN CERTIFICATE-----\nMIIB\nAAAA\n-----END CERTIFICATE-----\n";
     ASSERT_EQ(Record::tagged("a").set("pem", pem).store("A"), 0);
-    EXPECT_EQ(lines_of_file().back(),
+    const std::vector<std::string> lines = lines_of_file();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
               "pem=-----BEGIN CERTIFICATE-----\\nMIIB\\nAAAA\\n"
               "-----END CERTIFICATE-----\\n");
     Arrays out;
@@ -215,7 +218,9 @@ TEST_F(StoreProperties, MultiLinePemTakesOneLineAndReadsBackWhole) {
 TEST_F(StoreProperties, IdThatNoGroupNameCouldHoldIsEncodedAndReadBack) {
     const char *id = "odd [id]\nwith=line";
     ASSERT_EQ(Record::tagged("a").store(id), 0);
-    EXPECT_THAT(lines_of_file().front(), Not(HasSubstr("\n")));
+    const std::vector<std::string> lines = lines_of_file();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.front(), Not(HasSubstr("\n")));
     Arrays out;
     ASSERT_EQ(out.read(id), 0);
     EXPECT_EQ(Arrays::items(out.ids()), (Items{id}));
@@ -357,6 +362,47 @@ TEST(RemoveProperties, WorksAtOnceWhileTheCallerHoldsTheServiceLock) {
     EXPECT_EQ(g_pauses, 0);
     cert_util_unlock(fd);
     EXPECT_THAT(lines_of_file(), IsEmpty());
+}
+
+// GLib reads a key "Encoding" of the first group as the file's character
+// set and refuses the whole file unless it says UTF-8.  A removal that would
+// put such a group first is refused, and the file stays as it was; every
+// other removal goes ahead and leaves a file that loads.
+TEST(RemoveProperties, RemovalThatWouldMakeTheFileUnreadableIsRefused) {
+    struct Case {
+        const char *contents;
+        const char *id;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"# top\n[a]\nserial_no=1\n[b]\nEncoding=ISO-8859-1\nserial_no=2\n", "a", true},
+        {"[a]\nserial_no=1\n[b%20c]\nEncoding=\n", "a", true},
+        {"[a]\nserial_no=1\n[b]\nEncoding=utf-8\n", "a", false},
+        {"[a]\nserial_no=1\n[b]\nencoding=latin1\nEncoding[de]=latin1\n", "a", false},
+        {"[a]\nserial_no=1\n[b]\nserial_no=2\n[c]\nEncoding=latin1\n", "b", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.contents);
+        write_properties(c.contents);
+        cert_util_clear_error();
+        certtest::clear_logs();
+        if (c.refused) {
+            EXPECT_EQ(cert_util_remove_cert_from_properties(c.id), 1);
+            const std::string group =
+                std::string(c.contents).find("[b%20c]") != std::string::npos ? "b%20c" : "b";
+            const std::string expected =
+                "Refusing to save '" + std::string(kPath) + "': the key 'Encoding' of "
+                "its first group '" + group + "' would make the file unreadable";
+            EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
+            EXPECT_STREQ(cert_util_error_msg(), expected.c_str());
+            EXPECT_THAT(certtest::warnings(), ElementsAre(expected));
+            EXPECT_EQ(certtest::read_file(kPath), c.contents);
+        } else {
+            EXPECT_EQ(cert_util_remove_cert_from_properties(c.id), 0);
+            EXPECT_EQ(cert_util_error_code(), CERT_UTIL_OK);
+        }
+        EXPECT_EQ(glib_load_message(G_KEY_FILE_NONE), "") << "the file loads";
+    }
 }
 
 TEST(RemoveProperties, NullIdIsAPreconditionFailure) {

@@ -534,6 +534,7 @@ TEST(IdRules, OncePerOpFindsRepeatedNonNullIds) {
         {{"A", nullptr, "A"}, 1},  {{"A", nullptr, "B"}, 0},
         {{nullptr, nullptr}, 0},   {{"A"}, 0},
         {{"A", "B", "C", "B"}, 1}, {{"A", "a", "A "}, 0},
+        {{"A", "A"}, 1},           {{nullptr, "B", "B"}, 1},
     };
     for (const Case &c : cases) {
         std::vector<Op> ops;
@@ -546,6 +547,34 @@ TEST(IdRules, OncePerOpFindsRepeatedNonNullIds) {
         }
         SCOPED_TRACE(trace);
         EXPECT_EQ(once_per_op(ops), c.expected);
+    }
+}
+
+// A repeated id right behind its first occurrence, at the start, in the
+// middle and at the end, below and above the number of records at which
+// the check changes its method.
+TEST(IdRules, OncePerOpFindsAnIdRepeatedRightBehindItself) {
+    for (const int count : {2, 3, 15, 16, 17, 18, 64}) {
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i) {
+            names.push_back("id-" + std::to_string(i));
+        }
+        std::vector<Op> ops;
+        for (const std::string &name : names) {
+            ops.push_back({name.c_str(), {0, 0, 0}});
+        }
+        SCOPED_TRACE(count);
+        EXPECT_EQ(once_per_op(ops), 0);
+        for (const int first : {0, count / 2 - 1, count - 2}) {
+            if (first < 0) {
+                continue;
+            }
+            SCOPED_TRACE(first);
+            std::vector<Op> repeated = ops;
+            const std::string copy = names[first];  // equal, not the same pointer
+            repeated[first + 1].id = copy.c_str();
+            EXPECT_EQ(once_per_op(repeated), 1);
+        }
     }
 }
 

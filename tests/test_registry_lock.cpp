@@ -21,6 +21,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,19 +31,6 @@
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// When set, nanosleep() returns at once: a bounded wait runs out at once.
-static std::atomic<bool> g_instant_sleep{false};
-
-extern "C" int nanosleep(const struct timespec *request,
-                         struct timespec *remaining) {
-    if (g_instant_sleep) {
-        return 0;
-    }
-    using Fn = int (*)(const struct timespec *, struct timespec *);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "nanosleep"));
-    return real(request, remaining);
-}
 
 // Delays of fsync() in this process, for folders and for regular files.
 using certtest::g_file_sync_delay_ms;
@@ -64,6 +52,11 @@ Listing list_registry() {
     GPtrArray *files = nullptr;
     Listing listing;
     listing.rc = cert_util_get_ids_and_file_names(&ids, &files);
+    if (ids == nullptr || files == nullptr) {
+        ADD_FAILURE() << "the listing must create both arrays";
+        listing.rc = -1;
+        return listing;
+    }
     for (guint i = 0; i < ids->len; ++i) {
         listing.ids.emplace_back(
             static_cast<const char *>(g_ptr_array_index(ids, i)));
@@ -147,23 +140,103 @@ TEST(UpdateLock, ServiceLockOnTheRegistryDoesNotBlockUpdates) {
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_OK);
 }
 
-TEST(UpdateLock, WaitIsBoundedAndNothingIsWritten) {
+// The updates that take the update lock, on a registry holding "a" and a
+// properties file holding a record of "a".
+struct Update {
+    const char *name;
+    int (*run)();
+    const std::string &path;
+};
+const Update kUpdates[] = {
+    {"add", [] { return cert_util_add_cert_to_cnf("web", "/web.pem"); }, kRegistry},
+    {"remove", [] { return cert_util_remove_cert_from_cnf("a"); }, kRegistry},
+    {"remove properties", [] { return cert_util_remove_cert_from_properties("a"); },
+     certtest::kProperties},
+};
+
+// The wait for another update lasts exactly 30 seconds of pauses, then the
+// update fails without writing.  (nanosleep() returns at once here and
+// adds up the time asked for.)
+TEST(UpdateLock, WaitIsBoundedAt30SecondsAndNothingIsWritten) {
     const std::string contents = "[Certificates]\na=/a.pem\n";
     certtest::write_file(kRegistry, contents);
     const int holder = hold_update_lock();
-    g_instant_sleep = true;
-    const int added = cert_util_add_cert_to_cnf("web", "/web.pem");
-    const int removed = cert_util_remove_cert_from_cnf("a");
-    g_instant_sleep = false;
-    close(holder);
-    EXPECT_EQ(added, 1);
-    EXPECT_EQ(removed, 1);
-    EXPECT_EQ(registry_text(), contents);
     const std::string message =
         "Timed out waiting for another update of '" + kRegistry + "'";
-    EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
-    EXPECT_STREQ(cert_util_error_msg(), message.c_str());
-    EXPECT_THAT(certtest::warnings(), ElementsAre(message, message));
+    for (const Update &c : kUpdates) {
+        if (c.path != kRegistry) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        cert_util_clear_error();
+        certtest::clear_logs();
+        certtest::g_nanosleep_asked_ns = 0;
+        certtest::g_instant_nanosleep = true;
+        const int rc = c.run();
+        certtest::g_instant_nanosleep = false;
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(certtest::g_nanosleep_asked_ns.load(), 30LL * 1000000000LL);
+        EXPECT_EQ(registry_text(), contents);
+        EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
+        EXPECT_STREQ(cert_util_error_msg(), message.c_str());
+        EXPECT_THAT(certtest::warnings(), ElementsAre(message));
+    }
+    close(holder);
+}
+
+// When it cannot be told whether the locked descriptor still names the
+// file (stat or fstat failing), the update fails at once with the system's
+// reason instead of trying again and again; nothing is written.  Each
+// update runs in a child that an alarm ends should it loop.
+TEST(UpdateLock, FailedIdentityCheckFailsTheUpdateWithItsErrno) {
+    const std::string contents = "[Certificates]\na=/a.pem\n";
+    static const char *failing_call = nullptr;
+    static int failing_errno = 0;
+    for (const auto &[call, errnum] :
+         {std::pair<const char *, int>{"stat", EOVERFLOW},
+          std::pair<const char *, int>{"fstat", EIO}}) {
+        for (const Update &u : kUpdates) {
+            SCOPED_TRACE(std::string(u.name) + ", " + call + " fails");
+            certtest::write_file(kRegistry, contents);
+            certtest::write_file(certtest::kProperties, "[a]\nserial_no=1\n");
+            const std::string &path = u.path;
+            const std::string before = certtest::read_file(path).value_or("");
+            int out[2];
+            ASSERT_EQ(pipe(out), 0);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(out[0]);
+                alarm(10);
+                failing_call = call;
+                failing_errno = errnum;
+                certtest::g_call_fault = [](const char *c) {
+                    return strcmp(c, failing_call) == 0 ? failing_errno : 0;
+                };
+                const int rc = u.run();
+                certtest::g_call_fault = nullptr;
+                const std::string report =
+                    std::to_string(rc) + " " + std::to_string(cert_util_error_code()) +
+                    " " + (cert_util_error_msg() != nullptr ? cert_util_error_msg() : "");
+                _exit(write(out[1], report.data(), report.size()) ==
+                              static_cast<ssize_t>(report.size())
+                          ? 0
+                          : 2);
+            }
+            close(out[1]);
+            char buffer[512];
+            const ssize_t length = read(out[0], buffer, sizeof buffer);
+            close(out[0]);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status))
+                << "the update did not end (signal " << WTERMSIG(status) << ")";
+            const std::string expected = "1 1 Failed to lock '" + path +
+                                         "' for an update: " + strerror(errnum);
+            EXPECT_EQ(std::string(buffer, length > 0 ? length : 0), expected);
+            EXPECT_EQ(certtest::read_file(path), before);
+        }
+    }
 }
 
 TEST(UpdateLock, UpdateStartingWhileAnotherEndsItsWriteSucceeds) {
@@ -190,6 +263,33 @@ TEST(UpdateLock, UpdateStartingWhileAnotherEndsItsWriteSucceeds) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(second, 0) << cert_util_error_msg();
     EXPECT_THAT(list_registry().ids, ElementsAre("first", "second"));
+}
+
+// Threads of one process exclude one another too: each update has a
+// descriptor of its own.
+TEST(UpdateLock, ConcurrentUpdatesFromThreadsLoseNothing) {
+    certtest::write_file(kRegistry, "[Certificates]\n");
+    constexpr int kThreads = 4;
+    constexpr int kIds = 25;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failed] {
+            for (int n = 0; n < kIds; ++n) {
+                const std::string id = "t" + std::to_string(t) + "-" + std::to_string(n);
+                if (cert_util_add_cert_to_cnf(id.c_str(), "/x.pem") != 0) {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (std::thread &th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(failed.load(), 0) << cert_util_error_msg();
+    const Listing listing = list_registry();
+    EXPECT_EQ(listing.rc, 0);
+    EXPECT_EQ(listing.ids.size(), static_cast<size_t>(kThreads * kIds));
 }
 
 // Outcome of one worker's operations, one byte each.

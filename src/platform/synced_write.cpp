@@ -5,21 +5,27 @@
 // per target, ".<name>.tmp"), which takes the mode and owner of the file it
 // replaces, is written whole and synced, and is then swapped in by a rename
 // whose directory entry is synced too.  Whenever a crash hits, the target
-// holds the complete old or the complete new contents.  A temporary file
-// left behind by a killed writer is removed by the next write of the same
-// target, so at most one ever remains; writers of one target are
+// holds the complete old or the complete new contents.  Temporary names
+// left behind by a killed writer are removed by the next write of the same
+// target, so at most one of each ever remains; writers of one target are
 // serialised by the caller, which is why one name is enough.
 //
 // The caller serialises them with an exclusive open-file-description lock
-// on the file at the target path.  Once the new file has taken the target's
-// place, the next writer can lock it at once, while this write still has
-// the temporary name to clear up.  So the new file is locked the same way
-// before it is swapped in, until this write is done with the temporary name.
+// on the file at the target path (see platform.h).  Once the new file has
+// taken the target's place, the next writer can lock it at once, while this
+// write still has temporary names to clear up.  So the new file is locked
+// the same way before it is swapped in, until this write is done.
 //
-// Where the file system supports it, the target and the temporary file are
-// exchanged (RENAME_EXCHANGE) rather than renamed over, so that a failure
-// to sync the directory can still put the old file back.
+// A reported failure leaves the old file in place.  Where the file system
+// supports it, the target and the temporary file are exchanged
+// (RENAME_EXCHANGE), so that a failure to sync the directory can exchange
+// them back.  Elsewhere the new file is renamed over the target, and the
+// old file is kept under a second temporary name (".<name>.old", a hard
+// link) until the directory is synced, to be put back if that fails.
 #include "platform.h"
+
+#include "error_text.h"
+#include "unique_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -29,34 +35,16 @@
 
 #include <string>
 
+using certutil::SystemErrorText;
+using certutil::UniqueFd;
+
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    // Closes the descriptor; the result of close() for the caller to check.
-    int reset() {
-        int rc = 0;
-        if (fd_ >= 0) {
-            rc = ::close(fd_);
-            fd_ = -1;
-        }
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 void set_error(GError **error, int saved_errno, const char *what,
                const char *path) {
     g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
-                "Failed to %s '%s': %s", what, path, g_strerror(saved_errno));
+                "Failed to %s '%s': %s", what, path,
+                SystemErrorText<256>(saved_errno).text);
 }
 
 bool write_all(int fd, const char *data, gsize length) {
@@ -78,7 +66,7 @@ bool write_all(int fd, const char *data, gsize length) {
     return true;
 }
 
-// Removes the temporary file on every failure path unless disarmed.
+// Removes a temporary name on every failure path unless disarmed.
 class TempGuard {
 public:
     explicit TempGuard(const std::string &path) : path_(path) {}
@@ -91,12 +79,22 @@ public:
             errno = saved;
         }
     }
+    void arm() { armed_ = true; }
     void disarm() { armed_ = false; }
 
 private:
     const std::string &path_;
     bool armed_ = true;
 };
+
+// Removes a temporary name left by a writer that was killed.
+bool clear_stale(const std::string &name, const char *path, GError **error) {
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+        set_error(error, errno, "remove the temporary file of", path);
+        return false;
+    }
+    return true;
+}
 
 // A second description of the new file, holding the writers' lock on it;
 // -1 where the lock cannot be had (the write then goes on without it).
@@ -139,6 +137,7 @@ extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
         return FALSE;
     }
     const std::string temp = dir + "/." + base + ".tmp";
+    const std::string backup = dir + "/." + base + ".old";
 
     struct stat old {};
     bool have_old = true;
@@ -150,20 +149,20 @@ extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
         have_old = false;
     }
 
-    // A temporary file left by a writer that was killed: start afresh.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-        set_error(error, errno, "remove the temporary file of", path);
+    // Start afresh: the target holds a whole file whatever a killed writer
+    // left, so its temporary names are of no more use.
+    if (!clear_stale(temp, path, error) || !clear_stale(backup, path, error)) {
         return FALSE;
     }
-    Fd fd(::open(temp.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                 have_old ? 0600 : 0666));
-    if (!fd.ok()) {
+    UniqueFd fd(::open(temp.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                       have_old ? 0600 : 0666));
+    if (!fd) {
         set_error(error, errno, "create the temporary file of", path);
         return FALSE;
     }
-    // Declared before the guard: released after the guard's clean-up.
-    Fd hold(lock_new_file(temp));
+    // Declared before the guards: released after their clean-up.
+    UniqueFd hold(lock_new_file(temp));
     TempGuard guard(temp);
 
     if (have_old) {
@@ -191,13 +190,13 @@ extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
         set_error(error, errno, "sync", path);
         return FALSE;
     }
-    if (fd.reset() != 0) {
+    if (fd.close() != 0) {
         set_error(error, errno, "close", path);
         return FALSE;
     }
 
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd.ok()) {
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) {
         set_error(error, errno, "open the directory of", path);
         return FALSE;
     }
@@ -212,6 +211,17 @@ extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
             return FALSE;
         }
     }
+    // Without the exchange, the old file stays reachable under the backup
+    // name until the new one is durably in place.
+    TempGuard backup_guard(backup);
+    backup_guard.disarm();
+    if (have_old && !exchanged) {
+        if (::link(path, backup.c_str()) != 0) {
+            set_error(error, errno, "keep the old file of", path);
+            return FALSE;
+        }
+        backup_guard.arm();
+    }
     if (!exchanged && ::rename(temp.c_str(), path) != 0) {
         set_error(error, errno, "replace", path);
         return FALSE;
@@ -224,7 +234,12 @@ extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
         if (exchanged) {
             ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path,
                         RENAME_EXCHANGE);
-        } else if (!have_old) {
+        } else if (have_old) {
+            // Should even this fail, the old file stays under its second
+            // name rather than being lost.
+            ::rename(backup.c_str(), path);
+            backup_guard.disarm();
+        } else {
             ::unlink(path);
         }
         ::fsync(dir_fd.get());
@@ -234,11 +249,10 @@ extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
         }
         return FALSE;
     }
-    if (exchanged) {
-        // The temporary name now holds the old contents: let the guard
-        // remove it.
-        return TRUE;
+    // Done: the guards remove what the temporary names still hold (the old
+    // contents after an exchange, the old file's second name otherwise).
+    if (!exchanged) {
+        guard.disarm();
     }
-    guard.disarm();
     return TRUE;
 }

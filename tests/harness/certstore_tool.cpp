@@ -238,12 +238,6 @@ std::string time_in_days(long days) {
 // ---- Looking at the store -------------------------------------------------------
 
 
-const char *const kKeys[25] = {
-    "type", "serial_no", "version", "sign_algorithm", "key", "key_len",
-    "key_algorithm", "s_C", "s_ST", "s_L", "s_O", "s_OU", "s_CN", "i_C",
-    "i_ST", "i_L", "i_O", "i_OU", "i_CN", "not_before", "not_after",
-    "signature", "key_usage", "ext_key_usage", "pem"};
-
 // The stored record of id, key by key, read through the library.
 std::map<std::string, std::string> stored_record(const std::string &id) {
     std::vector<GPtrArray *> arrays;
@@ -258,6 +252,10 @@ std::map<std::string, std::string> stored_record(const std::string &id) {
                                  a[19], a[20], a[21], a[22], a[23], a[24],
                                  a[25]) == 0) {
         for (int k = 0; k < 25; ++k) {
+            if (a[k + 1]->len != 1) {
+                ADD_FAILURE() << kKeys[k] << ": " << a[k + 1]->len << " values";
+                continue;
+            }
             record[kKeys[k]] = static_cast<const char *>(g_ptr_array_index(a[k + 1], 0));
         }
     }

@@ -9,6 +9,7 @@
 #include "harness/certs.h"
 #include "harness/harness.h"
 #include "harness/paths.h"
+#include "harness/property_keys.h"
 
 #include <glib.h>
 #include <openssl/x509.h>
@@ -95,7 +96,7 @@ std::string time_in_days(long days);
 
 inline const std::string &kStore = kStoreDir;
 // The 25 keys of a record, in the library's order.
-extern const char *const kKeys[25];
+inline constexpr const auto &kKeys = kPropertyKeys;
 
 // The stored record of id, key by key, read through the library.
 std::map<std::string, std::string> stored_record(const std::string &id);
