@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -280,6 +281,64 @@ void BM_CertEngine(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_CertEngine)->Arg(10)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// ---- Target directories ----------------------------------------------------------
+
+// The target path d0/d1/... of depth components.
+std::string target_of(int depth) {
+    std::string path;
+    for (int i = 0; i < depth; ++i) {
+        path += (i > 0 ? "/d" : "d") + std::to_string(i);
+    }
+    return path;
+}
+
+// Tests and reads the owner of a target of range(0) components; with
+// range(1) set, through a root-owned link at its top (a path with a link
+// takes the component walk, one without may take openat2).
+void BM_TargetDirQuery(benchmark::State &state) {
+    fresh_store();
+    std::string path = target_of(static_cast<int>(state.range(0)));
+    if (cert_util_add_target_dir(path.c_str(), 0, 0) != 0) {
+        state.SkipWithError("cannot make the target");
+        return;
+    }
+    if (state.range(1) != 0) {
+        if (symlink("/etc/certs/d0", "/etc/certs/link") != 0) {
+            state.SkipWithError("cannot make the link");
+            return;
+        }
+        path = "link" + path.substr(2);
+    }
+    for (auto _ : state) {
+        uid_t user = 0;
+        gid_t group = 0;
+        if (cert_util_target_dir_exists(path.c_str()) != 1 ||
+            cert_util_target_dir_get_owner(path.c_str(), &user, &group) != 0) {
+            state.SkipWithError("query failed");
+        }
+    }
+}
+BENCHMARK(BM_TargetDirQuery)
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// Creates a target of range(0) components and removes it again, below a
+// folder that holds more (so the removal stops there).
+void BM_TargetDirAddRemove(benchmark::State &state) {
+    fresh_store();
+    scratch::write_file("/etc/certs/keep", "");
+    const std::string path = target_of(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        if (cert_util_add_target_dir(path.c_str(), 0, 0) != 0 ||
+            cert_util_rm_target_dir(path.c_str()) != 0) {
+            state.SkipWithError("add or remove failed");
+        }
+    }
+}
+BENCHMARK(BM_TargetDirAddRemove)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -376,6 +376,15 @@ char *cert_util_get_cert_engine(const char *id) CERT_UTIL_NOEXCEPT;
  * \defgroup filesystem Filesystem helpers
  * \brief Owner and mode of a written file; target directories under
  * "/etc/certs/".
+ *
+ * A target directory's path is relative to "/etc/certs/" and holds no ".."
+ * component; anything else is refused.  A target folder may be handed to
+ * an application's user, so a path is never trusted as a string: it is
+ * resolved one component at a time, and a symbolic link on the way (the
+ * last component included) is followed only when root owns it.  Its
+ * target is resolved by the same rule: a relative one from the link's
+ * folder, an absolute one from "/".  A link owned by anyone else is
+ * refused: logged and recorded (code 1), nothing changed.
  * @{
  */
 
@@ -401,7 +410,8 @@ int cert_util_set_own_mode(FILE *file, const char *usr, const char *grp,
  */
 int cert_util_add_target_dir(const char *path, uid_t owner, gid_t group) CERT_UTIL_NOEXCEPT;
 /**
- * \brief Tells whether "/etc/certs/" + path is a directory (links followed).
+ * \brief Tells whether "/etc/certs/" + path is a directory (root's links
+ * followed).
  * \param path the target directory, relative to "/etc/certs/"
  * \return 1 if it is a directory, else 0.
  */

@@ -3,12 +3,21 @@
 #include "internal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
+
+#include <string>
+#include <vector>
 
 using namespace certutil;
 
@@ -114,6 +123,279 @@ GCharPtr target_full_path(const char *path) noexcept {
 // How many parents the removal of a target walks up at most.
 constexpr int kParentLevels = 3;
 
+// ---- Resolving a target path on descriptors ----------------------------------
+//
+// Every target path is resolved below the root one component at a time, on
+// descriptors: each entry is opened with O_PATH | O_NOFOLLOW and looked at
+// through its own descriptor, and the operation then acts on the descriptor
+// of the folder it found (mkdirat, fchownat, unlinkat), never on the path
+// string again.  A symbolic link is followed only when root owns it: the
+// links that a device image makes (a store folder on a writable partition)
+// keep working, while a link that the owner of a target folder planted in
+// it is refused.
+//
+// The target of a root-owned link is resolved by the same rules, so it
+// cannot lead on through another user's link: a relative target from the
+// folder that holds the link, an absolute one from the process's "/".  An
+// absolute target therefore names the same place it names for the kernel,
+// but every link on the way there must be root's as well.  ".." may appear
+// in the target of a root-owned link (root wrote it), never in a caller's
+// path.
+//
+// Where the kernel has openat2, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS
+// resolves a path without links in one call; a path with links, an older
+// kernel (ENOSYS) or any other refusal takes the walk, which gives the same
+// answer and the precise errno.
+
+// As many links as the kernel follows in one resolution.
+constexpr int kMaxLinkHops = 40;
+
+enum class Walk {
+    kOk,
+    kFailed,   // errno says why
+    kRefused,  // a link that root does not own; reported
+};
+
+// One resolution of a caller's target path.
+struct Resolution {
+    const char *target;  // the caller's path, for the refusal message
+    int hops = 0;        // links followed so far
+};
+
+// The components of a path, empty ones (repeated slashes) left out.
+std::vector<std::string> components_of(const char *path) {
+    std::vector<std::string> out;
+    const char *p = path;
+    while (*p != '\0') {
+        const char *slash = strchr(p, '/');
+        const size_t length = slash != nullptr ? static_cast<size_t>(slash - p)
+                                               : strlen(p);
+        if (length > 0) {
+            out.emplace_back(p, length);
+        }
+        p += length;
+        if (*p == '/') {
+            ++p;
+        }
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string> &parts, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            out += '/';
+        }
+        out += parts[i];
+    }
+    return out;
+}
+
+// openat2 confined to dir and refusing every link; ENOSYS where the kernel
+// or the headers of the build lack it.
+int open_beneath_without_links(int dir, const char *path, int flags) noexcept {
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+    struct open_how how {};
+    how.flags = static_cast<__u64>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(syscall(SYS_openat2, dir, path, &how, sizeof how));
+#else
+    (void)dir;
+    (void)path;
+    (void)flags;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+void report_foreign_link(const Resolution &r, const std::string &link,
+                         uid_t owner) noexcept {
+    log_and_record(CERT_UTIL_ERROR,
+                   "Refusing target path '%s': it leads through the symbolic "
+                   "link '%s', which is owned by uid %lu and not by root",
+                   r.target, link.c_str(), static_cast<unsigned long>(owner));
+}
+
+Walk open_entry(Resolution &r, int dir, const std::string &name,
+                std::string *shown, UniqueFd *out, struct stat *st);
+
+// Opens the folder that the first count components of parts lead to from
+// dir.  *shown names dir in messages, and then what was opened.  With
+// create, missing folders are made on the way (mode 0755 less the umask);
+// a last component that exists but is no folder, or no longer leads to
+// one, then fails with ENOTDIR.
+Walk open_folder(Resolution &r, int dir, std::string *shown,
+                 const std::vector<std::string> &parts, size_t count,
+                 UniqueFd *out, bool create = false) {
+    UniqueFd current(openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current) {
+        return Walk::kFailed;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        *shown += "/" + parts[i];
+        const bool existed =
+            create && mkdirat(current.get(), parts[i].c_str(), 0755) != 0;
+        if (existed && errno != EEXIST) {
+            return Walk::kFailed;
+        }
+        UniqueFd next;
+        struct stat st {};
+        const Walk walk = open_entry(r, current.get(), parts[i], shown, &next, &st);
+        if (walk == Walk::kFailed && existed && i + 1 == count) {
+            errno = ENOTDIR;
+        }
+        if (walk != Walk::kOk) {
+            return walk;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return Walk::kFailed;
+        }
+        current = std::move(next);
+    }
+    *out = std::move(current);
+    return Walk::kOk;
+}
+
+// Opens the entry name of the folder dir (O_PATH), following a root-owned
+// link to what it names; *st describes what was opened, never a link.
+// *shown names the entry in messages; after a link, what the link names.
+Walk open_entry(Resolution &r, int dir, const std::string &name,
+                std::string *shown, UniqueFd *out, struct stat *st) {
+    UniqueFd entry(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry || fstat(entry.get(), st) != 0) {
+        return Walk::kFailed;
+    }
+    if (!S_ISLNK(st->st_mode)) {
+        *out = std::move(entry);
+        return Walk::kOk;
+    }
+    // Owner and target are read from the same descriptor, so the link
+    // cannot be swapped for another one in between.
+    if (st->st_uid != 0) {
+        report_foreign_link(r, *shown, st->st_uid);
+        return Walk::kRefused;
+    }
+    if (++r.hops > kMaxLinkHops) {
+        errno = ELOOP;
+        return Walk::kFailed;
+    }
+    char target[PATH_MAX];
+    const ssize_t length = readlinkat(entry.get(), "", target, sizeof target);
+    if (length < 0) {
+        return Walk::kFailed;
+    }
+    if (static_cast<size_t>(length) >= sizeof target) {
+        errno = ENAMETOOLONG;
+        return Walk::kFailed;
+    }
+    target[length] = '\0';
+    const std::vector<std::string> parts = components_of(target);
+    const bool absolute = target[0] == '/';
+    UniqueFd start(absolute ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                            : openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!start) {
+        return Walk::kFailed;
+    }
+    *shown = absolute ? "" : shown->substr(0, shown->rfind('/'));
+    if (parts.empty()) {  // the link names "/" (shown as "")
+        *out = std::move(start);
+        return fstat(out->get(), st) == 0 ? Walk::kOk : Walk::kFailed;
+    }
+    UniqueFd folder;
+    const Walk walk =
+        open_folder(r, start.get(), shown, parts, parts.size() - 1, &folder);
+    if (walk != Walk::kOk) {
+        return walk;
+    }
+    *shown += "/" + parts.back();
+    return open_entry(r, folder.get(), parts.back(), shown, out, st);
+}
+
+// The certificate root, where every resolution starts.
+struct Root {
+    UniqueFd fd;
+    std::string shown;  // the root's path without its final slash
+};
+
+bool open_root(Root *root) noexcept {
+    const char *path = cert_util_get_cert_root_path();
+    root->fd.reset(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    root->shown.assign(path, strlen(path) - 1);
+    return static_cast<bool>(root->fd);
+}
+
+// Opens the folder that the first count components of a target path lead
+// to from the root.
+Walk open_target_folder(Resolution &r, const Root &root,
+                        const std::vector<std::string> &parts, size_t count,
+                        UniqueFd *out) {
+    if (count > 0) {
+        UniqueFd fast(open_beneath_without_links(
+            root.fd.get(), joined(parts, count).c_str(),
+            O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (fast) {
+            *out = std::move(fast);
+            return Walk::kOk;
+        }
+    }
+    std::string shown = root.shown;
+    return open_folder(r, root.fd.get(), &shown, parts, count, out);
+}
+
+// Opens what a whole target path names (a root-owned link followed).
+Walk open_target(Resolution &r, const Root &root,
+                 const std::vector<std::string> &parts, UniqueFd *out,
+                 struct stat *st) {
+    if (parts.empty()) {
+        *out = UniqueFd(openat(root.fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return *out && fstat(out->get(), st) == 0 ? Walk::kOk : Walk::kFailed;
+    }
+    UniqueFd fast(open_beneath_without_links(
+        root.fd.get(), joined(parts, parts.size()).c_str(),
+        O_PATH | O_CLOEXEC));
+    if (fast && fstat(fast.get(), st) == 0) {
+        *out = std::move(fast);
+        return Walk::kOk;
+    }
+    std::string shown = root.shown;
+    UniqueFd folder;
+    const Walk walk =
+        open_folder(r, root.fd.get(), &shown, parts, parts.size() - 1, &folder);
+    if (walk != Walk::kOk) {
+        return walk;
+    }
+    shown += "/" + parts.back();
+    return open_entry(r, folder.get(), parts.back(), &shown, out, st);
+}
+
+// rmdir of path, a full path of a target or one of its parents.  Below the
+// root it is resolved as a target path (the last component itself is never
+// followed); the root and the folders above it are the library's own fixed
+// paths.  kFailed with errno as rmdir would give it.
+Walk remove_folder(Resolution &r, const Root &root, const char *path) {
+    const size_t root_length = root.shown.size() + 1;
+    const std::vector<std::string> parts =
+        strlen(path) > root_length ? components_of(path + root_length)
+                                   : std::vector<std::string>();
+    if (parts.empty()) {
+        return rmdir(path) == 0 ? Walk::kOk : Walk::kFailed;
+    }
+    if (!root.fd) {  // no root, so nothing below it
+        errno = ENOENT;
+        return Walk::kFailed;
+    }
+    UniqueFd folder;
+    const Walk walk = open_target_folder(r, root, parts, parts.size() - 1, &folder);
+    if (walk != Walk::kOk) {
+        return walk;
+    }
+    return unlinkat(folder.get(), parts.back().c_str(), AT_REMOVEDIR) == 0
+               ? Walk::kOk
+               : Walk::kFailed;
+}
+
 }  // namespace
 
 CU_API int cert_util_set_own_mode(FILE *file, const char *usr, const char *grp,
@@ -141,15 +423,31 @@ CU_API int cert_util_add_target_dir(const char *path, uid_t owner,
     if (!full) {
         return 1;
     }
-    if (g_mkdir_with_parents(full.get(), 0755) != 0) {
-        log_and_record(CERT_UTIL_ERROR, "%s when mkdir '%s'", strerror(errno),
-                       full.get());
+    const std::vector<std::string> parts = components_of(path);
+    Resolution resolution{path};
+    Root root;
+    UniqueFd target;
+    Walk walk = Walk::kFailed;
+    if (open_root(&root) ||
+        (errno == ENOENT &&
+         g_mkdir_with_parents(cert_util_get_cert_root_path(), 0755) == 0 &&
+         open_root(&root))) {
+        std::string shown = root.shown;
+        walk = open_folder(resolution, root.fd.get(), &shown, parts, parts.size(),
+                           &target, true);
+    }
+    if (walk == Walk::kRefused) {
+        return 1;
+    }
+    if (walk == Walk::kFailed) {
+        log_and_record(CERT_UTIL_ERROR, "%s when mkdir '%s'",
+                       ErrorText(errno).text, full.get());
         return 1;
     }
     // Only the target changes hands; new parents keep the caller's owner.
-    if (chown(full.get(), owner, group) != 0) {
+    if (fchownat(target.get(), "", owner, group, AT_EMPTY_PATH) != 0) {
         log_and_record(CERT_UTIL_ERROR, "%s when chown %d:%d %s",
-                       strerror(errno), static_cast<int>(owner),
+                       ErrorText(errno).text, static_cast<int>(owner),
                        static_cast<int>(group), full.get());
         return 1;
     }
@@ -159,10 +457,18 @@ CU_API int cert_util_add_target_dir(const char *path, uid_t owner,
 CU_API int cert_util_target_dir_exists(const char *path) noexcept {
     CU_RETURN_VAL_IF_FAIL(path != NULL, 0);
     GCharPtr full = target_full_path(path);
-    if (!full || !g_file_test(full.get(), G_FILE_TEST_EXISTS)) {
+    Root root;
+    if (!full || !open_root(&root)) {
         return 0;
     }
-    return g_file_test(full.get(), G_FILE_TEST_IS_DIR) ? 1 : 0;
+    Resolution resolution{path};
+    UniqueFd target;
+    struct stat st {};
+    return open_target(resolution, root, components_of(path), &target, &st) ==
+                       Walk::kOk &&
+                   S_ISDIR(st.st_mode)
+               ? 1
+               : 0;
 }
 
 CU_API int cert_util_target_dir_get_owner(const char *path, uid_t *user,
@@ -174,11 +480,20 @@ CU_API int cert_util_target_dir_get_owner(const char *path, uid_t *user,
     if (!full) {
         return 1;
     }
+    Resolution resolution{path};
+    Root root;
+    UniqueFd target;
     struct stat st {};
-    if (stat(full.get(), &st) != 0) {
-        // %m takes its text from the errno that stat left.
-        log_and_record(CERT_UTIL_ERROR,
-                       "Failed to get file stats on '%s': %m\n", full.get());
+    const Walk walk =
+        open_root(&root)
+            ? open_target(resolution, root, components_of(path), &target, &st)
+            : Walk::kFailed;
+    if (walk == Walk::kRefused) {
+        return 1;
+    }
+    if (walk == Walk::kFailed) {
+        log_and_record(CERT_UTIL_ERROR, "Failed to get file stats on '%s': %s\n",
+                       full.get(), ErrorText(errno).text);
         return 1;
     }
     *user = st.st_uid;
@@ -192,11 +507,22 @@ CU_API int cert_util_rm_target_dir(const char *path) noexcept {
     if (!full) {
         return 1;
     }
+    Resolution resolution{path};
+    Root root;
+    if (!open_root(&root) && errno != ENOENT) {
+        log_and_record(CERT_UTIL_ERROR, "%s when rmdir '%s'",
+                       ErrorText(errno).text, full.get());
+        return 1;
+    }
     // A target that does not exist is no failure; its parents are still
     // tidied up.
-    if (rmdir(full.get()) != 0 && errno != ENOENT) {
-        log_and_record(CERT_UTIL_ERROR, "%s when rmdir '%s'", strerror(errno),
-                       full.get());
+    Walk walk = remove_folder(resolution, root, full.get());
+    if (walk == Walk::kRefused) {
+        return 1;
+    }
+    if (walk == Walk::kFailed && errno != ENOENT) {
+        log_and_record(CERT_UTIL_ERROR, "%s when rmdir '%s'",
+                       ErrorText(errno).text, full.get());
         return 1;
     }
     // Remove the parents that are left empty, stopping at the first one that
@@ -204,14 +530,18 @@ CU_API int cert_util_rm_target_dir(const char *path) noexcept {
     // each cut finds one.
     for (int level = 0; level < kParentLevels; ++level) {
         *strrchr(full.get(), '/') = '\0';
-        if (rmdir(full.get()) == 0) {
+        walk = remove_folder(resolution, root, full.get());
+        if (walk == Walk::kOk) {
             continue;
+        }
+        if (walk == Walk::kRefused) {
+            return 1;
         }
         if (errno == ENOTEMPTY) {
             return 0;
         }
         log_and_record(CERT_UTIL_ERROR, "'%s' when rmdir '%s'",
-                       strerror(errno), full.get());
+                       ErrorText(errno).text, full.get());
         return 1;
     }
     return 0;

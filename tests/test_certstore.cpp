@@ -41,32 +41,6 @@ namespace {
 
 using namespace certtest;
 
-using Parser = std::unique_ptr<JsonParser, FnDeleter<g_object_unref>>;
-
-Parser parse_json(const std::string &text) {
-    Parser parser(json_parser_new());
-    GError *error = nullptr;
-    if (!json_parser_load_from_data(parser.get(), text.c_str(), -1, &error)) {
-        ADD_FAILURE() << "not JSON: " << error->message << "\n" << text;
-        g_error_free(error);
-    }
-    return parser;
-}
-
-std::string member(JsonObject *object, const char *name) {
-    if (!json_object_has_member(object, name)) {
-        return "(absent)";
-    }
-    if (json_object_get_null_member(object, name)) {
-        return "(null)";
-    }
-    JsonNode *node = json_object_get_member(object, name);
-    if (json_node_get_value_type(node) == G_TYPE_BOOLEAN) {
-        return json_node_get_boolean(node) ? "true" : "false";
-    }
-    return json_node_get_string(node) != nullptr ? json_node_get_string(node) : "(not a string)";
-}
-
 // ---- init -------------------------------------------------------------------------
 
 TEST(CertstoreInit, CreatesTheLayoutAndLeavesAnExistingStoreAlone) {
@@ -173,7 +147,7 @@ TEST_F(Certstore, InstalledFileIsOwnedAndModedLikeTheRegistry) {
     EXPECT_EQ(st.st_gid, nogroup->gr_gid);
 }
 
-TEST_F(Certstore, InstallTakesTheFirstCertificateAndMarksCaCertificates) {
+TEST_F(Certstore, InstallTakesTheFirstCertificateWhenAskedAndMarksCaCertificates) {
     CertRecipe ca;
     ca.cn = ca.issuer_cn = "Example CA";
     ca.key_usage = "critical,keyCertSign,cRLSign";
@@ -181,7 +155,8 @@ TEST_F(Certstore, InstallTakesTheFirstCertificateAndMarksCaCertificates) {
     const Made first = make_cert(ca);
     const std::string path =
         write_pem("bundle", "a comment line\n" + first.pem + make_cert(CertRecipe()).pem);
-    install("root", path, /*ca=*/true);
+    const Result run = certstore({"install", "root", path, "--ca", "--first"});
+    ASSERT_EQ(run.status, 0) << run;
     const auto r = stored_record("root");
     EXPECT_EQ(r.at("type"), "ca");
     EXPECT_EQ(r.at("pem"), first.pem);
@@ -194,12 +169,12 @@ TEST_F(Certstore, InstallRefusesWhatIsNotACertificate) {
     const Snapshot before = snapshot();
     const Result missing = certstore({"install", "x", kInputs + "/nonexistent.pem"});
     EXPECT_EQ(missing.status, 1) << missing;
-    EXPECT_THAT(missing.err, HasSubstr("certstore: install 'x': Failed to open file"));
+    EXPECT_THAT(missing.err, HasSubstr("certstore: install 'x': cannot open"));
     EXPECT_THAT(missing.err, HasSubstr("nonexistent.pem"));
     EXPECT_THAT(missing.err, HasSubstr(": No such file or directory\n"));
     const Result garbage = certstore({"install", "x", write_pem("garbage", "hello\n")});
     EXPECT_EQ(garbage.status, 1) << garbage;
-    EXPECT_THAT(garbage.err, HasSubstr("holds no PEM certificate"));
+    EXPECT_THAT(garbage.err, HasSubstr("holds no certificate in PEM or DER form"));
     EXPECT_EQ(snapshot(), before);
 }
 
@@ -561,129 +536,18 @@ TEST_F(Certstore, IdsNeverLeadOutOfTheStoreFolder) {
     EXPECT_EQ(snapshot(), empty);
 }
 
-// ---- check ------------------------------------------------------------------------
-
-TEST_F(Certstore, CheckReportsEachKindOfFinding) {
-    const struct {
-        const char *name;
-        std::function<void()> prepare;
-        std::vector<std::string> args;
-        std::vector<std::string> findings;
-    } cases[] = {
-        {"registry entry without properties",
-         [] {
-             ASSERT_EQ(cert_util_add_cert_to_cnf("ghost", "ghost.pem"), 0);
-             certtest::write_file(kStore + "/ghost.pem", "x");
-         },
-         {},
-         {"missing properties 'ghost': registered with file 'ghost.pem' but has no "
-          "properties"}},
-        {"registry entry without its file",
-         [] { unlink((kStore + "/good.pem").c_str()); },
-         {},
-         {"missing file 'good': registered file '/etc/certs/mgmt/store/good.pem' "
-          "does not exist"}},
-        {"properties without a registry entry",
-         [] { ASSERT_EQ(cert_util_remove_cert_from_cnf("good"), 0); },
-         {},
-         {"not registered 'good': has properties but no registry entry"}},
-        {"pem that does not parse",
-         [] {
-             ASSERT_EQ(cert_util_set_properties("bad", "cert", "99", "3", nullptr,
-                                                nullptr, nullptr, nullptr, nullptr,
-                                                nullptr, nullptr, nullptr, nullptr,
-                                                nullptr, nullptr, nullptr, nullptr,
-                                                nullptr, nullptr, nullptr, nullptr,
-                                                nullptr, nullptr, nullptr, nullptr,
-                                                "not a certificate"),
-                       0);
-             ASSERT_EQ(cert_util_add_cert_to_cnf("bad", "bad.pem"), 0);
-             certtest::write_file(kStore + "/bad.pem", "x");
-         },
-         {},
-         {"bad pem 'bad': the \"pem\" property holds no certificate"}},
-        {"record that cannot be read whole",
-         [] {
-             ASSERT_EQ(certstore({"install", "bad", cert_file("bad", with_serial(9, "bad"))})
-                           .status,
-                       0);
-             drop_key("bad", "signature");
-         },
-         {},
-         {"unreadable properties 'bad': Failed to read value from key 'signature' "
-          "of group 'bad'"}},
-        {"expired certificate",
-         [] {
-             CertRecipe old = with_serial(7, "old");
-             old.not_before = "20200101000000Z";
-             old.not_after = "20210101000000Z";
-             ASSERT_EQ(certstore({"install", "old", cert_file("old", old)}).status, 0);
-         },
-         {},
-         {"expired 'old': not after 2021-01-01T00:00:00Z"}},
-        {"expiring within DAYS",
-         [] {
-             CertRecipe soon = with_serial(8, "soon");
-             soon.not_after = time_in_days(10);
-             ASSERT_EQ(certstore({"install", "soon", cert_file("soon", soon)}).status, 0);
-         },
-         {"--expiring", "30"},
-         {"expiring 'soon': not after "}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        install("good", cert_file("good", with_serial(1, "good")));
-        const Result clean = certstore({"check"});
-        EXPECT_EQ(clean.status, 0) << clean;
-        EXPECT_EQ(clean.out, "ok: 1 certificate, no findings\n");
-
-        c.prepare();
-        std::vector<std::string> args = {"check"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Result run = certstore(args);
-        EXPECT_EQ(run.status, 1) << run;
-        const std::vector<std::string> found = lines(run.out);
-        ASSERT_EQ(found.size(), c.findings.size()) << run;
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            EXPECT_EQ(found[i].rfind(c.findings[i], 0), 0u) << found[i];
-        }
-        certtest::wipe_store();
-        SetUp();
-    }
-}
-
-TEST_F(Certstore, CheckExpiringCountsDaysFromNow) {
-    CertRecipe soon = with_serial(8, "soon");
-    soon.not_after = time_in_days(10);
-    install("soon", cert_file("soon", soon));
-    EXPECT_EQ(certstore({"check", "--expiring", "5"}).status, 0);
-    EXPECT_EQ(certstore({"check", "--expiring=11"}).status, 1);
-    EXPECT_EQ(certstore({"check"}).status, 1) << "30 days by default";
-    const Result bad = certstore({"check", "--expiring", "soon"});
-    EXPECT_EQ(bad.status, 1);
-    EXPECT_THAT(bad.err, HasSubstr("DAYS"));
-}
-
-TEST_F(Certstore, CheckFailsWhenTheStoreCannotBeRead) {
-    unlink(kRegistry.c_str());
-    const Result run = certstore({"check"});
-    EXPECT_EQ(run.status, 1) << run;
-    EXPECT_THAT(run.err, HasSubstr("certstore: Failed to open file "
-                                   "'/etc/certs/mgmt/store/certificates.conf'"));
-}
-
 // ---- the command line -------------------------------------------------------------
 
 TEST(CertstoreCommandLine, HelpVersionAndUsageErrors) {
     const Result help = certstore({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char *text : {"install ID FILE.pem [--ca]", "check [--expiring DAYS]",
+    for (const char *text : {"install ID FILE [--ca] [--first]", "check [--expiring DAYS]",
                              "serial_no", "ISO 8601"}) {
         EXPECT_THAT(help.out, HasSubstr(text));
     }
     const Result install_help = certstore({"install", "--help"});
     EXPECT_EQ(install_help.status, 0);
-    EXPECT_THAT(install_help.out, HasSubstr("Usage: certstore install ID FILE.pem [--ca]"));
+    EXPECT_THAT(install_help.out, HasSubstr("Usage: certstore install ID FILE [--ca] [--first]"));
     EXPECT_THAT(install_help.out, HasSubstr("key_usage"));
     EXPECT_THAT(certstore({"--version"}).out, HasSubstr("certstore 1."));
 

@@ -1,21 +1,27 @@
 // SPDX-License-Identifier: MIT
 // Owner, group and mode of an open file; target directories below the
-// certificate root.
+// certificate root, and the links they follow or refuse.
 #include "harness/harness.h"
 
 #include "cert_util.h"
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/openat2.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,7 +36,37 @@ using ::testing::IsEmpty;
 namespace {
 int g_fchmod_errno = 0;      // nonzero: fchmod fails with it
 int g_getpwnam_r_error = 0;  // nonzero: getpwnam_r returns it, no entry
+bool g_without_openat2 = false;  // openat2 fails with ENOSYS, as on old kernels
+int g_openat2_calls = 0;
+int g_openat2_opened = 0;  // calls that gave a descriptor
 }  // namespace
+
+// openat2 has no C library wrapper, so the library reaches it through
+// syscall(); every other system call passes straight through.
+extern "C" long syscall(long number, ...) noexcept {
+    va_list ap;
+    va_start(ap, number);
+    long args[6];
+    for (long &arg : args) {
+        arg = va_arg(ap, long);
+    }
+    va_end(ap);
+    if (number == SYS_openat2) {
+        ++g_openat2_calls;
+        if (g_without_openat2) {
+            errno = ENOSYS;
+            return -1;
+        }
+    }
+    using Fn = long (*)(long, ...);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "syscall"));
+    const long result =
+        real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+    if (number == SYS_openat2 && result >= 0) {
+        ++g_openat2_opened;
+    }
+    return result;
+}
 
 extern "C" int fchmod(int fd, mode_t mode) noexcept {
     if (g_fchmod_errno != 0) {
@@ -85,6 +121,34 @@ Account nobody_account() {
     return {pw->pw_uid, pw->pw_gid};
 }
 
+// A user of the test's own, certapp (23456), whose primary group certapp
+// (23457) differs from the group certgrp (23458) that it is given: a mix-up
+// of owner, group and primary group shows.  /etc is the harness's private
+// overlay, so the entries go away with the test executable.
+struct TestAccounts {
+    Account user;   // certapp with its primary group
+    gid_t group;    // certgrp
+};
+
+TestAccounts test_accounts() {
+    static const bool added = [] {
+        if (getpwnam("certapp") == nullptr) {
+            FILE *passwd = fopen("/etc/passwd", "a");
+            FILE *group = fopen("/etc/group", "a");
+            if (passwd == nullptr || group == nullptr) {
+                return false;
+            }
+            fputs("certapp:x:23456:23457::/nonexistent:/usr/sbin/nologin\n", passwd);
+            fputs("certapp:x:23457:\ncertgrp:x:23458:\n", group);
+            fclose(passwd);
+            fclose(group);
+        }
+        return true;
+    }();
+    EXPECT_TRUE(added) << "cannot add the test's accounts to /etc";
+    return {{23456, 23457}, 23458};
+}
+
 struct stat stat_of(const std::string &path) {
     struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
@@ -104,10 +168,9 @@ struct ChildOutcome {
     std::string error;
 };
 
-// Runs call in a forked child that has dropped to the user nobody first.
+// Runs call in a forked child that has dropped to the account first.
 template <typename Call>
-ChildOutcome run_unprivileged(Call call) {
-    const Account nobody = nobody_account();
+ChildOutcome run_as(const Account &account, Call call) {
     int fds[2];
     if (pipe(fds) != 0) {
         ADD_FAILURE() << "pipe: " << strerror(errno);
@@ -123,8 +186,8 @@ ChildOutcome run_unprivileged(Call call) {
     if (pid == 0) {
         close(fds[0]);
         int result = -2;
-        if (setgroups(0, nullptr) == 0 && setgid(nobody.gid) == 0 &&
-            setuid(nobody.uid) == 0) {
+        if (setgroups(0, nullptr) == 0 && setgid(account.gid) == 0 &&
+            setuid(account.uid) == 0) {
             result = call();
         }
         const char *msg = cert_util_error_msg();
@@ -154,8 +217,13 @@ ChildOutcome run_unprivileged(Call call) {
     }
     outcome.result = static_cast<int>(result);
     outcome.error = out.substr(newline + 1);
-    EXPECT_NE(outcome.result, -2) << "could not drop to nobody";
+    EXPECT_NE(outcome.result, -2) << "could not drop to " << account.uid;
     return outcome;
+}
+
+template <typename Call>
+ChildOutcome run_unprivileged(Call call) {
+    return run_as(nobody_account(), call);
 }
 
 // Expects exactly one failure, logged and recorded with code 1.
@@ -267,12 +335,13 @@ TEST(FsPreconditions, FirstFailingCheckIsReportedAndNothingRecorded) {
 // ---- Owner, group and mode ----------------------------------------------------------
 
 TEST(SetOwnMode, GivesOwnerGroupAndMode) {
-    const Account daemon = daemon_account();
+    // The group named, not the user's primary group.
+    const TestAccounts accounts = test_accounts();
     OpenFile file("/etc/certs/f");
-    EXPECT_EQ(cert_util_set_own_mode(file.get(), "daemon", "daemon", 0640), 0);
+    EXPECT_EQ(cert_util_set_own_mode(file.get(), "certapp", "certgrp", 0640), 0);
     const struct stat st = file.st();
-    EXPECT_EQ(st.st_uid, daemon.uid);
-    EXPECT_EQ(st.st_gid, daemon.gid);
+    EXPECT_EQ(st.st_uid, accounts.user.uid);
+    EXPECT_EQ(st.st_gid, accounts.group);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     expect_nothing_reported();
 }
@@ -338,21 +407,34 @@ TEST(SetOwnMode, FailedModeChangeKeepsNewOwner) {
 // ---- Creating target directories --------------------------------------------------
 
 TEST(AddTargetDir, CreatesTargetOwnedAsAskedAndParentsOwnedByCaller) {
-    const Account daemon = daemon_account();
-    const mode_t old_umask = umask(027);
-    EXPECT_EQ(cert_util_add_target_dir("a/b", daemon.uid, daemon.gid), 0);
-    umask(old_umask);
+    // Owner and group differ from each other and from the owner's primary
+    // group; the mode is 0755 less the caller's umask, whatever it is.
+    const TestAccounts accounts = test_accounts();
+    const struct {
+        mode_t umask;
+        mode_t mode;
+    } cases[] = {{0, 0755}, {027, 0750}, {077, 0700}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.umask);
+        certtest::wipe_store();
+        reset_reports();
+        const mode_t old_umask = umask(c.umask);
+        EXPECT_EQ(cert_util_add_target_dir("a/b", accounts.user.uid, accounts.group), 0);
+        umask(old_umask);
 
-    const struct stat target = stat_of("/etc/certs/a/b");
-    EXPECT_TRUE(S_ISDIR(target.st_mode));
-    EXPECT_EQ(target.st_mode & 07777, 0750u);
-    EXPECT_EQ(target.st_uid, daemon.uid);
-    EXPECT_EQ(target.st_gid, daemon.gid);
-    const struct stat parent = stat_of("/etc/certs/a");
-    EXPECT_EQ(parent.st_mode & 07777, 0750u);
-    EXPECT_EQ(parent.st_uid, getuid());
-    EXPECT_EQ(parent.st_gid, getgid());
-    expect_nothing_reported();
+        const struct stat target = stat_of("/etc/certs/a/b");
+        EXPECT_TRUE(S_ISDIR(target.st_mode));
+        EXPECT_EQ(target.st_mode & 07777, c.mode);
+        EXPECT_EQ(target.st_uid, accounts.user.uid);
+        EXPECT_EQ(target.st_gid, accounts.group);
+        for (const char *parent : {"/etc/certs/a", "/etc/certs"}) {
+            const struct stat st = stat_of(parent);
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << parent;
+            EXPECT_EQ(st.st_uid, getuid()) << parent;
+            EXPECT_EQ(st.st_gid, getgid()) << parent;
+        }
+        expect_nothing_reported();
+    }
 }
 
 TEST(AddTargetDir, ExistingDirectoryOnlyChangesHands) {
@@ -537,5 +619,278 @@ TEST(TargetDirPaths, DotsWithinNamesAreOrdinaryNames) {
         expect_nothing_reported();
     }
 }
+
+// ---- Symbolic links in target paths -------------------------------------------------
+//
+// The target folder apps/app1 belongs to the application user certapp, who
+// can plant links in it.  /etc/victim is a folder outside the root.  Each
+// case runs with openat2 and without it (ENOSYS, as on kernels before 5.6).
+
+class TargetDirLinks : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        g_without_openat2 = GetParam();
+        g_openat2_calls = 0;
+        g_openat2_opened = 0;
+        app_ = test_accounts().user;
+        make_tree({"apps/"});
+        ASSERT_EQ(cert_util_add_target_dir("apps/app1", app_.uid, app_.gid), 0);
+        reset_victim();
+        reset_reports();
+    }
+    void TearDown() override {
+        g_without_openat2 = false;
+        rm_rf("/etc/victim");
+        rm_rf("/etc/partition");
+    }
+
+    static void rm_rf(const char *path) {
+        const std::string command = std::string("rm -rf ") + path;
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+
+    // /etc/victim with a file and an empty folder, all root's.
+    static void reset_victim() {
+        rm_rf("/etc/victim");
+        ASSERT_EQ(mkdir("/etc/victim", 0755), 0);
+        ASSERT_EQ(mkdir("/etc/victim/empty", 0755), 0);
+        certtest::write_file("/etc/victim/keep", "x");
+    }
+
+    static void expect_victim_untouched() {
+        EXPECT_EQ(certtest::list_dir("/etc/victim"),
+                  (std::vector<std::string>{"empty", "keep"}));
+        for (const char *path : {"/etc/victim", "/etc/victim/empty"}) {
+            const struct stat st = stat_of(path);
+            EXPECT_EQ(st.st_uid, 0u) << path;
+            EXPECT_EQ(st.st_gid, 0u) << path;
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << path;
+        }
+    }
+
+    // A link at path (below the root) to target, made by account.
+    static void plant_link(const Account &account, const std::string &target,
+                           const std::string &path) {
+        const ChildOutcome made = run_as(account, [&] {
+            return symlink(target.c_str(), (kRoot + path).c_str());
+        });
+        ASSERT_EQ(made.result, 0) << path;
+        ASSERT_EQ(stat_of(kRoot + path).st_uid, account.uid);
+    }
+
+    static std::string refusal(const std::string &path, const std::string &link,
+                               uid_t owner) {
+        return "Refusing target path '" + path +
+               "': it leads through the symbolic link '" + link +
+               "', which is owned by uid " + std::to_string(owner) +
+               " and not by root";
+    }
+
+    Account app_{};
+};
+
+TEST_P(TargetDirLinks, LinkOfAFolderOwnerIsRefusedEverywhereForEveryCaller) {
+    plant_link(app_, "/etc/victim", "apps/app1/data");
+    const std::string link = "/etc/certs/apps/app1/data";
+    const Account app = app_;
+    uid_t user = 12345;
+    gid_t group = 12345;
+    struct Case {
+        const char *call;
+        std::string path;
+        std::function<int()> run;
+        int refused;  // the result of a refusal
+    };
+    const std::vector<Case> cases = {
+        {"add", "apps/app1/data",
+         [&] { return cert_util_add_target_dir("apps/app1/data", app.uid, app.gid); }, 1},
+        {"add", "apps/app1/data/sub",
+         [&] { return cert_util_add_target_dir("apps/app1/data/sub", app.uid, app.gid); }, 1},
+        {"rm", "apps/app1/data/empty",
+         [] { return cert_util_rm_target_dir("apps/app1/data/empty"); }, 1},
+        {"exists", "apps/app1/data", [] { return cert_util_target_dir_exists("apps/app1/data"); }, 0},
+        {"exists", "apps/app1/data/empty",
+         [] { return cert_util_target_dir_exists("apps/app1/data/empty"); }, 0},
+        {"owner", "apps/app1/data",
+         [&] { return cert_util_target_dir_get_owner("apps/app1/data", &user, &group); }, 1},
+        {"owner", "apps/app1/data/keep",
+         [&] { return cert_util_target_dir_get_owner("apps/app1/data/keep", &user, &group); }, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + c.path);
+        const std::string message = refusal(c.path, link, app.uid);
+        // As root, the library's usual caller.
+        reset_reports();
+        EXPECT_EQ(c.run(), c.refused);
+        expect_recorded(message);
+        expect_victim_untouched();
+        // As the owner of the folder, who planted the link.
+        const ChildOutcome outcome = run_as(app, c.run);
+        EXPECT_EQ(outcome.result, c.refused);
+        EXPECT_EQ(outcome.error, message);
+        expect_victim_untouched();
+    }
+    EXPECT_EQ(user, 12345u);
+    EXPECT_EQ(group, 12345u);
+}
+
+// Whether the kernel (or an emulator running the tests) has openat2.
+bool kernel_has_openat2() {
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+    if (fd >= 0) {
+        close(static_cast<int>(fd));
+    }
+    return fd >= 0;
+}
+
+TEST_P(TargetDirLinks, PathWithoutLinksTakesOneCallWhereTheKernelHasIt) {
+    const bool one_call = !GetParam() && kernel_has_openat2();
+    g_openat2_calls = 0;
+    g_openat2_opened = 0;
+    make_tree({"apps/app1/x/", "apps/app1/keep"});
+    uid_t user = 0;
+    gid_t group = 0;
+    EXPECT_EQ(cert_util_target_dir_exists("apps/app1/x"), 1);
+    EXPECT_EQ(cert_util_target_dir_get_owner("apps/app1", &user, &group), 0);
+    EXPECT_EQ(user, app_.uid);
+    EXPECT_EQ(cert_util_rm_target_dir("apps/app1/x"), 0);
+    EXPECT_THAT(tree(), ElementsAre("apps/", "apps/app1/", "apps/app1/keep"));
+    expect_nothing_reported();
+    EXPECT_GT(g_openat2_calls, 0);
+    EXPECT_EQ(g_openat2_opened > 0, one_call);
+}
+
+TEST_P(TargetDirLinks, LinkOfAFolderOwnerStayingBelowTheRootIsRefusedToo) {
+    // From apps/app1, "../.." is the root itself.
+    plant_link(app_, "../..", "apps/app1/up");
+    const std::string message =
+        refusal("apps/app1/up", "/etc/certs/apps/app1/up", app_.uid);
+    EXPECT_EQ(cert_util_add_target_dir("apps/app1/up", app_.uid, app_.gid), 1);
+    expect_recorded(message);
+    reset_reports();
+    EXPECT_EQ(cert_util_add_target_dir("apps/app1/up/apps/new", app_.uid, app_.gid), 1);
+    expect_recorded(refusal("apps/app1/up/apps/new", "/etc/certs/apps/app1/up",
+                            app_.uid));
+    reset_reports();
+    EXPECT_EQ(cert_util_target_dir_exists("apps/app1/up/apps"), 0);
+    expect_recorded(refusal("apps/app1/up/apps", "/etc/certs/apps/app1/up", app_.uid));
+    reset_reports();
+    uid_t user = 12345;
+    gid_t group = 12345;
+    EXPECT_EQ(cert_util_target_dir_get_owner("apps/app1/up", &user, &group), 1);
+    expect_recorded(message);
+    reset_reports();
+    EXPECT_EQ(cert_util_rm_target_dir("apps/app1/up/apps/app1/empty"), 1);
+    expect_recorded(refusal("apps/app1/up/apps/app1/empty", "/etc/certs/apps/app1/up",
+                            app_.uid));
+    const struct stat root = stat_of("/etc/certs");
+    EXPECT_EQ(root.st_uid, 0u);
+    EXPECT_EQ(root.st_gid, 0u);
+    EXPECT_THAT(tree(), ElementsAre("apps/", "apps/app1/", "apps/app1/up"));
+}
+
+TEST_P(TargetDirLinks, RootLinkCannotLeadOnThroughAnotherUsersLink) {
+    plant_link(app_, "/etc/victim", "apps/app1/data");
+    // Links of root's own that lead on through certapp's link, with a
+    // relative and with an absolute target.
+    ASSERT_EQ(symlink("apps/app1", "/etc/certs/relative"), 0);
+    ASSERT_EQ(symlink("/etc/certs/apps/app1/data", "/etc/certs/absolute"), 0);
+    ASSERT_EQ(symlink("/", "/etc/certs/top"), 0);
+    const struct {
+        const char *path;
+        std::string link;
+    } cases[] = {
+        {"relative/data/sub", "/etc/certs/apps/app1/data"},
+        {"absolute/sub", "/etc/certs/apps/app1/data"},
+        {"top/etc/certs/apps/app1/data/sub", "/etc/certs/apps/app1/data"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        reset_reports();
+        EXPECT_EQ(cert_util_add_target_dir(c.path, app_.uid, app_.gid), 1);
+        expect_recorded(refusal(c.path, c.link, app_.uid));
+        expect_victim_untouched();
+    }
+}
+
+TEST_P(TargetDirLinks, LinksOfRootAreFollowedAsBefore) {
+    // The image's links to a folder on another partition, by an absolute
+    // and by a relative target.
+    ASSERT_EQ(g_mkdir_with_parents("/etc/partition/mgmt/apps/other", 0755), 0);
+    ASSERT_EQ(symlink("/etc/partition/mgmt", "/etc/certs/mgmt"), 0);
+    ASSERT_EQ(symlink("../partition/mgmt", "/etc/certs/rel"), 0);
+    const TestAccounts accounts = test_accounts();
+    for (const std::string top : {"mgmt", "rel"}) {
+        SCOPED_TRACE(top);
+        reset_reports();
+        const std::string target = top + "/apps/new";
+        EXPECT_EQ(cert_util_add_target_dir(target.c_str(), accounts.user.uid,
+                                           accounts.group),
+                  0);
+        const struct stat made = stat_of("/etc/partition/mgmt/apps/new");
+        EXPECT_TRUE(S_ISDIR(made.st_mode));
+        EXPECT_EQ(made.st_uid, accounts.user.uid);
+        EXPECT_EQ(made.st_gid, accounts.group);
+        EXPECT_EQ(cert_util_target_dir_exists(target.c_str()), 1);
+        EXPECT_EQ(cert_util_target_dir_exists(top.c_str()), 1);
+        uid_t user = 0;
+        gid_t group = 0;
+        EXPECT_EQ(cert_util_target_dir_get_owner(target.c_str(), &user, &group), 0);
+        EXPECT_EQ(user, accounts.user.uid);
+        EXPECT_EQ(group, accounts.group);
+        // The parent holds more, so the removal stops there.
+        EXPECT_EQ(cert_util_rm_target_dir(target.c_str()), 0);
+        EXPECT_FALSE(exists("/etc/partition/mgmt/apps/new"));
+        EXPECT_TRUE(exists("/etc/partition/mgmt/apps/other"));
+        expect_nothing_reported();
+    }
+    // A root-owned link inside a folder owned by certapp is root's too.
+    ASSERT_EQ(symlink("/etc/partition/mgmt", "/etc/certs/apps/app1/mgmt"), 0);
+    EXPECT_EQ(cert_util_add_target_dir("apps/app1/mgmt/x", 0, 0), 0);
+    EXPECT_TRUE(exists("/etc/partition/mgmt/x"));
+    // The removal walks up into the link itself, which rmdir refuses, as
+    // it always has.
+    reset_reports();
+    EXPECT_EQ(cert_util_rm_target_dir("mgmt/x"), 1);
+    expect_recorded("'" + errtext(ENOTDIR) + "' when rmdir '/etc/certs/mgmt'");
+    EXPECT_FALSE(exists("/etc/partition/mgmt/x"));
+}
+
+TEST_P(TargetDirLinks, RootLinkToNothingFailsAsBefore) {
+    ASSERT_EQ(symlink("/etc/partition/none", "/etc/certs/gone"), 0);
+    EXPECT_EQ(cert_util_add_target_dir("gone", 0, 0), 1);
+    expect_recorded(errtext(ENOTDIR) + " when mkdir '/etc/certs/gone'");
+    reset_reports();
+    EXPECT_EQ(cert_util_add_target_dir("gone/x", 0, 0), 1);
+    expect_recorded(errtext(ENOENT) + " when mkdir '/etc/certs/gone/x'");
+    reset_reports();
+    EXPECT_EQ(cert_util_target_dir_exists("gone"), 0);
+    expect_nothing_reported();
+    uid_t user = 12345;
+    gid_t group = 12345;
+    EXPECT_EQ(cert_util_target_dir_get_owner("gone", &user, &group), 1);
+    expect_recorded("Failed to get file stats on '/etc/certs/gone': " +
+                    errtext(ENOENT) + "\n");
+    EXPECT_FALSE(exists("/etc/partition/none"));
+}
+
+TEST_P(TargetDirLinks, LinkLoopEndsWithEloop) {
+    ASSERT_EQ(symlink("loop", "/etc/certs/loop"), 0);
+    uid_t user = 0;
+    gid_t group = 0;
+    EXPECT_EQ(cert_util_target_dir_get_owner("loop", &user, &group), 1);
+    expect_recorded("Failed to get file stats on '/etc/certs/loop': " +
+                    errtext(ELOOP) + "\n");
+    reset_reports();
+    EXPECT_EQ(cert_util_target_dir_exists("loop/x"), 0);
+    expect_nothing_reported();
+}
+
+INSTANTIATE_TEST_SUITE_P(Openat2, TargetDirLinks, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "WithoutOpenat2" : "WithOpenat2";
+                         });
 
 }  // namespace

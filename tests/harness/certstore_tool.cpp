@@ -56,17 +56,24 @@ std::string read_all(int fd) {
 
 }  // namespace
 
+std::vector<std::string> tool_argv(const std::string &program) {
+    std::vector<std::string> words;
+    std::unique_ptr<gchar *, FnDeleter<g_strfreev>> emulator(
+        g_strsplit(CERTSTORE_EMULATOR, " ", -1));
+    for (gchar **word = emulator.get(); *word != nullptr; ++word) {
+        if (**word != '\0') {
+            words.emplace_back(*word);
+        }
+    }
+    words.push_back(program);
+    return words;
+}
+
 Child start_tool(const std::string &program, const std::vector<std::string> &args,
                  const std::vector<std::string> &env) {
     // A cross build runs the tool under the same emulator as the tests.
-    std::vector<std::string> copies;
-    gchar **emulator = g_strsplit(CERTSTORE_EMULATOR, " ", -1);
-    for (gchar **word = emulator; *word != nullptr; ++word) {
-        if (**word != '\0') {
-            copies.emplace_back(*word);
-        }
-    }
-    g_strfreev(emulator);
+    std::vector<std::string> copies = tool_argv(program);
+    copies.pop_back();  // the program follows the emulator's own options
     const bool emulated = !copies.empty();
     GStrv environment = g_get_environ();
     for (const std::string &setting : env) {
@@ -137,33 +144,56 @@ const unsigned char kMarker[37] = {
 
 
 
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, FnDeleter<X509_EXTENSION_free>>;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, FnDeleter<GENERAL_NAMES_free>>;
+
+ExtensionPtr make_ext(X509 *cert, int nid, const std::string &value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+    EXPECT_TRUE(ext) << value;
+    return ext;
+}
+
 void add_ext(X509 *cert, int nid, const std::string &value) {
     if (value.empty()) {
         return;
     }
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    std::unique_ptr<X509_EXTENSION, FnDeleter<X509_EXTENSION_free>> ext(
-        X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
-    ASSERT_TRUE(ext) << value;
+    ExtensionPtr ext = make_ext(cert, nid, value);
+    ASSERT_TRUE(ext);
     ASSERT_EQ(X509_add_ext(cert, ext.get(), -1), 1);
 }
 
-void add_marker(X509 *cert) {
-    std::unique_ptr<GENERAL_NAMES, FnDeleter<GENERAL_NAMES_free>> names(sk_GENERAL_NAME_new_null());
-    GENERAL_NAME *dns = GENERAL_NAME_new();
-    ASN1_IA5STRING *host = ASN1_IA5STRING_new();
-    ASN1_STRING_set(host, "device.example.net", -1);
-    GENERAL_NAME_set0_value(dns, GEN_DNS, host);
-    sk_GENERAL_NAME_push(names.get(), dns);
-    ASN1_STRING *sequence = ASN1_STRING_new();
-    ASN1_STRING_set(sequence, kMarker, sizeof kMarker);
-    ASN1_TYPE *value = ASN1_TYPE_new();
-    ASN1_TYPE_set(value, V_ASN1_SEQUENCE, sequence);
-    GENERAL_NAME *other = GENERAL_NAME_new();
-    GENERAL_NAME_set0_othername(other, OBJ_txt2obj("1.3.6.1.5.5.7.8.4", 1), value);
-    sk_GENERAL_NAME_push(names.get(), other);
+// The recipe's alt names, then the marker (after a DNS name of its own when
+// there are no others).
+void add_alt_names(X509 *cert, const CertRecipe &recipe) {
+    if (recipe.alt_names.empty() && !recipe.marker) {
+        return;
+    }
+    GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
+    if (!recipe.alt_names.empty()) {
+        ExtensionPtr ext = make_ext(cert, NID_subject_alt_name, recipe.alt_names);
+        ASSERT_TRUE(ext);
+        names.reset(static_cast<GENERAL_NAMES *>(X509V3_EXT_d2i(ext.get())));
+        ASSERT_TRUE(names);
+    }
+    if (recipe.marker) {
+        if (recipe.alt_names.empty()) {
+            GENERAL_NAME *dns = GENERAL_NAME_new();
+            ASN1_IA5STRING *host = ASN1_IA5STRING_new();
+            ASN1_STRING_set(host, "device.example.net", -1);
+            GENERAL_NAME_set0_value(dns, GEN_DNS, host);
+            sk_GENERAL_NAME_push(names.get(), dns);
+        }
+        ASN1_STRING *sequence = ASN1_STRING_new();
+        ASN1_STRING_set(sequence, kMarker, sizeof kMarker);
+        ASN1_TYPE *value = ASN1_TYPE_new();
+        ASN1_TYPE_set(value, V_ASN1_SEQUENCE, sequence);
+        GENERAL_NAME *other = GENERAL_NAME_new();
+        GENERAL_NAME_set0_othername(other, OBJ_txt2obj("1.3.6.1.5.5.7.8.4", 1), value);
+        sk_GENERAL_NAME_push(names.get(), other);
+    }
     ASSERT_EQ(X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0,
                                 X509V3_ADD_DEFAULT),
               1);
@@ -199,9 +229,7 @@ Made make_cert(const CertRecipe &recipe) {
     set_name(X509_get_issuer_name(x), recipe.o, recipe.issuer_cn);
     add_ext(x, NID_key_usage, recipe.key_usage);
     add_ext(x, NID_ext_key_usage, recipe.ext_key_usage);
-    if (recipe.marker) {
-        add_marker(x);
-    }
+    add_alt_names(x, recipe);
     std::string pem = sign_to_pem(x, made.key.get());
     EXPECT_NE(pem, "") << "cannot sign a certificate";
     return Made{std::move(made.key), std::move(made.cert), std::move(pem)};
@@ -340,6 +368,30 @@ std::vector<std::string> lines(const std::string &text) {
     }
     g_strfreev(parts);
     return out;
+}
+
+Parser parse_json(const std::string &text) {
+    Parser parser(json_parser_new());
+    GError *error = nullptr;
+    if (!json_parser_load_from_data(parser.get(), text.c_str(), -1, &error)) {
+        ADD_FAILURE() << "not JSON: " << error->message << "\n" << text;
+        g_error_free(error);
+    }
+    return parser;
+}
+
+std::string member(JsonObject *object, const char *name) {
+    if (!json_object_has_member(object, name)) {
+        return "(absent)";
+    }
+    if (json_object_get_null_member(object, name)) {
+        return "(null)";
+    }
+    JsonNode *node = json_object_get_member(object, name);
+    if (json_node_get_value_type(node) == G_TYPE_BOOLEAN) {
+        return json_node_get_boolean(node) ? "true" : "false";
+    }
+    return json_node_get_string(node) != nullptr ? json_node_get_string(node) : "(not a string)";
 }
 
 }  // namespace certtest

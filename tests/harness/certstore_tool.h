@@ -12,6 +12,7 @@
 #include "harness/property_keys.h"
 
 #include <glib.h>
+#include <json-glib/json-glib.h>
 #include <openssl/x509.h>
 
 #include <map>
@@ -38,6 +39,10 @@ struct Result {
 };
 
 std::ostream &operator<<(std::ostream &os, const Result &run);
+
+// The words that run program: under a cross build's emulator where the
+// tests run under one, else program alone.
+std::vector<std::string> tool_argv(const std::string &program);
 
 // A started run of the tool, not yet waited for.
 struct Child {
@@ -70,6 +75,9 @@ struct CertRecipe {
     bool marker = false;
     std::string key_usage = "critical,digitalSignature,keyAgreement";
     std::string ext_key_usage = "clientAuth";
+    // Further subjectAltName entries, in OpenSSL's configuration form
+    // ("DNS:host.example.net,IP:192.0.2.1"); before the marker, if any.
+    std::string alt_names;
 };
 
 struct Made {
@@ -125,6 +133,12 @@ std::ostream &operator<<(std::ostream &os, const Snapshot &s);
 std::string printable_id(const std::string &id);
 // The non-empty lines of text.
 std::vector<std::string> lines(const std::string &text);
+
+using Parser = std::unique_ptr<JsonParser, FnDeleter<g_object_unref>>;
+// Parses text as JSON (a test failure if it is not).
+Parser parse_json(const std::string &text);
+// A member as text: its string, "true"/"false", "(null)" or "(absent)".
+std::string member(JsonObject *object, const char *name);
 
 // ---- The fixture ------------------------------------------------------------------
 

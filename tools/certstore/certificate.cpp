@@ -25,6 +25,9 @@
 // Object names unknown to OpenSSL are written as dotted numbers.
 #include "certstore.h"
 
+#include "cert_util.h"
+#include "engine_marker.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -32,7 +35,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 
 namespace certstore {
@@ -188,25 +198,6 @@ std::string pem_text(X509 *cert) {
 
 }  // namespace
 
-Result<X509Ptr> read_certificate_file(const std::string &path) {
-    gchar *data = nullptr;
-    gsize length = 0;
-    GError *error = nullptr;
-    const bool read = g_file_get_contents(path.c_str(), &data, &length, &error);
-    const GChars owned_data(data);
-    const std::unique_ptr<GError, FnDeleter<g_error_free>> owned_error(error);
-    if (!read) {
-        // GLib's message names the file and the reason.
-        return Failure{1, error->message};
-    }
-    std::string why;
-    X509Ptr cert = parse_pem_certificate(std::string(data, length), &why);
-    if (!cert) {
-        return Failure{1, "'" + path + "' holds no PEM certificate (" + why + ")"};
-    }
-    return cert;
-}
-
 X509Ptr parse_pem_certificate(const std::string &text, std::string *error) {
     ERR_clear_error();
     if (text.size() > INT_MAX) {
@@ -279,13 +270,31 @@ PropertyValues derive_properties(X509 *cert, const char *type) {
     return v;
 }
 
-int expiry_state(X509 *cert, std::time_t now, long days) {
-    std::time_t at = now;
-    if (X509_cmp_time(X509_get0_notAfter(cert), &at) < 0) {
-        return -1;
+Validity validity(X509 *cert, long days) {
+    using AsnTimePtr = std::unique_ptr<ASN1_TIME, FnDeleter<ASN1_TIME_free>>;
+    // Day offsets are added on calendar days (OpenSSL's gmtime arithmetic),
+    // never as seconds in a time_t.
+    const AsnTimePtr now(X509_time_adj_ex(nullptr, 0, 0, nullptr));
+    const AsnTimePtr limit(X509_time_adj_ex(nullptr, static_cast<int>(days), 0, nullptr));
+    const ASN1_TIME *not_before = X509_get0_notBefore(cert);
+    const ASN1_TIME *not_after = X509_get0_notAfter(cert);
+    if (!now || !limit || not_before == nullptr || not_after == nullptr) {
+        return Validity::kUnreadable;
     }
-    at = now + static_cast<std::time_t>(days) * 24 * 60 * 60;
-    return X509_cmp_time(X509_get0_notAfter(cert), &at) < 0 ? 1 : 0;
+    const int started = ASN1_TIME_compare(not_before, now.get());
+    const int ended = ASN1_TIME_compare(not_after, now.get());
+    const int ending = ASN1_TIME_compare(not_after, limit.get());
+    ERR_clear_error();
+    if (started == -2 || ended == -2 || ending == -2) {
+        return Validity::kUnreadable;
+    }
+    if (ended < 0) {
+        return Validity::kExpired;
+    }
+    if (started > 0) {
+        return Validity::kNotYetValid;
+    }
+    return ending < 0 ? Validity::kExpiring : Validity::kValid;
 }
 
 std::string sha256_hex(const std::string &data) {
@@ -301,6 +310,237 @@ std::string sha256_hex(const std::string &data) {
         out.push_back(kHexLower[digest[i] & 0x0F]);
     }
     return out;
+}
+
+std::string sha256_fingerprint(X509 *cert) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(cert, EVP_sha256(), digest, &length) != 1) {
+        ERR_clear_error();
+        return "";
+    }
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        if (i > 0) {
+            out.push_back(':');
+        }
+        out.push_back(kHexUpper[digest[i] >> 4]);
+        out.push_back(kHexUpper[digest[i] & 0x0F]);
+    }
+    return out;
+}
+
+std::vector<std::string> subject_alt_names(X509 *cert) {
+    std::unique_ptr<GENERAL_NAMES, FnDeleter<GENERAL_NAMES_free>> names(static_cast<GENERAL_NAMES *>(
+        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+    std::vector<std::string> out;
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+        GENERAL_NAME *name = sk_GENERAL_NAME_value(names.get(), i);
+        if (name->type == GEN_OTHERNAME) {
+            // OpenSSL prints most otherNames as "<unsupported>": the type
+            // says more.
+            out.push_back("othername:" + object_name(name->d.otherName->type_id));
+            continue;
+        }
+        BioPtr bio(BIO_new(BIO_s_mem()));
+        if (!bio || GENERAL_NAME_print(bio.get(), name) != 1) {
+            continue;
+        }
+        char *data = nullptr;
+        const long length = BIO_get_mem_data(bio.get(), &data);
+        out.emplace_back(data, static_cast<std::size_t>(length));
+    }
+    ERR_clear_error();
+    return out;
+}
+
+namespace {
+
+std::string quoted_path(const std::string &path) { return "'" + path + "'"; }
+
+const char *file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
+std::string size_limit_text() {
+    return "larger than " + std::to_string(kMaxCertificateFile / (1024 * 1024)) + " MiB";
+}
+
+// The whole contents of a regular file of at most kMaxCertificateFile bytes.
+// Opened without blocking (a FIFO or a device never stalls the open) and
+// without taking a terminal; its kind and size are known before any read.
+Status read_bounded(const std::string &path, std::string *data, int *open_errno) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *open_errno = errno;
+        return Failure{1, "cannot open " + quoted_path(path) + ": " + strerror(errno)};
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return Failure{1, "cannot examine " + quoted_path(path) + ": " + strerror(errno)};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return Failure{1, quoted_path(path) + " is " + file_kind(st.st_mode) +
+                              ", not a regular file"};
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxCertificateFile) {
+        return Failure{1, quoted_path(path) + " is " + size_limit_text() + " (" +
+                              std::to_string(st.st_size) + " bytes)"};
+    }
+    // Room for the size fstat told and one byte more, which tells a file
+    // that grew meanwhile; such a file may take up to one byte more than
+    // allowed, which tells one grown too large.
+    data->resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == data->size()) {
+            if (data->size() > kMaxCertificateFile) {
+                return Failure{1, quoted_path(path) + " is " + size_limit_text()};
+            }
+            data->resize(kMaxCertificateFile + 1);
+        }
+        const ssize_t n = read(fd, data->data() + used, data->size() - used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return Failure{1, "cannot read " + quoted_path(path) + ": " + strerror(errno)};
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    data->resize(used);
+    return success();
+}
+
+std::string openssl_reason(const char *fallback) {
+    const unsigned long code = ERR_peek_last_error();
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    ERR_clear_error();
+    return code != 0 ? buffer : fallback;
+}
+
+// A DER certificate that fills data exactly.
+X509Ptr parse_der(const std::string &data) {
+    if (data.empty() || static_cast<unsigned char>(data[0]) != 0x30 ||
+        data.size() > static_cast<std::size_t>(LONG_MAX)) {
+        return nullptr;
+    }
+    const auto *p = reinterpret_cast<const unsigned char *>(data.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(data.size())));
+    ERR_clear_error();
+    if (cert && p != reinterpret_cast<const unsigned char *>(data.data()) + data.size()) {
+        return nullptr;
+    }
+    return cert;
+}
+
+bool no_more_pem() {
+    const unsigned long code = ERR_peek_last_error();
+    return ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
+}
+
+}  // namespace
+
+Result<X509Ptr> read_certificate_file(const std::string &path,
+                                      const CertificateFileOptions &options,
+                                      int *open_errno) {
+    int ignored = 0;
+    int *errno_out = open_errno != nullptr ? open_errno : &ignored;
+    *errno_out = 0;
+    std::string data;
+    if (Status read = read_bounded(path, &data, errno_out); !read.ok()) {
+        return read.failure();
+    }
+    if (X509Ptr der = parse_der(data)) {
+        return der;
+    }
+    ERR_clear_error();
+    BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    if (!bio) {
+        return Failure{1, "cannot read " + quoted_path(path) + ": " +
+                              openssl_reason("out of memory")};
+    }
+    X509Ptr first(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!first) {
+        return Failure{1, quoted_path(path) + " holds no certificate in PEM or DER form (" +
+                              openssl_reason("no certificate") + ")"};
+    }
+    if (!options.first) {
+        std::size_t count = 1;
+        for (;;) {
+            X509Ptr next(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+            if (!next) {
+                break;
+            }
+            ++count;
+        }
+        if (!no_more_pem()) {
+            return Failure{1, quoted_path(path) + " holds a damaged PEM block after certificate " +
+                                  std::to_string(count) + " (" +
+                                  openssl_reason("unreadable") + ")"};
+        }
+        ERR_clear_error();
+        if (count > 1) {
+            return Failure{1, quoted_path(path) + " holds " + std::to_string(count) +
+                                  " certificates; one certificate per id" +
+                                  (options.first_option != nullptr
+                                       ? std::string(" (") + options.first_option +
+                                             " takes the first)"
+                                       : std::string())};
+        }
+    }
+    ERR_clear_error();
+    return first;
+}
+
+RecordFacts record_facts(const Record &record) {
+    RecordFacts facts;
+    std::string why;
+    const X509Ptr cert = record.values[kPem] ? parse_pem_certificate(*record.values[kPem], &why)
+                                             : nullptr;
+    if (cert) {
+        facts.fingerprint = sha256_fingerprint(cert.get());
+        facts.alt_names = subject_alt_names(cert.get());
+    }
+    if (!record.values[kType] || !record.values[kPem]) {
+        // A record that could not be read whole: the library reads only the
+        // two values it needs.
+        if (record.id) {
+            if (Result<std::string> told = key_engine(*record.id); told.ok()) {
+                facts.engine = told.value();
+            }
+        }
+    } else if (*record.values[kType] != cert_util_type_cert()) {
+        facts.engine = "";
+    } else if (cert) {
+        facts.engine = certutil::has_device_id_marker(cert.get())
+                           ? certutil::kSecureElementEngine
+                           : "";
+    }
+    return facts;
 }
 
 }  // namespace certstore

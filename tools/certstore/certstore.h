@@ -143,18 +143,61 @@ std::optional<std::string> other_owner(const RegistryEntries &registry,
 
 // ---- Certificates (OpenSSL) -------------------------------------------------
 
-// The certificate in the file at path (the first one).
-Result<X509Ptr> read_certificate_file(const std::string &path);
 // The first PEM certificate in text, or nothing (*error says why).
 X509Ptr parse_pem_certificate(const std::string &text, std::string *error);
 // The 25 property values of a certificate; type is "cert" or "ca".
 PropertyValues derive_properties(X509 *cert, const char *type);
 // The textual forms, shared with the health check.
 std::string format_time(const ASN1_TIME *time);
-// -1: expired at now; 1: expires before now + days; 0: neither.
-int expiry_state(X509 *cert, std::time_t now, long days);
 // Lower-case hexadecimal SHA-256 of data.
 std::string sha256_hex(const std::string &data);
+// The SHA-256 fingerprint of the certificate's DER form as
+// `openssl x509 -fingerprint -sha256` prints it: "AB:CD:...".
+std::string sha256_fingerprint(X509 *cert);
+// The subjectAltName entries as `openssl x509 -text` prints each one
+// ("DNS:host", "IP Address:192.0.2.1"); an otherName as "othername:" and its
+// type.  Empty without the extension (or with one that does not decode).
+std::vector<std::string> subject_alt_names(X509 *cert);
+
+// Where a certificate stands in time.  Computed with OpenSSL's time
+// arithmetic, so that windows past 2038 work where time_t has 32 bits.
+enum class Validity { kValid, kNotYetValid, kExpired, kExpiring, kUnreadable };
+// At the current time; kExpiring: not after falls within the next days.
+Validity validity(X509 *cert, long days);
+// The widest window that `check --expiring DAYS` takes (100 years).
+constexpr long kMaxExpiringDays = 36500;
+
+// What list and show tell of a record beyond its stored values, each taken
+// from its "type" and "pem".
+struct RecordFacts {
+    // As cert_util_get_cert_engine answers ("e4sss" or ""), by the same rule
+    // (src/engine_marker.h); nothing where the library would fail.
+    std::optional<std::string> engine;
+    // Of the "pem" property; nothing where it does not parse.
+    std::optional<std::string> fingerprint;
+    std::vector<std::string> alt_names;
+};
+RecordFacts record_facts(const Record &record);
+
+// ---- Certificate files ---------------------------------------------------------
+
+// A certificate file given on the command line or found in the store folder
+// must be a regular file of at most kMaxCertificateFile bytes holding one
+// certificate in PEM or DER form.  Anything else is refused before it is
+// read (a FIFO, a device, a directory) or as soon as it is known (too big,
+// no certificate, several).
+constexpr std::size_t kMaxCertificateFile = 1024 * 1024;
+struct CertificateFileOptions {
+    // A PEM file may hold several certificates: the first one is taken.
+    bool first = false;
+    // The option that sets first, named where several are refused.
+    const char *first_option = nullptr;
+};
+// The certificate in the file at path.  A failure's message names path;
+// *open_errno (if given) is then the errno of a failed open, else 0.
+Result<X509Ptr> read_certificate_file(const std::string &path,
+                                      const CertificateFileOptions &options = {},
+                                      int *open_errno = nullptr);
 
 // ---- Files of the store ------------------------------------------------------
 
@@ -224,6 +267,13 @@ void add_bool(JsonBuilder *builder, const char *name, bool value);
 // The key engine as "key_engine" and "secure_element", and as text.
 void add_engine(JsonBuilder *builder, const std::optional<std::string> &engine);
 std::string engine_text(const std::optional<std::string> &engine);
+// The fingerprint and the subjectAltNames as "sha256_fingerprint" (null
+// when unknown) and "subject_alt_names" (an array).
+void add_certificate_facts(JsonBuilder *builder, const RecordFacts &facts);
+// Ends the output: flushes stdout and turns a write error on it (a full
+// disk, a closed pipe) into a message and a failure.  Returns status, or 1
+// where it was 0 and the output was lost.
+int finish_output(int status);
 std::string join(const std::vector<std::string> &parts, const char *separator);
 
 // ---- Commands -------------------------------------------------------------------

@@ -1,114 +1,532 @@
 // SPDX-License-Identifier: MIT
 // certstore check: health check of the whole store.
+//
+// A certificate lives in three places: its registry entry, its property
+// record and its file in the store folder.  The check compares the three
+// with each other and looks into each, under the shared store lock, so that
+// no change made by certstore is seen half done.  Each finding names the id
+// and the file it is about and the command that mends it.
 #include "certstore.h"
 #include "transaction.h"
 
+#include "cert_util.h"
+
+#include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
+#include <string.h>
+
+#include <map>
+#include <set>
+#include <unordered_map>
 
 namespace certstore {
 namespace {
 
+// Exit statuses of check (1 stays the tool's own failure, as everywhere).
+constexpr int kStatusClean = 0;
+constexpr int kStatusWarnings = 2;
+constexpr int kStatusDamage = 3;
+
 struct CheckOptions {
     long days = 30;
+    bool json = false;
+    bool repair = false;
 };
 
-bool parse_days(const std::string &text, long *days) {
-    if (text.empty() || text.size() > 5 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
+enum class Severity { kWarning, kDamage };
+
+struct Finding {
+    Severity severity;
+    const char *kind;
+    std::optional<std::string> id;  // where the finding is about an id
+    std::string file;               // the file concerned, "" where none
+    std::string message;
+    std::string mend;  // the command that mends it
+};
+
+// A word of a shell command: as it is where that is safe, else in single
+// quotes.
+std::string shell_word(const std::string &word) {
+    static const char kPlain[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+        "-_./=:,+@%";
+    if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos &&
+        word[0] != '-') {
+        return word;
     }
-    *days = strtol(text.c_str(), nullptr, 10);
-    return *days <= 36500;
+    std::string out = "'";
+    for (char c : word) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
 }
 
-int check(const CheckOptions &options) {
-    const long days = options.days;
-    const Result<StoreLock> lock = lock_store(LockMode::kShared, Recovery::kSettle);
-    if (!lock.ok()) {
-        return report(lock);
-    }
-    Result<Store> store = read_store();
-    if (!store.ok()) {
-        return report(store);
-    }
-    const RegistryEntries &registry = store.value().registry;
-    const std::vector<Record> &records = store.value().records;
-    std::vector<std::string> findings;
-    for (const auto &[id, name] : registry) {
-        if (find_record(records, id) == nullptr) {
-            findings.push_back("missing properties " + quoted(id) +
-                               ": registered with file '" + printable(name) +
-                               "' but has no properties");
+// The id as the last words of a command line: after "--" where it could
+// pass for an option.
+std::string id_words(const std::string &id) {
+    return (!id.empty() && id[0] == '-' ? "-- " : "") + shell_word(id);
+}
+
+std::string remove_command(const std::string &id) {
+    return "certstore remove " + id_words(id);
+}
+
+std::string reinstall_command(const std::string &id, const char *file) {
+    // Not "&&": a remove of what is partly gone reports what was missing.
+    return remove_command(id) + "; certstore install " + id_words(id) + " " + file;
+}
+
+constexpr char kRepairCommand[] = "certstore check --repair";
+
+std::string base_name(const std::string &path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class Examination {
+public:
+    Examination(const Store &store, long days) : store_(store), days_(days) {}
+
+    // The findings; a failure where the store folder cannot be listed.
+    Result<std::vector<Finding>> run() {
+        examine_registry();
+        examine_records();
+        if (Status listed = examine_store_folder(); !listed.ok()) {
+            return listed.failure();
         }
-        struct stat st {};
-        if (stat(registered_path(name).c_str(), &st) != 0) {
-            findings.push_back("missing file " + quoted(id) + ": registered file '" +
-                               printable(registered_path(name)) + "' does not exist");
+        return std::move(findings_);
+    }
+
+    void add(Severity severity, const char *kind, const std::optional<std::string> &id,
+             const std::string &file, const std::string &message, const std::string &mend) {
+        findings_.push_back({severity, kind, id, file, message, mend});
+    }
+
+private:
+    void examine_registry() {
+        std::map<std::string, std::string> owners;  // path -> first id naming it
+        for (const Record &record : store_.records) {
+            if (record.id) {
+                records_.emplace(*record.id, &record);
+            }
+        }
+        for (const auto &[id, name] : store_.registry) {
+            files_.emplace(id, &name);  // the first entry of an id counts
+            const std::string path = name.empty() ? "" : registered_path(name);
+            const auto found = records_.find(id);
+            const Record *record = found != records_.end() ? found->second : nullptr;
+            if (record == nullptr) {
+                add(Severity::kDamage, "missing-properties", id, path,
+                    "registered with file '" + name + "', but it has no properties",
+                    remove_command(id));
+            }
+            if (name.empty()) {
+                add(Severity::kDamage, "empty-file-name", id, "",
+                    "its registry entry names no file", remove_command(id));
+                continue;
+            }
+            if (!inside_store_folder(name)) {
+                // Never read: it may be any file of the system, or a FIFO.
+                add(Severity::kDamage, "outside-store", id, path,
+                    "its registry entry names '" + name + "', which is not in the store folder " +
+                        store_folder(),
+                    remove_command(id));
+                continue;
+            }
+            if (const auto [owner, first] = owners.emplace(path, id); !first) {
+                add(Severity::kDamage, "shared-file", id, path,
+                    "its file is the file of '" + owner->second + "' as well",
+                    remove_command(id));
+                continue;
+            }
+            store_names_.insert(base_name(path));
+            examine_file(id, path, record);
         }
     }
-    const std::time_t now = std::time(nullptr);
-    for (const Record &record : records) {
-        const std::string label = record.id ? quoted(*record.id) : "(undecodable id)";
-        if (!record.id || find_file(registry, *record.id) == nullptr) {
-            findings.push_back("not registered " + label +
-                               ": has properties but no registry entry");
+
+    // The registered file holds the certificate of the record's "pem".
+    void examine_file(const std::string &id, const std::string &path, const Record *record) {
+        int open_errno = 0;
+        Result<X509Ptr> file = read_certificate_file(path, {}, &open_errno);
+        if (!file.ok()) {
+            const bool missing = open_errno == ENOENT;
+            // The reader's message leads with the path, which the finding
+            // names already.
+            std::string why = file.failure().message;
+            if (why.rfind("'" + path + "' ", 0) == 0) {
+                why = "the file " + why.substr(path.size() + 3);
+            }
+            add(Severity::kDamage, missing ? "missing-file" : "bad-file", id, path,
+                missing ? "its registered file does not exist" : why,
+                reinstall_command(id, "CERT.pem"));
+            return;
         }
-        if (record.problem) {
-            findings.push_back("unreadable properties " + label + ": " +
-                               printable(*record.problem));
-            continue;
+        if (record == nullptr || !record->values[kPem]) {
+            return;
+        }
+        std::string why;
+        const X509Ptr stored = parse_pem_certificate(*record->values[kPem], &why);
+        if (stored && X509_cmp(stored.get(), file.value().get()) != 0) {
+            add(Severity::kDamage, "file-mismatch", id, path,
+                "its file holds another certificate (SHA-256 " +
+                    sha256_fingerprint(file.value().get()) + ") than its \"pem\" property (" +
+                    sha256_fingerprint(stored.get()) + ")",
+                reinstall_command(id, "CERT.pem"));
+        }
+    }
+
+    void examine_records() {
+        for (const Record &record : store_.records) {
+            if (!record.id) {
+                add(Severity::kDamage, "unreadable-record", std::nullopt,
+                    cert_util_get_properties_conf_full(),
+                    "a record's name does not decode to a certificate id",
+                    std::string("remove the record from ") +
+                        cert_util_get_properties_conf_full() + " by hand");
+                continue;
+            }
+            const std::string &id = *record.id;
+            const auto entry = files_.find(id);
+            const std::string *name = entry != files_.end() ? entry->second : nullptr;
+            const std::string path = name != nullptr && !name->empty() ? registered_path(*name)
+                                                                       : "";
+            if (name == nullptr) {
+                add(Severity::kDamage, "not-registered", id, registered_path(store_file_name(id)),
+                    "it has properties, but no registry entry", remove_command(id));
+            }
+            if (record.problem) {
+                add(Severity::kDamage, "unreadable-record", id, path, *record.problem,
+                    reinstall_command(id, "CERT.pem"));
+                continue;
+            }
+            examine_values(id, path, record);
+        }
+    }
+
+    void examine_values(const std::string &id, const std::string &path, const Record &record) {
+        const std::string &type = record.value(kType);
+        if (type != cert_util_type_cert() && type != cert_util_type_ca()) {
+            add(Severity::kDamage, "bad-type", id, path,
+                "its \"type\" is '" + type + "', neither '" + cert_util_type_cert() +
+                    "' nor '" + cert_util_type_ca() + "'",
+                reinstall_command(id, "CERT.pem"));
         }
         std::string why;
         const X509Ptr cert = parse_pem_certificate(record.value(kPem), &why);
         if (!cert) {
-            findings.push_back("bad pem " + label +
-                               ": the \"pem\" property holds no certificate (" + why + ")");
-            continue;
+            add(Severity::kDamage, "bad-pem", id, path,
+                "its \"pem\" property holds no certificate (" + why + ")",
+                reinstall_command(id, "CERT.pem"));
+            return;
         }
+        const std::string not_before = format_time(X509_get0_notBefore(cert.get()));
         const std::string not_after = format_time(X509_get0_notAfter(cert.get()));
-        switch (expiry_state(cert.get(), now, days)) {
-        case -1:
-            findings.push_back("expired " + label + ": not after " + not_after);
+        switch (validity(cert.get(), days_)) {
+        case Validity::kValid:
             break;
-        case 1:
-            findings.push_back("expiring " + label + ": not after " + not_after +
-                               ", within " + std::to_string(days) + " days");
+        case Validity::kExpired:
+            add(Severity::kWarning, "expired", id, path, "expired: not after " + not_after,
+                reinstall_command(id, "RENEWED.pem"));
             break;
-        default:
+        case Validity::kExpiring:
+            add(Severity::kWarning, "expiring", id, path,
+                "expires within " + std::to_string(days_) + " days: not after " + not_after,
+                reinstall_command(id, "RENEWED.pem"));
+            break;
+        case Validity::kNotYetValid:
+            add(Severity::kWarning, "not-yet-valid", id, path,
+                "not valid yet: not before " + not_before +
+                    " (or the clock of the device is behind)",
+                reinstall_command(id, "CURRENT.pem"));
+            break;
+        case Validity::kUnreadable:
+            add(Severity::kDamage, "bad-pem", id, path,
+                "the validity dates of its certificate do not parse",
+                reinstall_command(id, "CERT.pem"));
             break;
         }
     }
-    for (const std::string &finding : findings) {
-        printf("%s\n", finding.c_str());
+
+    // Files of the store folder that nothing explains.
+    Status examine_store_folder() {
+        const std::string folder = store_folder();
+        std::unique_ptr<DIR, FnDeleter<closedir>> dir(opendir(folder.c_str()));
+        if (!dir) {
+            return Failure{1, "cannot list the store folder " + folder + ": " + strerror(errno)};
+        }
+        const std::set<std::string> own = {
+            base_name(cert_util_get_cert_conf_full()),
+            base_name(cert_util_get_install_ca_certificates_full()),
+            // The library's synced write of the registry, left by a writer
+            // that was stopped; its next write removes it.
+            "." + base_name(cert_util_get_cert_conf_full()) + ".tmp",
+        };
+        std::vector<std::string> names;
+        while (const struct dirent *entry = readdir(dir.get())) {
+            names.emplace_back(entry->d_name);
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string &name : names) {
+            if (name == "." || name == ".." || own.count(name) != 0 ||
+                store_names_.count(name) != 0 || is_temp_name(name)) {
+                continue;
+            }
+            const std::string path = folder + "/" + name;
+            add(Severity::kDamage, "orphan-file", std::nullopt, path,
+                "no registry entry names this file",
+                "rm -- " + shell_word(path) + " (once nothing needs it)");
+        }
+        return success();
     }
+
+    const Store &store_;
+    const long days_;
+    std::vector<Finding> findings_;
+    std::unordered_map<std::string, const Record *> records_;
+    std::unordered_map<std::string, const std::string *> files_;  // id -> file name
+    std::set<std::string> store_names_;  // names in the store folder that entries name
+};
+
+// The tool's leftovers and an interrupted transaction, as findings; the
+// transaction, if there is one.
+std::optional<Intent> examine_transaction(std::vector<Finding> *findings) {
+    std::optional<Intent> interrupted;
+    Result<std::optional<Intent>> pending = pending_transaction();
+    if (!pending.ok()) {
+        findings->push_back({Severity::kDamage, "interrupted-transaction", std::nullopt,
+                             journal_path(), pending.failure().message, kRepairCommand});
+    } else if (pending.value()) {
+        interrupted = pending.value();
+        findings->push_back({Severity::kDamage, "interrupted-transaction", interrupted->id,
+                             interrupted->path,
+                             "the store is in the middle of " + describe(*interrupted),
+                             kRepairCommand});
+    }
+    for (const std::string &path : leftover_files()) {
+        findings->push_back({Severity::kDamage, "leftover-file", std::nullopt, path,
+                             "a temporary file of certstore that was left behind",
+                             kRepairCommand});
+    }
+    return interrupted;
+}
+
+// Whether a finding follows from the interrupted transaction: it is about
+// the same id or the same file, and settling the transaction mends it.
+bool explained_by(const Intent &intent, const Finding &finding) {
+    return (finding.id && *finding.id == intent.id) ||
+           (!finding.file.empty() && finding.file == intent.path);
+}
+
+const char *severity_name(Severity severity) {
+    return severity == Severity::kDamage ? "damage" : "warning";
+}
+
+int status_of(const std::vector<Finding> &findings) {
+    int status = kStatusClean;
+    for (const Finding &finding : findings) {
+        status = std::max(status, finding.severity == Severity::kDamage ? kStatusDamage
+                                                                        : kStatusWarnings);
+    }
+    return status;
+}
+
+std::size_t certificate_count(const Store &store) {
+    std::set<std::string> ids;
+    for (const auto &entry : store.registry) {
+        ids.insert(entry.first);
+    }
+    std::size_t undecodable = 0;
+    for (const Record &record : store.records) {
+        if (record.id) {
+            ids.insert(*record.id);
+        } else {
+            ++undecodable;
+        }
+    }
+    return ids.size() + undecodable;
+}
+
+void print_text(const std::vector<std::string> &repaired, const std::vector<Finding> &findings,
+                std::size_t certificates) {
+    for (const std::string &line : repaired) {
+        printf("repaired: %s\n", printable(line).c_str());
+    }
+    std::size_t damage = 0;
+    for (const Finding &f : findings) {
+        damage += f.severity == Severity::kDamage ? 1 : 0;
+        std::string line = std::string(severity_name(f.severity)) + " " + f.kind + ": ";
+        line += f.id ? quoted(*f.id) : std::string("(no id)");
+        line += f.file.empty() ? "" : ", file '" + printable(f.file) + "'";
+        line += ": " + printable(f.message) + "; mend: " + printable(f.mend);
+        printf("%s\n", line.c_str());
+    }
+    const char *noun = certificates == 1 ? "certificate" : "certificates";
     if (findings.empty()) {
-        printf("ok: %zu certificate%s, no findings\n", records.size(),
-               records.size() == 1 ? "" : "s");
-        return 0;
+        printf("ok: %zu %s, no findings\n", certificates, noun);
+    } else {
+        printf("%zu %s: %zu finding%s of damage, %zu warning%s\n", certificates, noun, damage,
+               damage == 1 ? "" : "s", findings.size() - damage,
+               findings.size() - damage == 1 ? "" : "s");
     }
-    return 1;
+}
+
+void print_json_result(const std::vector<std::string> &repaired,
+                       const std::vector<Finding> &findings, std::size_t certificates,
+                       int status) {
+    JsonBuilderPtr builder(json_builder_new());
+    JsonBuilder *b = builder.get();
+    json_builder_begin_object(b);
+    add_string(b, "status",
+               status == kStatusClean ? "ok" : status == kStatusWarnings ? "warnings" : "damage");
+    json_builder_set_member_name(b, "certificates");
+    json_builder_add_int_value(b, static_cast<gint64>(certificates));
+    json_builder_set_member_name(b, "repaired");
+    json_builder_begin_array(b);
+    for (const std::string &line : repaired) {
+        json_builder_add_string_value(b, json_safe(line).c_str());
+    }
+    json_builder_end_array(b);
+    json_builder_set_member_name(b, "findings");
+    json_builder_begin_array(b);
+    for (const Finding &f : findings) {
+        json_builder_begin_object(b);
+        add_string(b, "severity", std::string(severity_name(f.severity)));
+        add_string(b, "kind", std::string(f.kind));
+        add_string(b, "id", f.id);
+        add_string(b, "file", f.file.empty() ? std::nullopt : std::optional<std::string>(f.file));
+        add_string(b, "message", f.message);
+        add_string(b, "mend", f.mend);
+        json_builder_end_object(b);
+    }
+    json_builder_end_array(b);
+    json_builder_end_object(b);
+    print_json(b);
+}
+
+// Settles an interrupted transaction and removes the tool's leftovers: what
+// needs no judgement.  Returns what was done, for people.
+Result<std::vector<std::string>> repair(const StoreLock &lock) {
+    std::vector<std::string> done;
+    Result<std::optional<Intent>> pending = pending_transaction();
+    if (pending.ok() && pending.value()) {
+        const Intent &intent = *pending.value();
+        done.push_back(std::string(intent.command == "install" ? "undid " : "finished ") +
+                       describe(intent));
+    }
+    for (const std::string &path : leftover_files()) {
+        done.push_back("removed the leftover file '" + path + "'");
+    }
+    if (Status settled = settle_store(lock); !settled.ok()) {
+        return settled.failure();
+    }
+    return done;
+}
+
+int check(const CheckOptions &options) {
+    Result<StoreLock> lock = options.repair ? lock_store(LockMode::kExclusive, Recovery::kLeave)
+                                            : lock_store(LockMode::kShared, Recovery::kLeave);
+    if (!lock.ok()) {
+        return report(lock);
+    }
+    std::vector<std::string> repaired;
+    if (options.repair) {
+        Result<std::vector<std::string>> done = repair(lock.value());
+        if (!done.ok()) {
+            return report(done);
+        }
+        repaired = std::move(done.value());
+    }
+    std::vector<Finding> findings;
+    const std::optional<Intent> interrupted = examine_transaction(&findings);
+    Result<Store> store = read_store();
+    if (!store.ok()) {
+        return report(store);
+    }
+    Result<std::vector<Finding>> examined = Examination(store.value(), options.days).run();
+    if (!examined.ok()) {
+        return report(examined);
+    }
+    for (Finding &finding : examined.value()) {
+        if (!interrupted || !explained_by(*interrupted, finding)) {
+            findings.push_back(std::move(finding));
+        }
+    }
+    const int status = status_of(findings);
+    const std::size_t certificates = certificate_count(store.value());
+    if (options.json) {
+        print_json_result(repaired, findings, certificates, status);
+    } else {
+        print_text(repaired, findings, certificates);
+    }
+    return status;
+}
+
+bool parse_days(const std::string &text, long *days) {
+    // Digits only (no sign, no spaces), and few enough that strtol cannot
+    // overflow.
+    if (text.empty() || text.size() > 6 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    *days = strtol(text.c_str(), nullptr, 10);
+    return *days <= kMaxExpiringDays;
 }
 
 int run_check(const CommandLine &line) {
     CheckOptions options;
-    if (line.has("--expiring") &&
-        !parse_days(line.options.at("--expiring"), &options.days)) {
-        return usage_error(kCheckCommand, "DAYS must be a whole number from 0 to 36500");
+    if (line.has("--expiring") && !parse_days(line.options.at("--expiring"), &options.days)) {
+        return usage_error(kCheckCommand, "DAYS must be a whole number from 0 to " +
+                                              std::to_string(kMaxExpiringDays));
     }
+    options.json = line.has("--json");
+    options.repair = line.has("--repair");
     return check(options);
 }
 
 }  // namespace
 
 const Command kCheckCommand = {
-    "check", run_check, "check [--expiring DAYS]", "health check of the whole store",
-    "Reports, one line each: registry entries without properties or without\n"
-    "their file, properties without a registry entry, properties that cannot\n"
-    "be read whole, a \"pem\" property that does not parse, and certificates\n"
-    "expired or expiring within DAYS days (default 30).  Exit status 0 when\n"
-    "clean, 1 otherwise.\n",
-    {{"--expiring", true}}, 0, false};
+    "check", run_check, "check [--expiring DAYS] [--json] [--repair]",
+    "health check of the whole store",
+    "Compares the registry, the properties and the files of the store folder,\n"
+    "and looks into each.  One line per finding: its severity, its kind, the\n"
+    "id and the file it is about, what is wrong, and the command that mends\n"
+    "it.  Damage:\n"
+    "  interrupted-transaction  a certstore command was stopped halfway\n"
+    "  leftover-file            a temporary file of certstore was left behind\n"
+    "  missing-properties       a registry entry without properties\n"
+    "  missing-file             a registry entry whose file does not exist\n"
+    "  bad-file                 a registered file that holds no certificate,\n"
+    "                           several, or is no regular file of at most 1 MiB\n"
+    "  file-mismatch            a registered file with another certificate than\n"
+    "                           its \"pem\" property\n"
+    "  outside-store            a registry entry naming a file outside the store\n"
+    "                           folder (never read)\n"
+    "  empty-file-name          a registry entry naming no file\n"
+    "  shared-file              a registry entry naming the file of another id\n"
+    "  not-registered           properties without a registry entry\n"
+    "  unreadable-record        properties that cannot be read whole\n"
+    "  bad-type                 a \"type\" other than cert or ca\n"
+    "  bad-pem                  a \"pem\" property that holds no certificate\n"
+    "  orphan-file              a file in the store folder that no entry names\n"
+    "Warnings:\n"
+    "  expired, expiring (within DAYS days, default 30), not-yet-valid\n"
+    "What an interrupted transaction explains (its id, its file) is not\n"
+    "reported again: settling it mends that.\n"
+    "--expiring DAYS  the window for expiring, 0 to 36500 days\n"
+    "--json           one object: status (\"ok\", \"warnings\" or \"damage\"),\n"
+    "                 certificates, repaired (what --repair did) and findings\n"
+    "                 (objects with severity, kind, id, file, message, mend;\n"
+    "                 id and file null where there is none)\n"
+    "--repair         first undo an interrupted install or finish an\n"
+    "                 interrupted remove, and remove the leftover temporary\n"
+    "                 files of certstore, under the exclusive store lock;\n"
+    "                 then check.  Nothing that needs a judgement is changed.\n"
+    "Exit status: 0 no findings; 2 warnings only; 3 damage (with or without\n"
+    "warnings); 1 the check could not be made (store unreadable, lock not\n"
+    "taken, wrong command line, output not written).\n",
+    {{"--expiring", true}, {"--json", false}, {"--repair", false}}, 0, false};
 
 }  // namespace certstore

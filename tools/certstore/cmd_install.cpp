@@ -16,12 +16,16 @@ struct InstallOptions {
     std::string id;
     std::string file;
     bool ca = false;
+    bool first = false;  // a file of several certificates: take the first
 };
 
 // The properties of the certificate in the file at path, its subject
 // checked by the library.
-Result<PropertyValues> read_candidate(const std::string &path, bool ca) {
-    Result<X509Ptr> cert = read_certificate_file(path);
+Result<PropertyValues> read_candidate(const std::string &path, bool ca, bool first) {
+    CertificateFileOptions reading;
+    reading.first = first;
+    reading.first_option = "--first";
+    Result<X509Ptr> cert = read_certificate_file(path, reading);
     if (!cert.ok()) {
         return cert.failure();
     }
@@ -123,7 +127,7 @@ int install(const InstallOptions &options) {
     const std::string &id = options.id;
     // The input is read before the store is locked: it is no part of the
     // store, and a slow input holds up no other command.
-    const Result<PropertyValues> values = read_candidate(options.file, options.ca);
+    const Result<PropertyValues> values = read_candidate(options.file, options.ca, options.first);
     if (!values.ok()) {
         return report(about("install", id, values.failure()));
     }
@@ -151,21 +155,25 @@ int run_install(const CommandLine &line) {
     options.id = line.arguments[0];
     options.file = line.arguments[1];
     options.ca = line.has("--ca");
+    options.first = line.has("--first");
     return install(options);
 }
 
 }  // namespace
 
 const Command kInstallCommand = {
-    "install", run_install, "install ID FILE.pem [--ca]", "install a certificate under ID",
-    "Reads the first certificate of FILE.pem, derives its 25 properties,\n"
+    "install", run_install, "install ID FILE [--ca] [--first]",
+    "install a certificate under ID",
+    "Reads the certificate of FILE (PEM or DER; a regular file of at most\n"
+    "1 MiB holding one certificate), derives its 25 properties,\n"
     "checks the subject's field lengths, copies the certificate into the\n"
     "store folder (under a file name derived from ID that never leaves the\n"
     "folder, owned and moded like the registry), stores the properties and\n"
     "adds the registry entry.  A failing step undoes the earlier ones.  A\n"
     "certificate that is installed already (same serial and issuer) is\n"
     "refused with status 8; an ID in use by another certificate is refused.\n"
-    "--ca    install it as a CA certificate (type \"ca\")\n",
-    {{"--ca", false}}, 2, true};
+    "--ca     install it as a CA certificate (type \"ca\")\n"
+    "--first  FILE may hold several PEM certificates: install the first\n",
+    {{"--ca", false}, {"--first", false}}, 2, true};
 
 }  // namespace certstore

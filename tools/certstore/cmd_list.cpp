@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: MIT
 // certstore list: one row per installed certificate.
+//
+// The registry and the properties are each read once, and the key engine of
+// every record is told from the record itself by the library's own rule, so
+// that the listing takes time in proportion to the number of certificates.
 #include "certstore.h"
 #include "transaction.h"
 
 #include <stdio.h>
+
+#include <unordered_map>
+#include <unordered_set>
 
 namespace certstore {
 namespace {
@@ -12,15 +19,103 @@ struct ListOptions {
     bool json = false;
 };
 
+// One row of the listing: a record (with its entry, if any) or a registry
+// entry without a record.
+struct Row {
+    const Record *record = nullptr;  // null: no properties
+    std::optional<std::string> id;
+    std::optional<std::string> file;  // null: not registered
+    RecordFacts facts;
+};
+
+// Records in store order, then the registry entries that have no record, in
+// registry order.
+std::vector<Row> rows_of(const Store &store) {
+    std::unordered_map<std::string, const std::string *> files;
+    for (const auto &[id, name] : store.registry) {
+        files.emplace(id, &name);  // the first entry of an id counts
+    }
+    std::vector<Row> rows;
+    std::unordered_set<std::string> with_record;
+    for (const Record &record : store.records) {
+        Row row;
+        row.record = &record;
+        row.id = record.id;
+        if (record.id) {
+            with_record.insert(*record.id);
+            if (const auto found = files.find(*record.id); found != files.end()) {
+                row.file = *found->second;
+            }
+        }
+        row.facts = record_facts(record);
+        rows.push_back(std::move(row));
+    }
+    for (const auto &[id, name] : store.registry) {
+        if (with_record.insert(id).second) {
+            Row row;
+            row.id = id;
+            row.file = name;
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
 // Reports every record that could not be read whole; 1 if there was one.
 int report_problems(const std::vector<Record> &records) {
     int status = 0;
     for (const Record &record : records) {
         if (record.problem) {
-            status = report(Failure{1, *record.problem});
+            const Failure problem{1, *record.problem};
+            status = report(record.id ? about("list", *record.id, problem) : problem);
         }
     }
     return status;
+}
+
+std::optional<std::string> value_of(const Row &row, Property p) {
+    return row.record != nullptr ? row.record->values[p] : std::nullopt;
+}
+
+void print_json_rows(const std::vector<Row> &rows) {
+    JsonBuilderPtr builder(json_builder_new());
+    json_builder_begin_array(builder.get());
+    for (const Row &row : rows) {
+        json_builder_begin_object(builder.get());
+        add_string(builder.get(), "id", row.id);
+        add_bool(builder.get(), "has_properties", row.record != nullptr);
+        add_string(builder.get(), "type", value_of(row, kType));
+        add_string(builder.get(), "s_CN", value_of(row, kSubjectCN));
+        add_string(builder.get(), "i_CN", value_of(row, kIssuerCN));
+        add_string(builder.get(), "serial_no", value_of(row, kSerialNo));
+        add_string(builder.get(), "not_after", value_of(row, kNotAfter));
+        add_engine(builder.get(), row.facts.engine);
+        add_certificate_facts(builder.get(), row.facts);
+        add_string(builder.get(), "file", row.file);
+        json_builder_end_object(builder.get());
+    }
+    json_builder_end_array(builder.get());
+    print_json(builder.get());
+}
+
+void print_table_rows(const std::vector<Row> &rows) {
+    std::vector<std::vector<std::string>> table = {
+        {"ID", "TYPE", "SUBJECT CN", "ISSUER CN", "SERIAL", "NOT AFTER", "KEY ENGINE",
+         "FILE"}};
+    for (const Row &row : rows) {
+        const std::string id = row.id ? printable(*row.id) : "(undecodable)";
+        const std::string file = row.file ? printable(*row.file) : "(not registered)";
+        if (row.record == nullptr) {
+            table.push_back({id, "(no properties)", "-", "-", "-", "-", "?", file});
+            continue;
+        }
+        const Record &r = *row.record;
+        table.push_back({id, printable(r.value(kType)), printable(r.value(kSubjectCN)),
+                         printable(r.value(kIssuerCN)), printable(r.value(kSerialNo)),
+                         printable(r.value(kNotAfter)), engine_text(row.facts.engine),
+                         file});
+    }
+    print_table(table);
 }
 
 int list(const ListOptions &options) {
@@ -32,60 +127,15 @@ int list(const ListOptions &options) {
     if (!store.ok()) {
         return report(store);
     }
-    const RegistryEntries &registry = store.value().registry;
-    const std::vector<Record> &records = store.value().records;
-    std::vector<std::optional<std::string>> engines;
-    for (const Record &record : records) {
-        std::optional<std::string> engine;
-        if (record.id) {
-            if (Result<std::string> told = key_engine(*record.id); told.ok()) {
-                engine = told.value();
-            }
-        }
-        engines.push_back(engine);
-    }
-
+    const std::vector<Row> rows = rows_of(store.value());
     if (options.json) {
-        JsonBuilderPtr builder(json_builder_new());
-        json_builder_begin_array(builder.get());
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            const Record &r = records[i];
-            const std::string *file = r.id ? find_file(registry, *r.id) : nullptr;
-            json_builder_begin_object(builder.get());
-            add_string(builder.get(), "id", r.id);
-            add_string(builder.get(), "type", r.values[kType]);
-            add_string(builder.get(), "s_CN", r.values[kSubjectCN]);
-            add_string(builder.get(), "i_CN", r.values[kIssuerCN]);
-            add_string(builder.get(), "serial_no", r.values[kSerialNo]);
-            add_string(builder.get(), "not_after", r.values[kNotAfter]);
-            add_engine(builder.get(), engines[i]);
-            add_string(builder.get(), "file",
-                       file ? std::optional<std::string>(*file) : std::nullopt);
-            json_builder_end_object(builder.get());
-        }
-        json_builder_end_array(builder.get());
-        print_json(builder.get());
-        return report_problems(records);
-    }
-
-    if (records.empty()) {
+        print_json_rows(rows);
+    } else if (rows.empty()) {
         printf("no certificates installed\n");
-        return 0;
+    } else {
+        print_table_rows(rows);
     }
-    std::vector<std::vector<std::string>> rows = {
-        {"ID", "TYPE", "SUBJECT CN", "ISSUER CN", "SERIAL", "NOT AFTER",
-         "KEY ENGINE", "FILE"}};
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const Record &r = records[i];
-        const std::string *file = r.id ? find_file(registry, *r.id) : nullptr;
-        rows.push_back({r.id ? printable(*r.id) : "(undecodable)",
-                        printable(r.value(kType)), printable(r.value(kSubjectCN)),
-                        printable(r.value(kIssuerCN)), printable(r.value(kSerialNo)),
-                        printable(r.value(kNotAfter)), engine_text(engines[i]),
-                        file ? printable(*file) : "(not registered)"});
-    }
-    print_table(rows);
-    return report_problems(records);
+    return report_problems(store.value().records);
 }
 
 int run_list(const CommandLine &line) {
@@ -102,10 +152,15 @@ const Command kListCommand = {
     "issuer CN, serial, not after, key engine (\"e4sss (secure element)\" for a\n"
     "key in the secure element, \"-\" otherwise, \"?\" when it cannot be told)\n"
     "and registry file (\"(not registered)\" without a registry entry).\n"
-    "--json  an array of objects with the members id, type, s_CN, i_CN,\n"
-    "        serial_no, not_after, key_engine (\"e4sss\", \"\" or null),\n"
-    "        secure_element (true or false) and file (null without an entry).\n"
-    "        Text that is not UTF-8 is shown with U+FFFD.\n"
+    "Registry entries without properties follow, marked \"(no properties)\".\n"
+    "--json  an array of objects with the members id, has_properties, type,\n"
+    "        s_CN, i_CN, serial_no, not_after, key_engine (\"e4sss\", \"\" or\n"
+    "        null), secure_element (true or false), sha256_fingerprint (of\n"
+    "        the certificate, upper-case hex pairs joined with ':'; null when\n"
+    "        unknown), subject_alt_names (an array, as `openssl x509 -text`\n"
+    "        shows each entry) and file (null without an entry).  Values an\n"
+    "        entry without properties lacks are null.  Text that is not UTF-8\n"
+    "        is shown with U+FFFD.\n"
     "A record that cannot be read whole is listed with what could be read,\n"
     "its problem is reported on stderr and the exit status is 1.\n",
     {{"--json", false}}, 0, false};

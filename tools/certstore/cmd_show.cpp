@@ -7,6 +7,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 namespace certstore {
 namespace {
 
@@ -27,15 +29,29 @@ int show(const ShowOptions &options) {
         registered.ok() ? std::optional<std::string>(registered.value()) : std::nullopt;
     std::vector<Record> records;
     const Status read = read_records(id.c_str(), &records);
-    if (!read.ok() || records.empty()) {
+    if (records.empty()) {
         // An id that the registry does not know either is an unknown
         // reference (status 4).
         if (!file) {
-            return report(registered);
+            return report(about("show", id, registered.failure()));
         }
-        return report(read.ok() ? Failure{1, "no properties"} : read.failure());
+        // Registered without properties, unless the properties could not
+        // be read at all.
+        const Result<std::vector<std::optional<std::string>>> ids = record_ids();
+        if (!ids.ok()) {
+            return report(about("show", id, ids.failure()));
+        }
+        if (std::find(ids.value().begin(), ids.value().end(), id) == ids.value().end()) {
+            return report(Failure{1, named(id) + " is registered with file '" + *file +
+                                         "', but has no properties"});
+        }
     }
-    const Record &record = records.front();
+    // A record that cannot be read whole is shown with what could be read.
+    Record record;
+    if (!records.empty()) {
+        record = records.front();
+    }
+    const RecordFacts facts = record_facts(record);
     const Result<std::string> told = key_engine(id);
     const std::optional<std::string> engine =
         told.ok() ? std::optional<std::string>(told.value()) : std::nullopt;
@@ -48,6 +64,7 @@ int show(const ShowOptions &options) {
         add_bool(builder.get(), "reserved", reserved);
         add_string(builder.get(), "file", file);
         add_engine(builder.get(), engine);
+        add_certificate_facts(builder.get(), facts);
         json_builder_set_member_name(builder.get(), "properties");
         json_builder_begin_object(builder.get());
         for (std::size_t k = 0; k < kPropertyCount; ++k) {
@@ -59,10 +76,16 @@ int show(const ShowOptions &options) {
         json_builder_end_object(builder.get());
         print_json(builder.get());
     } else {
+        std::vector<std::string> alt_names;
+        for (const std::string &name : facts.alt_names) {
+            alt_names.push_back(printable(name));
+        }
         std::vector<std::vector<std::string>> rows = {
             {"id", printable(id) + (reserved ? "  (reserved device-ID reference)" : "")},
             {"file", file ? printable(*file) : "(not registered)"},
             {"key engine", engine_text(engine)},
+            {"sha256 fingerprint", facts.fingerprint.value_or("(unknown)")},
+            {"subject alt names", alt_names.empty() ? "-" : join(alt_names, ", ")},
         };
         for (std::size_t k = 0; k < kPem; ++k) {
             rows.push_back({kPropertyKeys[k], record.values[k]
@@ -78,12 +101,18 @@ int show(const ShowOptions &options) {
         }
     }
     int status = 0;
+    const auto note = [&](const Failure &failure) {
+        const int code = report(about("show", id, failure));
+        status = status != 0 ? status : code;
+    };
+    if (!read.ok()) {
+        note(read.failure());
+    }
     if (!file) {
-        status = report(registered);
+        note(registered.failure());
     }
     if (!engine) {
-        const int code = report(told);
-        status = status != 0 ? status : code;
+        note(told.failure());
     }
     return status;
 }
@@ -100,12 +129,16 @@ int run_show(const CommandLine &line) {
 
 const Command kShowCommand = {
     "show", run_show, "show ID [--pem] [--json]", "every property of one certificate",
-    "Shows the registry file, the key engine and every property of the\n"
-    "certificate ID.\n"
+    "Shows the registry file, the key engine, the SHA-256 fingerprint, the\n"
+    "subjectAltName entries and every property of the certificate ID.  A\n"
+    "record that cannot be read whole is shown with what could be read\n"
+    "(\"(unreadable)\" for the rest), its problem reported on stderr, and the\n"
+    "exit status is 1.\n"
     "--pem   also the PEM text\n"
     "--json  one object: id, reserved (a reserved device-ID reference),\n"
-    "        file, key_engine, secure_element and properties (the keys\n"
-    "        below; pem only with --pem).\n",
+    "        file, key_engine, secure_element, sha256_fingerprint (null when\n"
+    "        the \"pem\" property does not parse), subject_alt_names (an array)\n"
+    "        and properties (the keys below; pem only with --pem).\n",
     {{"--pem", false}, {"--json", false}}, 1, true};
 
 }  // namespace certstore

@@ -2,6 +2,7 @@
 // certstore: see and change the device's certificate store from the shell.
 #include "certstore.h"
 
+#include <signal.h>
 #include <stdio.h>
 
 namespace certstore {
@@ -153,4 +154,8 @@ int usage_error(const Command &command, const std::string &message) {
 
 }  // namespace certstore
 
-int main(int argc, char **argv) { return certstore::run(argc, argv); }
+int main(int argc, char **argv) {
+    // A closed pipe on stdout is a write error to report, not a signal.
+    signal(SIGPIPE, SIG_IGN);
+    return certstore::finish_output(certstore::run(argc, argv));
+}

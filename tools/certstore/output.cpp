@@ -2,6 +2,8 @@
 // Output for people (escaped text, aligned tables) and for scripts (JSON).
 #include "certstore.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -139,6 +141,28 @@ std::string engine_text(const std::optional<std::string> &engine) {
         return "?";
     }
     return engine->empty() ? "-" : *engine + " (secure element)";
+}
+
+void add_certificate_facts(JsonBuilder *builder, const RecordFacts &facts) {
+    add_string(builder, "sha256_fingerprint", facts.fingerprint);
+    json_builder_set_member_name(builder, "subject_alt_names");
+    json_builder_begin_array(builder);
+    for (const std::string &name : facts.alt_names) {
+        json_builder_add_string_value(builder, json_safe(name).c_str());
+    }
+    json_builder_end_array(builder);
+}
+
+int finish_output(int status) {
+    errno = 0;
+    const bool flushed = fflush(stdout) == 0;
+    const int error = errno;
+    if (flushed && !ferror(stdout)) {
+        return status;
+    }
+    fprintf(stderr, "certstore: cannot write the output%s%s\n", error != 0 ? ": " : "",
+            error != 0 ? strerror(error) : "");
+    return status != 0 ? status : 1;
 }
 
 }  // namespace certstore
