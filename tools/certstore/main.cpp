@@ -4,6 +4,9 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
 
 namespace certstore {
 namespace {
@@ -43,8 +46,21 @@ const Command *const kCommands[] = {
 void print_main_help() {
     printf("Usage: certstore COMMAND [ARGUMENTS]\n"
            "See and change the certificate store under /etc/certs/.\n\nCommands:\n");
+    // The summaries stand in one column after the usages, as wide as the
+    // longest usage that leaves them room within 80 columns; a longer usage
+    // takes a line of its own, its summary the next one.
+    constexpr int kMaxWidth = 36;
+    int width = 0;
     for (const Command *command : kCommands) {
-        printf("  %-27s %s\n", command->usage, command->summary);
+        const int length = static_cast<int>(strlen(command->usage));
+        width = length <= kMaxWidth ? std::max(width, length) : width;
+    }
+    for (const Command *command : kCommands) {
+        if (static_cast<int>(strlen(command->usage)) > width) {
+            printf("  %s\n  %-*s  %s\n", command->usage, width, "", command->summary);
+        } else {
+            printf("  %-*s  %s\n", width, command->usage, command->summary);
+        }
     }
     printf("\n  certstore COMMAND --help   help on one command\n"
            "  certstore --version        the version\n\n"
