@@ -733,6 +733,11 @@ TEST_F(Store, WriteErrorsOnStdoutFailWithAMessage) {
         EXPECT_EQ(closed.status, 1) << closed;
         EXPECT_EQ(closed.err, "certstore: cannot write the output: Broken pipe\n");
     }
+    // check's status is its answer: without the report it is a failure.
+    ASSERT_EQ(cert_util_add_cert_to_cnf("ghost", "ghost.pem"), 0);
+    const Result damage = with_stdout({"check"}, open("/dev/full", O_WRONLY | O_CLOEXEC));
+    EXPECT_EQ(damage.status, 1) << damage;
+    EXPECT_EQ(damage.err, "certstore: cannot write the output: No space left on device\n");
 }
 
 // A changing command whose report cannot be written has made its change all

@@ -301,9 +301,12 @@ void add_certificate_facts(JsonBuilder *builder, const RecordFacts &facts);
 // what names it ("install 'web'", made printable).  A write error on
 // stdout after it is then reported as a report lost, not a change failed.
 void change_complete(const std::string &what);
+// Records that the exit status is the command's answer, not a failure's
+// code (check's 0, 2 and 3): a lost output then makes it 1.
+void status_is_answer();
 // Ends the output: flushes stdout and turns a write error on it (a full
 // disk, a closed pipe) into a message and a failure.  Returns status, or 1
-// where it was 0 and the output was lost.
+// where it was 0 (or an answer) and the output was lost.
 int finish_output(int status);
 std::string join(const std::vector<std::string> &parts, const char *separator);
 

@@ -459,6 +459,7 @@ int check(const CheckOptions &options) {
         }
     }
     const int status = status_of(findings);
+    status_is_answer();
     const std::size_t certificates = certificate_count(store.value());
     if (options.json) {
         print_json_result(repaired, findings, certificates, status);

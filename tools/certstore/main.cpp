@@ -66,7 +66,9 @@ void print_main_help() {
            "  certstore --version        the version\n\n"
            "Exit status: 0 on success, otherwise the library's error code: 4 for an\n"
            "unknown certificate id, 8 for a certificate that is installed already,\n"
-           "1 for every other failure.  Failures are reported on stderr.\n\n%s",
+           "1 for every other failure.  check: 0 no findings, 2 warnings only,\n"
+           "3 damage, 1 when the check could not be made.  Failures are reported\n"
+           "on stderr.\n\n%s",
            kForms);
 }
 

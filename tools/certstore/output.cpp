@@ -160,9 +160,12 @@ void add_certificate_facts(JsonBuilder *builder, const RecordFacts &facts) {
 namespace {
 // The change that the command has completed, if any.
 std::string g_completed_change;
+bool g_status_is_answer = false;
 }  // namespace
 
 void change_complete(const std::string &what) { g_completed_change = what; }
+
+void status_is_answer() { g_status_is_answer = true; }
 
 int finish_output(int status) {
     errno = 0;
@@ -180,7 +183,7 @@ int finish_output(int status) {
     } else {
         fprintf(stderr, "certstore: cannot write the output%s\n", why.c_str());
     }
-    return status != 0 ? status : 1;
+    return status != 0 && !g_status_is_answer ? status : 1;
 }
 
 }  // namespace certstore
