@@ -858,6 +858,62 @@ TEST_P(TargetDirLinks, LinksOfRootAreFollowedAsBefore) {
     EXPECT_FALSE(exists("/etc/partition/mgmt/x"));
 }
 
+// Where fs.protected_hardlinks is 0 (the kernel's default), anyone can give
+// a root-owned link elsewhere on the file system a second name in a folder
+// of their own; it stays owned by root.  Such a name leads wherever root's
+// link leads, so it is refused like a link of the folder's owner.  The
+// test's own sysctl may forbid the user this, so root makes the name.
+TEST_P(TargetDirLinks, SecondNameOfARootLinkIsRefused) {
+    ASSERT_EQ(symlink("/etc/victim", "/etc/rootlink"), 0);
+    ASSERT_EQ(link("/etc/rootlink", "/etc/certs/apps/app1/data"), 0);
+    const std::string message =
+        "Refusing target path '%s': it leads through the symbolic link "
+        "'/etc/certs/apps/app1/data', which is owned by root but has 2 names";
+    auto refusal_of = [&](const std::string &path) {
+        std::string out = message;
+        out.replace(out.find("%s"), 2, path);
+        return out;
+    };
+    const Account app = app_;
+    uid_t user = 12345;
+    gid_t group = 12345;
+    const struct {
+        std::string path;
+        std::function<int()> run;
+        int refused;
+    } cases[] = {
+        {"apps/app1/data",
+         [&] { return cert_util_add_target_dir("apps/app1/data", app.uid, app.gid); }, 1},
+        {"apps/app1/data/sub",
+         [&] { return cert_util_add_target_dir("apps/app1/data/sub", app.uid, app.gid); }, 1},
+        {"apps/app1/data/empty",
+         [] { return cert_util_rm_target_dir("apps/app1/data/empty"); }, 1},
+        {"apps/app1/data", [] { return cert_util_target_dir_exists("apps/app1/data"); }, 0},
+        {"apps/app1/data",
+         [&] { return cert_util_target_dir_get_owner("apps/app1/data", &user, &group); }, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        reset_reports();
+        EXPECT_EQ(c.run(), c.refused);
+        expect_recorded(refusal_of(c.path));
+        expect_victim_untouched();
+        const ChildOutcome outcome = run_as(app, c.run);
+        EXPECT_EQ(outcome.result, c.refused);
+        EXPECT_EQ(outcome.error, refusal_of(c.path));
+        expect_victim_untouched();
+    }
+    EXPECT_EQ(user, 12345u);
+    // The link's first name alone, once the second is gone, is followed.
+    ASSERT_EQ(unlink("/etc/certs/apps/app1/data"), 0);
+    ASSERT_EQ(symlink("/etc/victim", "/etc/certs/victimlink"), 0);
+    reset_reports();
+    EXPECT_EQ(cert_util_target_dir_exists("victimlink/empty"), 1);
+    expect_nothing_reported();
+    unlink("/etc/certs/victimlink");
+    unlink("/etc/rootlink");
+}
+
 TEST_P(TargetDirLinks, RootLinkToNothingFailsAsBefore) {
     ASSERT_EQ(symlink("/etc/partition/none", "/etc/certs/gone"), 0);
     EXPECT_EQ(cert_util_add_target_dir("gone", 0, 0), 1);
