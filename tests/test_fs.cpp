@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 
 #include <linux/openat2.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -912,6 +914,49 @@ TEST_P(TargetDirLinks, SecondNameOfARootLinkIsRefused) {
     expect_nothing_reported();
     unlink("/etc/certs/victimlink");
     unlink("/etc/rootlink");
+}
+
+// The folder's owner swaps apps/app1/d between a folder and a link to
+// /etc/victim as fast as it can (one atomic exchange each time), while root
+// creates, inspects and removes targets through it: whatever the moment,
+// nothing outside the root is touched.
+TEST_P(TargetDirLinks, LinkSwappedInDuringTheCallsNeverLeadsOut) {
+    const Account app = app_;
+    make_tree({"apps/app1/d/"});
+    ASSERT_EQ(chown("/etc/certs/apps/app1/d", app.uid, app.gid), 0);
+    plant_link(app_, "/etc/victim", "apps/app1/swap");
+    const pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(app.gid) != 0 ||
+            setuid(app.uid) != 0) {
+            _exit(2);
+        }
+        for (;;) {
+            syscall(SYS_renameat2, AT_FDCWD, "/etc/certs/apps/app1/d", AT_FDCWD,
+                    "/etc/certs/apps/app1/swap", RENAME_EXCHANGE);
+        }
+    }
+    int calls = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    while (std::chrono::steady_clock::now() < until) {
+        uid_t user = 0;
+        gid_t group = 0;
+        cert_util_add_target_dir("apps/app1/d", app.uid, app.gid);
+        cert_util_add_target_dir("apps/app1/d/sub/deeper", 0, 0);
+        cert_util_target_dir_get_owner("apps/app1/d/empty", &user, &group);
+        cert_util_rm_target_dir("apps/app1/d/empty");
+        cert_util_rm_target_dir("apps/app1/d/sub/deeper");
+        calls += 5;
+        cert_util_clear_error();
+    }
+    kill(swapper, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(swapper, &status, 0), swapper);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the swapper could not drop to " << app.uid;
+    EXPECT_GT(calls, 100);
+    expect_victim_untouched();
+    reset_reports();
 }
 
 TEST_P(TargetDirLinks, RootLinkToNothingFailsAsBefore) {
