@@ -497,10 +497,15 @@ CU_API int cert_util_target_dir_get_owner(const char *path, uid_t *user,
     Root root;
     UniqueFd target;
     struct stat st {};
-    const Walk walk =
+    Walk walk =
         open_root(&root)
             ? open_target(resolution, root, components_of(path), &target, &st)
             : Walk::kFailed;
+    // A final slash asks for a folder, as it does of stat().
+    if (walk == Walk::kOk && g_str_has_suffix(path, "/") && !S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        walk = Walk::kFailed;
+    }
     if (walk == Walk::kRefused) {
         return 1;
     }

@@ -519,13 +519,27 @@ TEST(TargetDirGetOwner, ReadsOwnerOfWhatStatReaches) {
 }
 
 TEST(TargetDirGetOwner, MissingPathFailsWithoutWritingTheIds) {
-    uid_t user = 12345;
-    gid_t group = 12345;
-    EXPECT_EQ(cert_util_target_dir_get_owner("missing", &user, &group), 1);
-    expect_recorded("Failed to get file stats on '/etc/certs/missing': " +
-                    errtext(ENOENT) + "\n");
-    EXPECT_EQ(user, 12345u);
-    EXPECT_EQ(group, 12345u);
+    make_tree({"dir/", "dir/file"});
+    // A final slash asks for a folder, as it does of stat().
+    const struct {
+        const char *path;
+        int err;
+    } cases[] = {
+        {"missing", ENOENT},
+        {"dir/file/", ENOTDIR},
+        {"dir/file/x", ENOTDIR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        reset_reports();
+        uid_t user = 12345;
+        gid_t group = 12345;
+        EXPECT_EQ(cert_util_target_dir_get_owner(c.path, &user, &group), 1);
+        expect_recorded(std::string("Failed to get file stats on '/etc/certs/") +
+                        c.path + "': " + errtext(c.err) + "\n");
+        EXPECT_EQ(user, 12345u);
+        EXPECT_EQ(group, 12345u);
+    }
 }
 
 // ---- Removing target directories ------------------------------------------------------
