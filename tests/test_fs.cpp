@@ -932,13 +932,15 @@ TEST_P(TargetDirLinks, SecondNameOfARootLinkIsRefused) {
 
 // The folder's owner swaps apps/app1/d between a folder and a link to
 // /etc/victim as fast as it can (one atomic exchange each time), while root
-// creates, inspects and removes targets through it: whatever the moment,
-// nothing outside the root is touched.
+// creates, inspects and removes targets through it, directly and through a
+// link of root's that leads there: whatever the moment, nothing outside the
+// root is touched.
 TEST_P(TargetDirLinks, LinkSwappedInDuringTheCallsNeverLeadsOut) {
     const Account app = app_;
     make_tree({"apps/app1/d/"});
     ASSERT_EQ(chown("/etc/certs/apps/app1/d", app.uid, app.gid), 0);
     plant_link(app_, "/etc/victim", "apps/app1/swap");
+    ASSERT_EQ(symlink("/etc/certs/apps/app1/d", "/etc/certs/via"), 0);
     const pid_t swapper = fork();
     ASSERT_GE(swapper, 0);
     if (swapper == 0) {
@@ -961,7 +963,9 @@ TEST_P(TargetDirLinks, LinkSwappedInDuringTheCallsNeverLeadsOut) {
         cert_util_target_dir_get_owner("apps/app1/d/empty", &user, &group);
         cert_util_rm_target_dir("apps/app1/d/empty");
         cert_util_rm_target_dir("apps/app1/d/sub/deeper");
-        calls += 5;
+        cert_util_add_target_dir("via/other", app.uid, app.gid);
+        cert_util_rm_target_dir("via/empty");
+        calls += 7;
         cert_util_clear_error();
     }
     kill(swapper, SIGKILL);
