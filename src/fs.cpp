@@ -132,10 +132,12 @@ constexpr int kParentLevels = 3;
 // string again.  A symbolic link is followed only when root owns it: the
 // links that a device image makes (a store folder on a writable partition)
 // keep working, while a link that the owner of a target folder planted in
-// it is refused.  So is a root-owned link with a second name: where
-// fs.protected_hardlinks is 0 (the kernel's default) anyone can give any
-// link of root's on the same file system a name in a folder of their own,
-// and that name would lead wherever root's link leads.
+// it is refused.  So is a root-owned link with a second name in a folder
+// that others than root may write: where fs.protected_hardlinks is 0 (the
+// kernel's default) anyone can give any link of root's on the same file
+// system a name in a folder of their own, and that name would lead
+// wherever root's link leads.  (Images that share files by hard links keep
+// their links in root's own folders.)
 //
 // The target of a root-owned link is resolved by the same rules, so it
 // cannot lead on through another user's link: a relative target from the
@@ -222,6 +224,13 @@ void report_refused_link(const Resolution &r, const std::string &link,
                    r.target, link.c_str(), why);
 }
 
+// True when no one but root can add an entry to the folder dir.
+bool only_root_writes(int dir) noexcept {
+    struct stat st {};
+    return fstat(dir, &st) == 0 && st.st_uid == 0 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 Walk open_entry(Resolution &r, int dir, const std::string &name,
                 std::string *shown, UniqueFd *out, struct stat *st);
 
@@ -284,7 +293,7 @@ Walk open_entry(Resolution &r, int dir, const std::string &name,
         report_refused_link(r, *shown, why.get());
         return Walk::kRefused;
     }
-    if (st->st_nlink > 1) {
+    if (st->st_nlink > 1 && !only_root_writes(dir)) {
         GCharPtr why(g_strdup_printf("is owned by root but has %lu names",
                                      static_cast<unsigned long>(st->st_nlink)));
         report_refused_link(r, *shown, why.get());

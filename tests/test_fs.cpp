@@ -920,12 +920,21 @@ TEST_P(TargetDirLinks, SecondNameOfARootLinkIsRefused) {
         expect_victim_untouched();
     }
     EXPECT_EQ(user, 12345u);
-    // The link's first name alone, once the second is gone, is followed.
+    // In a folder that only root can write, both names of the link are
+    // root's own doing and followed; group or others with a right to write
+    // there could have made the second one.
     ASSERT_EQ(unlink("/etc/certs/apps/app1/data"), 0);
-    ASSERT_EQ(symlink("/etc/victim", "/etc/certs/victimlink"), 0);
+    ASSERT_EQ(link("/etc/rootlink", "/etc/certs/victimlink"), 0);
     reset_reports();
     EXPECT_EQ(cert_util_target_dir_exists("victimlink/empty"), 1);
     expect_nothing_reported();
+    const mode_t root_mode = stat_of("/etc/certs").st_mode & 07777;
+    ASSERT_EQ(chmod("/etc/certs", root_mode | S_IWGRP), 0);
+    EXPECT_EQ(cert_util_target_dir_exists("victimlink/empty"), 0);
+    expect_recorded("Refusing target path 'victimlink/empty': it leads through "
+                    "the symbolic link '/etc/certs/victimlink', which is owned by "
+                    "root but has 2 names");
+    ASSERT_EQ(chmod("/etc/certs", root_mode), 0);
     unlink("/etc/certs/victimlink");
     unlink("/etc/rootlink");
 }
