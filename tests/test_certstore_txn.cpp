@@ -267,6 +267,70 @@ TEST_F(Transaction, LeftoverTemporaryFilesAreSweptAndLookAlikesKept) {
     }
 }
 
+// The library's temporary names for the registry and the properties file,
+// left by a write killed half way, are leftovers like the tool's own: the
+// next command removes them, check reports them and --repair removes them;
+// while a writer of the library holds its lock on the file they are its
+// own and stay.
+TEST_F(Transaction, TheLibrarysTemporaryNamesLeftByAKillAreSweptUnlessInUse) {
+    prepare();
+    const Snapshot before = snapshot();
+    ASSERT_EQ(certstore({"install", "new", new_}).status, 0);
+    const Snapshot after = snapshot();
+    int killed_inside = 0;
+    for (int n = 1; n <= 60; ++n) {
+        SCOPED_TRACE("killed at call " + std::to_string(n));
+        prepare();
+        const Result killed = run_tool(kCertstore, {"install", "new", new_},
+                                       preloaded("CERTSTORE_KILL_AT_CALL=" + std::to_string(n)));
+        if (killed.status != kKilled) {
+            break;
+        }
+        killed_inside += snapshot() == without_library_temps(snapshot()) ? 0 : 1;
+        const Result next = certstore({"list"});
+        EXPECT_EQ(next.status, 0) << next;
+        const Snapshot settled = snapshot();
+        EXPECT_TRUE(settled == before || settled == after) << settled;
+    }
+    EXPECT_GT(killed_inside, 0) << "no kill fell inside a write of the library";
+
+    const std::string temps[] = {kStore + "/.certificates.conf.tmp",
+                                 kStore + "/.certificates.conf.old",
+                                 kConf + "/.properties.conf.tmp", kConf + "/.properties.conf.old"};
+    for (const bool in_use : {true, false}) {
+        SCOPED_TRACE(in_use ? "a writer holds the lock" : "no writer");
+        prepare();
+        for (const std::string &path : temps) {
+            write_file(path, "partial");
+        }
+        std::vector<int> held;
+        for (const std::string &file : {kRegistry, kProperties}) {
+            if (in_use) {
+                const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+                struct flock lock {};
+                lock.l_type = F_WRLCK;
+                lock.l_whence = SEEK_SET;
+                ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+                held.push_back(fd);
+            }
+        }
+        const Result check = certstore({"check"});
+        EXPECT_EQ(check.status, in_use ? 0 : 3) << check;
+        const Result repair = certstore({"check", "--repair"});
+        EXPECT_EQ(repair.status, 0) << repair;
+        for (const std::string &path : temps) {
+            EXPECT_EQ(exists(path), in_use) << path;
+            EXPECT_EQ(check.out.find("leftover-file: (no id), file '" + path + "'") !=
+                          std::string::npos,
+                      !in_use)
+                << check;
+        }
+        for (const int fd : held) {
+            close(fd);
+        }
+    }
+}
+
 TEST_F(Transaction, AJournalThatCannotBeUnderstoodStopsChangesOnly) {
     install("web", cert_file("web", with_serial(0x51, "web")));
     write_file(kJournal, "certstore-journal 1\ncommand=format\n");

@@ -199,9 +199,93 @@ Status settle(const Intent &in) {
 
 Status remove_journal() { return remove_file_durably(journal_path()); }
 
+// ---- The library's temporary names ------------------------------------------
+
+// The library replaces the registry and the properties file through the
+// names ".NAME.tmp" and ".NAME.old" beside them, under its writers' lock (an
+// open-file-description lock on the file, and on the new file while it
+// writes).  A writer that was stopped leaves them behind, and only the
+// library's next write of that file would clear them: certstore takes them
+// for leftovers once no writer holds either lock.
+std::vector<std::string> tool_leftovers();
+
+struct LibraryTemp {
+    std::string path;    // ".NAME.tmp" or ".NAME.old"
+    std::string target;  // the file it belongs to
+};
+
+std::vector<LibraryTemp> library_temps() {
+    std::vector<LibraryTemp> out;
+    for (const char *target : {cert_util_get_cert_conf_full(), cert_util_get_properties_conf_full()}) {
+        GChars folder(g_path_get_dirname(target));
+        GChars base(g_path_get_basename(target));
+        for (const char *suffix : {".tmp", ".old"}) {
+            std::string path = std::string(folder.get()) + "/." + base.get() + suffix;
+            struct stat st {};
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                out.push_back({std::move(path), target});
+            }
+        }
+    }
+    return out;
+}
+
+// Whether some writer holds the writers' lock on the file at path.
+bool write_lock_held(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    // A read lock conflicts with write locks only, so the probe ignores
+    // read locks (this process's own among them).
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+bool library_temp_in_use(const LibraryTemp &temp) {
+    return write_lock_held(temp.target) || write_lock_held(temp.path);
+}
+
+// Removes a library temporary name while holding off its writers: a read
+// lock on the file it belongs to, taken only while no writer holds it.
+// Leaves it where a writer is at work (its write clears it).
+Status remove_library_temp(const LibraryTemp &temp) {
+    const int fd = open(temp.target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd >= 0) {
+        struct flock hold {};
+        hold.l_type = F_RDLCK;
+        hold.l_whence = SEEK_SET;
+        struct stat held {};
+        struct stat now {};
+        const bool locked = fcntl(fd, F_OFD_SETLK, &hold) == 0 && fstat(fd, &held) == 0 &&
+                            stat(temp.target.c_str(), &now) == 0 &&
+                            held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+        if (!locked || write_lock_held(temp.path)) {
+            close(fd);
+            return success();
+        }
+        Status removed = remove_file_durably(temp.path);
+        close(fd);
+        return removed;
+    }
+    if (library_temp_in_use(temp)) {
+        return success();
+    }
+    return remove_file_durably(temp.path);
+}
+
 Status sweep_leftovers() {
-    for (const std::string &path : leftover_files()) {
+    for (const std::string &path : tool_leftovers()) {
         if (Status removed = remove_file_durably(path); !removed.ok()) {
+            return removed;
+        }
+    }
+    for (const LibraryTemp &temp : library_temps()) {
+        if (Status removed = remove_library_temp(temp); !removed.ok()) {
             return removed;
         }
     }
@@ -455,7 +539,9 @@ bool is_temp_name(const std::string &name) {
     return true;
 }
 
-std::vector<std::string> leftover_files() {
+namespace {
+
+std::vector<std::string> tool_leftovers() {
     std::vector<std::string> out;
     for (const std::string &folder : {store_folder(), conf_folder(), mgmt_folder()}) {
         std::unique_ptr<DIR, FnDeleter<closedir>> dir(opendir(folder.c_str()));
@@ -469,6 +555,29 @@ std::vector<std::string> leftover_files() {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> leftover_files() {
+    std::vector<std::string> out = tool_leftovers();
+    for (const LibraryTemp &temp : library_temps()) {
+        if (!library_temp_in_use(temp)) {
+            out.push_back(temp.path);
+        }
+    }
+    return out;
+}
+
+bool is_library_temp_name(const std::string &name) {
+    for (const char *target : {cert_util_get_cert_conf_full(), cert_util_get_properties_conf_full()}) {
+        GChars base(g_path_get_basename(target));
+        if (name == std::string(".") + base.get() + ".tmp" ||
+            name == std::string(".") + base.get() + ".old") {
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---- Transactions ------------------------------------------------------------------

@@ -112,8 +112,13 @@ Status settle_store(const StoreLock &lock);
 
 // Whether a file name (no folder) is one of the tool's temporary files.
 bool is_temp_name(const std::string &name);
-// The tool's leftover temporary files (full paths) in the folders it writes
-// (the store folder, the configuration folder and "/etc/certs/mgmt/").
+// Whether a file name (no folder) is one of the library's temporary names
+// for the registry or the properties file (".NAME.tmp", ".NAME.old").
+bool is_library_temp_name(const std::string &name);
+// The leftover temporary files (full paths): the tool's own in the folders
+// it writes (the store folder, the configuration folder and
+// "/etc/certs/mgmt/"), and the library's for the registry and the
+// properties file while no writer of the library is at work on them.
 std::vector<std::string> leftover_files();
 
 // A transaction of a changing command under the exclusive lock.  begin()
