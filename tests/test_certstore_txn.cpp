@@ -674,6 +674,36 @@ TEST_F(Transaction, RemoveWhileAnotherProgramHoldsTheServiceLockChangesNothing) 
 
 // A remove that cannot do every step reports it and leaves the three parts
 // of the certificate in place (an entry it took away is put back).
+// Reading the store while another program keeps the service lock gives up
+// after one wait of the library, as announced, not after one more wait for
+// each read that follows the first.  The readers wait side by side.
+TEST_F(Transaction, AHeldServiceLockCostsEachCommandOneWaitOnly) {
+    install("web", cert_file("web", with_serial(0x51, "web")));
+    const Snapshot before = snapshot();
+    int fd = -1;
+    ASSERT_EQ(cert_util_lock(&fd, kProperties.c_str()), 0);
+    // Readers, so that none waits for another's store lock (install reads
+    // the store the same way before it changes anything).
+    const std::vector<std::vector<std::string>> commands = {{"check"}, {"list"}, {"show", "web"}};
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<Child> children;
+    for (const auto &command : commands) {
+        children.push_back(start_tool(kCertstore, command));
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const Result run = finish(children[i]);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count();
+        SCOPED_TRACE(commands[i][0]);
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_THAT(run.err, HasSubstr("(the library gives up after about 32 s)"));
+        EXPECT_LT(seconds, 48) << run;
+    }
+    cert_util_unlock(fd);
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(Transaction, AFailedRemoveChangesNothing) {
     const struct {
         const char *name;
