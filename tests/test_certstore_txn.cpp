@@ -743,6 +743,27 @@ TEST_F(Transaction, AFailedRemoveChangesNothing) {
 
 // ---- identity and file names ---------------------------------------------------------
 
+// A directory where the certificate's file should be cannot be unlinked:
+// remove takes away the rest and says so, and leaves no journal that no
+// command could ever settle (which would stop every later change).
+TEST_F(Transaction, RemoveOfAnIdWhoseFileIsADirectoryEndsTheTransaction) {
+    install("web", web_);
+    ASSERT_EQ(unlink((kStore + "/web.pem").c_str()), 0);
+    ASSERT_EQ(mkdir((kStore + "/web.pem").c_str(), 0755), 0);
+    write_file(kStore + "/web.pem/kept", "someone's");
+    const Result run = certstore({"remove", "web"});
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_THAT(run.err, HasSubstr("certstore: remove 'web': not removing '" + kStore +
+                                   "/web.pem': it is a directory\n"));
+    EXPECT_THAT(run.out, HasSubstr("removed 'web': registry entry, properties"));
+    EXPECT_FALSE(exists(kJournal));
+    EXPECT_EQ(registered("web"), "");
+    EXPECT_TRUE(stored_record("web").empty());
+    EXPECT_TRUE(exists(kStore + "/web.pem/kept"));
+    const Result next = certstore({"install", "new", new_});
+    EXPECT_EQ(next.status, 0) << next;
+}
+
 TEST_F(Transaction, IdentityIsSerialAndIssuer) {
     const auto issued = [](const char *name, const char *issuer) {
         CertRecipe recipe = with_serial(0x77, name);

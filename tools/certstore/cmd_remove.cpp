@@ -72,6 +72,10 @@ Result<RemovePlan> plan_remove(const std::string &id) {
                                        named(*owner)});
     } else if (!on_disk) {
         plan.missing.push_back({1, "no certificate file '" + path + "'"});
+    } else if (S_ISDIR(st.st_mode)) {
+        // No unlink() takes it, now or when a later command settles the
+        // remove: what is in it needs a person's judgement.
+        plan.missing.push_back({1, "not removing '" + path + "': it is a directory"});
     } else if (access(store_folder().c_str(), W_OK) != 0) {
         return Failure{1, "cannot remove '" + path + "': " + strerror(errno)};
     } else {
