@@ -132,7 +132,12 @@ constexpr int kParentLevels = 3;
 // string again.  A symbolic link is followed only when root owns it: the
 // links that a device image makes (a store folder on a writable partition)
 // keep working, while a link that the owner of a target folder planted in
-// it is refused.
+// it is refused.  So is a root-owned link with a second name in a folder
+// that others than root may write: where fs.protected_hardlinks is 0 (the
+// kernel's default) anyone can give any link of root's on the same file
+// system a name in a folder of their own, and that name would lead
+// wherever root's link leads.  (Images that share files by hard links keep
+// their links in root's own folders.)
 //
 // The target of a root-owned link is resolved by the same rules, so it
 // cannot lead on through another user's link: a relative target from the
@@ -209,12 +214,21 @@ int open_beneath_without_links(int dir, const char *path, int flags) noexcept {
 #endif
 }
 
-void report_foreign_link(const Resolution &r, const std::string &link,
-                         uid_t owner) noexcept {
+// Reports a link that a target path may not lead through; why says what
+// the link is.
+void report_refused_link(const Resolution &r, const std::string &link,
+                         const char *why) noexcept {
     log_and_record(CERT_UTIL_ERROR,
                    "Refusing target path '%s': it leads through the symbolic "
-                   "link '%s', which is owned by uid %lu and not by root",
-                   r.target, link.c_str(), static_cast<unsigned long>(owner));
+                   "link '%s', which %s",
+                   r.target, link.c_str(), why);
+}
+
+// True when no one but root can add an entry to the folder dir.
+bool only_root_writes(int dir) noexcept {
+    struct stat st {};
+    return fstat(dir, &st) == 0 && st.st_uid == 0 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 Walk open_entry(Resolution &r, int dir, const std::string &name,
@@ -274,7 +288,15 @@ Walk open_entry(Resolution &r, int dir, const std::string &name,
     // Owner and target are read from the same descriptor, so the link
     // cannot be swapped for another one in between.
     if (st->st_uid != 0) {
-        report_foreign_link(r, *shown, st->st_uid);
+        GCharPtr why(g_strdup_printf("is owned by uid %lu and not by root",
+                                     static_cast<unsigned long>(st->st_uid)));
+        report_refused_link(r, *shown, why.get());
+        return Walk::kRefused;
+    }
+    if (st->st_nlink > 1 && !only_root_writes(dir)) {
+        GCharPtr why(g_strdup_printf("is owned by root but has %lu names",
+                                     static_cast<unsigned long>(st->st_nlink)));
+        report_refused_link(r, *shown, why.get());
         return Walk::kRefused;
     }
     if (++r.hops > kMaxLinkHops) {
@@ -484,10 +506,15 @@ CU_API int cert_util_target_dir_get_owner(const char *path, uid_t *user,
     Root root;
     UniqueFd target;
     struct stat st {};
-    const Walk walk =
+    Walk walk =
         open_root(&root)
             ? open_target(resolution, root, components_of(path), &target, &st)
             : Walk::kFailed;
+    // A final slash asks for a folder, as it does of stat().
+    if (walk == Walk::kOk && g_str_has_suffix(path, "/") && !S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        walk = Walk::kFailed;
+    }
     if (walk == Walk::kRefused) {
         return 1;
     }

@@ -95,12 +95,13 @@ execute_process(COMMAND ${emulator} ${CERTSTORE} --help OUTPUT_VARIABLE help RES
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "certstore --help failed")
 endif()
-# The commands: the indented lines after "Commands:" up to the first blank.
+# The commands: the indented lines after "Commands:" up to the first blank,
+# each command at two spaces (a summary of a long usage stands further in).
 string(REGEX MATCH "Commands:\n(( +[^\n]*\n)+)" _ "${help}")
 string(REPLACE "\n" ";" command_lines "${CMAKE_MATCH_1}")
 set(commands "")
 foreach(line IN LISTS command_lines)
-  if(line MATCHES "^ +([a-z][a-z-]*)")
+  if(line MATCHES "^  ([a-z][a-z-]*)")
     list(APPEND commands ${CMAKE_MATCH_1})
   endif()
 endforeach()

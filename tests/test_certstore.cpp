@@ -387,18 +387,28 @@ TEST_F(Installed, RemoveTakesAwayEntryPropertiesAndFile) {
     EXPECT_EQ(stored_record("device").size(), 25u);
 }
 
-TEST_F(Installed, RemoveReportsWhatIsMissingAndRemovesTheRest) {
+// A remove of what is partly gone removes the rest and succeeds: what was
+// missing is a warning that names the id.
+TEST_F(Installed, RemoveWarnsOfWhatIsMissingAndRemovesTheRest) {
     const struct {
         const char *missing;
         std::function<void()> take_away;
         const char *message;
     } cases[] = {
         {"file", [] { unlink((kStore + "/web.pem").c_str()); },
-         "certstore: remove 'web': no certificate file '/etc/certs/mgmt/store/web.pem'\n"},
+         "certstore: warning: remove 'web': already missing: the certificate file "
+         "'/etc/certs/mgmt/store/web.pem'\n"},
         {"entry", [] { cert_util_remove_cert_from_cnf("web"); },
-         "certstore: Unknown certificate reference 'web'\n"},
+         "certstore: warning: remove 'web': already missing: the registry entry\n"},
         {"properties", [] { cert_util_remove_cert_from_properties("web"); },
-         "certstore: Unknown certificate id 'web'\n"},
+         "certstore: warning: remove 'web': already missing: the properties\n"},
+        {"entry and properties",
+         [] {
+             cert_util_remove_cert_from_cnf("web");
+             cert_util_remove_cert_from_properties("web");
+         },
+         "certstore: warning: remove 'web': already missing: the registry entry, "
+         "the properties\n"},
     };
     bool first = true;
     for (const auto &c : cases) {
@@ -409,7 +419,7 @@ TEST_F(Installed, RemoveReportsWhatIsMissingAndRemovesTheRest) {
         first = false;
         c.take_away();
         const Result run = certstore({"remove", "web"});
-        EXPECT_NE(run.status, 0) << run;
+        EXPECT_EQ(run.status, 0) << run;
         EXPECT_EQ(run.err, c.message);
         EXPECT_THAT(run.out, HasSubstr("removed 'web'"));
         EXPECT_EQ(registered("web"), "");
@@ -439,12 +449,14 @@ TEST_F(Installed, RemoveKeepsAFileThatAnotherIdIsRegisteredWith) {
     EXPECT_EQ(unknown.err, "certstore: Unknown certificate reference 'web'\n");
     EXPECT_EQ(snapshot(), before);
 
-    // Two entries naming one file: removing one entry keeps the file.
+    // Two entries naming one file: removing one entry keeps the file, which
+    // is not the removed id's alone; the remove is complete.
     ASSERT_EQ(cert_util_add_cert_to_cnf("web", "web.pem"), 0);
     const Result shared = certstore({"remove", "web"});
-    EXPECT_EQ(shared.status, 1) << shared;
-    EXPECT_THAT(shared.err, HasSubstr("not removing '/etc/certs/mgmt/store/web.pem': "
-                                      "it is the file of 'other'"));
+    EXPECT_EQ(shared.status, 0) << shared;
+    EXPECT_EQ(shared.err, "certstore: warning: remove 'web': already missing: the properties\n"
+                          "certstore: warning: remove 'web': kept "
+                          "'/etc/certs/mgmt/store/web.pem': it is the file of 'other'\n");
     EXPECT_EQ(registered("web"), "");
     EXPECT_EQ(registered("other"), "web.pem");
     EXPECT_TRUE(certtest::read_file(kStore + "/web.pem").has_value());
@@ -545,6 +557,34 @@ TEST(CertstoreCommandLine, HelpVersionAndUsageErrors) {
                              "serial_no", "ISO 8601"}) {
         EXPECT_THAT(help.out, HasSubstr(text));
     }
+    // The summaries of the commands stand in one column, within 80 columns;
+    // a usage too long for the column has its summary on the next line.
+    const std::vector<std::string> help_lines = lines(help.out);
+    const auto commands = std::find(help_lines.begin(), help_lines.end(), "Commands:");
+    ASSERT_NE(commands, help_lines.end());
+    std::string::size_type column = 0;
+    bool summary_next = false;
+    for (auto line = commands + 1; line != help_lines.end() && line->rfind("  ", 0) == 0 &&
+                                   line->find("certstore ") == std::string::npos;
+         ++line) {
+        EXPECT_LE(line->size(), 80u) << *line;
+        // A usage stands at two spaces, its words apart by one.
+        std::string::size_type at = line->find_first_not_of(' ');
+        EXPECT_EQ(at == 2, !summary_next) << *line;
+        summary_next = false;
+        if (at == 2) {
+            const std::string::size_type gap = line->find("  ", 2);
+            if (gap == std::string::npos) {
+                summary_next = true;  // a long usage alone on its line
+                continue;
+            }
+            at = line->find_first_not_of(' ', gap);
+        }
+        column = column == 0 ? at : column;
+        EXPECT_EQ(at, column) << *line;
+    }
+    EXPECT_GT(column, 0u);
+    EXPECT_FALSE(summary_next);
     const Result install_help = certstore({"install", "--help"});
     EXPECT_EQ(install_help.status, 0);
     EXPECT_THAT(install_help.out, HasSubstr("Usage: certstore install ID FILE [--ca] [--first]"));

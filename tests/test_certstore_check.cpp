@@ -245,8 +245,8 @@ TEST_F(Store, CheckLinesNameTheKindIdFileAndMend) {
               "registered with file 'ghost.pem', but it has no properties; "
               "mend: certstore remove -- '-ghost it'\n"
               "damage missing-file: '-ghost it', file '/etc/certs/mgmt/store/ghost.pem': its "
-              "registered file does not exist; mend: certstore remove -- '-ghost it'; "
-              "certstore install -- '-ghost it' CERT.pem\n"
+              "registered file does not exist; mend: certstore remove -- '-ghost it' "
+              "&& certstore install -- '-ghost it' CERT.pem\n"
               "2 certificates: 2 findings of damage, 0 warnings\n");
     EXPECT_EQ(run.err, "");
 }
@@ -279,9 +279,10 @@ TEST_F(Store, TheMendsThatCheckNamesMendTheStore) {
         }
         for (const std::string &mend : mends) {
             // Each command of the mend, as a shell would split it (without
-            // one, so that a cross build's emulator can run the tool).
+            // one, so that a cross build's emulator can run the tool); each
+            // must succeed for the next one to run.
             std::unique_ptr<gchar *, certutil::FnDeleter<g_strfreev>> commands(
-                g_strsplit(mend.c_str(), "; ", -1));
+                g_strsplit(mend.c_str(), " && ", -1));
             for (gchar **command = commands.get(); *command != nullptr; ++command) {
                 gchar **words = nullptr;
                 ASSERT_TRUE(g_shell_parse_argv(*command, nullptr, &words, nullptr)) << *command;
@@ -292,10 +293,8 @@ TEST_F(Store, TheMendsThatCheckNamesMendTheStore) {
                 for (std::string &arg : args) {
                     arg = arg == "CERT.pem" ? kInputs + "/CERT.pem" : arg;
                 }
-                // A remove of what is partly gone reports what was missing
-                // and exits non-zero; what counts is the store it leaves.
                 const Result run = certstore(args);
-                EXPECT_LT(run.status, 128) << mend << "\n" << run;
+                EXPECT_EQ(run.status, 0) << mend << "\n" << run;
             }
         }
         const Checked after = check_json();
@@ -733,6 +732,96 @@ TEST_F(Store, WriteErrorsOnStdoutFailWithAMessage) {
         const Result closed = with_stdout(args, out_pipe[1]);
         EXPECT_EQ(closed.status, 1) << closed;
         EXPECT_EQ(closed.err, "certstore: cannot write the output: Broken pipe\n");
+    }
+    // check's status is its answer: without the report it is a failure.
+    ASSERT_EQ(cert_util_add_cert_to_cnf("ghost", "ghost.pem"), 0);
+    const Result damage = with_stdout({"check"}, open("/dev/full", O_WRONLY | O_CLOEXEC));
+    EXPECT_EQ(damage.status, 1) << damage;
+    EXPECT_EQ(damage.err, "certstore: cannot write the output: No space left on device\n");
+}
+
+// A changing command whose report cannot be written has made its change all
+// the same: it fails, and says that the change is complete.
+TEST_F(Store, AChangeWhoseReportIsLostFailsButSaysItIsComplete) {
+    const std::string leftover = "/etc/certs/mgmt/.certstore-Ab1234";
+    const struct {
+        const char *name;
+        std::function<void()> prepare;
+        std::vector<std::string> args;
+        const char *change;
+        std::function<bool()> done;
+    } cases[] = {
+        {"install", [] {}, {"install", "new", cert_file("new", with_serial(7, "new"))},
+         "install 'new'",
+         [] { return !registered("new").empty() && stored_record("new").size() == 25; }},
+        {"remove", [] {}, {"remove", "good"}, "remove 'good'",
+         [] { return registered("good").empty() && stored_record("good").empty(); }},
+        {"check --repair", [&] { write_file(leftover, "x"); }, {"check", "--repair"},
+         "the repair of check --repair", [&] { return !read_file(leftover).has_value(); }},
+        {"init", [] { ASSERT_EQ(unlink(kProperties.c_str()), 0); }, {"init"}, "init",
+         [] { return read_file(kProperties).has_value(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        const Result full = with_stdout(c.args, open("/dev/full", O_WRONLY | O_CLOEXEC));
+        EXPECT_EQ(full.status, 1) << full;
+        EXPECT_EQ(full.err, std::string("certstore: ") + c.change +
+                                " is complete, but its report could not be written: "
+                                "No space left on device\n");
+        EXPECT_TRUE(c.done());
+    }
+    // What changes nothing reports a lost output as before.
+    const Result full = with_stdout({"init"}, open("/dev/full", O_WRONLY | O_CLOEXEC));
+    EXPECT_EQ(full.err, "certstore: cannot write the output: No space left on device\n");
+}
+
+// An id or a file name is escaped once on its way into a message: its
+// backslash doubled, its control character as \xNN, never escaped again.
+TEST_F(Store, IdsAreEscapedOnceInEveryMessage) {
+    const std::string id = "a\\b\x01" "c";
+    const std::string shown = R"('a\\b\x01c')";
+    const std::string file = cert_file("odd", with_serial(8, "odd"));
+    const struct {
+        const char *name;
+        std::function<void()> prepare;
+        std::vector<std::string> args;
+        int status;
+        bool on_stderr;
+        std::string text;
+    } steps[] = {
+        {"install", [] {}, {"install", id, file}, 0, false, "installed " + shown},
+        {"duplicate", [] {}, {"install", "dup", file}, 8, true,
+         "install 'dup': This certificate is already installed as " + shown},
+        {"show", [] {}, {"show", id}, 0, false, R"(a\\b\x01c)"},
+        {"unreadable record",
+         [] {
+             // The record of "odd" loses its signature, whatever its group's
+             // name looks like in the file.
+             std::string properties = read_file(kProperties).value();
+             const auto at = properties.find("\nsignature=", properties.find("s_CN=odd\n"));
+             ASSERT_NE(at, std::string::npos);
+             properties.erase(at, properties.find('\n', at + 1) - at);
+             write_file(kProperties, properties);
+         },
+         {"list"}, 1, true, "list " + shown},
+        {"check", [&] { ASSERT_EQ(cert_util_remove_cert_from_properties(id.c_str()), 0); },
+         {"check"}, 3, false, "missing-properties: " + shown},
+        {"no properties", [] {}, {"show", id}, 1, true, shown + " is registered with file"},
+        {"remove", [] {}, {"remove", id}, 0, true,
+         "remove " + shown + ": already missing: the properties"},
+        {"unknown", [] {}, {"remove", id}, 4, true, shown},
+        {"input file", [] {}, {"install", "x", kInputs + "/no\\such\x02" "file.pem"}, 1, true,
+         R"(cannot open ')" + kInputs + R"(/no\\such\x02file.pem')"},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.prepare();
+        const Result run = certstore(step.args);
+        EXPECT_EQ(run.status, step.status) << run;
+        EXPECT_THAT(step.on_stderr ? run.err : run.out, HasSubstr(step.text)) << run;
+        EXPECT_THAT(run.out + run.err, Not(HasSubstr(R"(\\\\)"))) << run;
+        EXPECT_THAT(run.out + run.err, Not(HasSubstr("\x01"))) << run;
     }
 }
 

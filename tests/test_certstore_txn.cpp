@@ -744,16 +744,17 @@ TEST_F(Transaction, AFailedRemoveChangesNothing) {
 // ---- identity and file names ---------------------------------------------------------
 
 // A directory where the certificate's file should be cannot be unlinked:
-// remove takes away the rest and says so, and leaves no journal that no
-// command could ever settle (which would stop every later change).
+// remove keeps it with a warning, like a file that is not the id's, takes
+// away the rest, and leaves no journal that no command could ever settle
+// (which would stop every later change).
 TEST_F(Transaction, RemoveOfAnIdWhoseFileIsADirectoryEndsTheTransaction) {
     install("web", web_);
     ASSERT_EQ(unlink((kStore + "/web.pem").c_str()), 0);
     ASSERT_EQ(mkdir((kStore + "/web.pem").c_str(), 0755), 0);
     write_file(kStore + "/web.pem/kept", "someone's");
     const Result run = certstore({"remove", "web"});
-    EXPECT_EQ(run.status, 1) << run;
-    EXPECT_THAT(run.err, HasSubstr("certstore: remove 'web': not removing '" + kStore +
+    EXPECT_EQ(run.status, 0) << run;
+    EXPECT_THAT(run.err, HasSubstr("certstore: warning: remove 'web': kept '" + kStore +
                                    "/web.pem': it is a directory\n"));
     EXPECT_THAT(run.out, HasSubstr("removed 'web': registry entry, properties"));
     EXPECT_FALSE(exists(kJournal));

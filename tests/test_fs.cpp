@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 
 #include <linux/openat2.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -517,13 +519,27 @@ TEST(TargetDirGetOwner, ReadsOwnerOfWhatStatReaches) {
 }
 
 TEST(TargetDirGetOwner, MissingPathFailsWithoutWritingTheIds) {
-    uid_t user = 12345;
-    gid_t group = 12345;
-    EXPECT_EQ(cert_util_target_dir_get_owner("missing", &user, &group), 1);
-    expect_recorded("Failed to get file stats on '/etc/certs/missing': " +
-                    errtext(ENOENT) + "\n");
-    EXPECT_EQ(user, 12345u);
-    EXPECT_EQ(group, 12345u);
+    make_tree({"dir/", "dir/file"});
+    // A final slash asks for a folder, as it does of stat().
+    const struct {
+        const char *path;
+        int err;
+    } cases[] = {
+        {"missing", ENOENT},
+        {"dir/file/", ENOTDIR},
+        {"dir/file/x", ENOTDIR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        reset_reports();
+        uid_t user = 12345;
+        gid_t group = 12345;
+        EXPECT_EQ(cert_util_target_dir_get_owner(c.path, &user, &group), 1);
+        expect_recorded(std::string("Failed to get file stats on '/etc/certs/") +
+                        c.path + "': " + errtext(c.err) + "\n");
+        EXPECT_EQ(user, 12345u);
+        EXPECT_EQ(group, 12345u);
+    }
 }
 
 // ---- Removing target directories ------------------------------------------------------
@@ -856,6 +872,118 @@ TEST_P(TargetDirLinks, LinksOfRootAreFollowedAsBefore) {
     EXPECT_EQ(cert_util_rm_target_dir("mgmt/x"), 1);
     expect_recorded("'" + errtext(ENOTDIR) + "' when rmdir '/etc/certs/mgmt'");
     EXPECT_FALSE(exists("/etc/partition/mgmt/x"));
+}
+
+// Where fs.protected_hardlinks is 0 (the kernel's default), anyone can give
+// a root-owned link elsewhere on the file system a second name in a folder
+// of their own; it stays owned by root.  Such a name leads wherever root's
+// link leads, so it is refused like a link of the folder's owner.  The
+// test's own sysctl may forbid the user this, so root makes the name.
+TEST_P(TargetDirLinks, SecondNameOfARootLinkIsRefused) {
+    ASSERT_EQ(symlink("/etc/victim", "/etc/rootlink"), 0);
+    ASSERT_EQ(link("/etc/rootlink", "/etc/certs/apps/app1/data"), 0);
+    const std::string message =
+        "Refusing target path '%s': it leads through the symbolic link "
+        "'/etc/certs/apps/app1/data', which is owned by root but has 2 names";
+    auto refusal_of = [&](const std::string &path) {
+        std::string out = message;
+        out.replace(out.find("%s"), 2, path);
+        return out;
+    };
+    const Account app = app_;
+    uid_t user = 12345;
+    gid_t group = 12345;
+    const struct {
+        std::string path;
+        std::function<int()> run;
+        int refused;
+    } cases[] = {
+        {"apps/app1/data",
+         [&] { return cert_util_add_target_dir("apps/app1/data", app.uid, app.gid); }, 1},
+        {"apps/app1/data/sub",
+         [&] { return cert_util_add_target_dir("apps/app1/data/sub", app.uid, app.gid); }, 1},
+        {"apps/app1/data/empty",
+         [] { return cert_util_rm_target_dir("apps/app1/data/empty"); }, 1},
+        {"apps/app1/data", [] { return cert_util_target_dir_exists("apps/app1/data"); }, 0},
+        {"apps/app1/data",
+         [&] { return cert_util_target_dir_get_owner("apps/app1/data", &user, &group); }, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        reset_reports();
+        EXPECT_EQ(c.run(), c.refused);
+        expect_recorded(refusal_of(c.path));
+        expect_victim_untouched();
+        const ChildOutcome outcome = run_as(app, c.run);
+        EXPECT_EQ(outcome.result, c.refused);
+        EXPECT_EQ(outcome.error, refusal_of(c.path));
+        expect_victim_untouched();
+    }
+    EXPECT_EQ(user, 12345u);
+    // In a folder that only root can write, both names of the link are
+    // root's own doing and followed; group or others with a right to write
+    // there could have made the second one.
+    ASSERT_EQ(unlink("/etc/certs/apps/app1/data"), 0);
+    ASSERT_EQ(link("/etc/rootlink", "/etc/certs/victimlink"), 0);
+    reset_reports();
+    EXPECT_EQ(cert_util_target_dir_exists("victimlink/empty"), 1);
+    expect_nothing_reported();
+    const mode_t root_mode = stat_of("/etc/certs").st_mode & 07777;
+    ASSERT_EQ(chmod("/etc/certs", root_mode | S_IWGRP), 0);
+    EXPECT_EQ(cert_util_target_dir_exists("victimlink/empty"), 0);
+    expect_recorded("Refusing target path 'victimlink/empty': it leads through "
+                    "the symbolic link '/etc/certs/victimlink', which is owned by "
+                    "root but has 2 names");
+    ASSERT_EQ(chmod("/etc/certs", root_mode), 0);
+    unlink("/etc/certs/victimlink");
+    unlink("/etc/rootlink");
+}
+
+// The folder's owner swaps apps/app1/d between a folder and a link to
+// /etc/victim as fast as it can (one atomic exchange each time), while root
+// creates, inspects and removes targets through it, directly and through a
+// link of root's that leads there: whatever the moment, nothing outside the
+// root is touched.
+TEST_P(TargetDirLinks, LinkSwappedInDuringTheCallsNeverLeadsOut) {
+    const Account app = app_;
+    make_tree({"apps/app1/d/"});
+    ASSERT_EQ(chown("/etc/certs/apps/app1/d", app.uid, app.gid), 0);
+    plant_link(app_, "/etc/victim", "apps/app1/swap");
+    ASSERT_EQ(symlink("/etc/certs/apps/app1/d", "/etc/certs/via"), 0);
+    const pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(app.gid) != 0 ||
+            setuid(app.uid) != 0) {
+            _exit(2);
+        }
+        for (;;) {
+            syscall(SYS_renameat2, AT_FDCWD, "/etc/certs/apps/app1/d", AT_FDCWD,
+                    "/etc/certs/apps/app1/swap", RENAME_EXCHANGE);
+        }
+    }
+    int calls = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    while (std::chrono::steady_clock::now() < until) {
+        uid_t user = 0;
+        gid_t group = 0;
+        cert_util_add_target_dir("apps/app1/d", app.uid, app.gid);
+        cert_util_add_target_dir("apps/app1/d/sub/deeper", 0, 0);
+        cert_util_target_dir_get_owner("apps/app1/d/empty", &user, &group);
+        cert_util_rm_target_dir("apps/app1/d/empty");
+        cert_util_rm_target_dir("apps/app1/d/sub/deeper");
+        cert_util_add_target_dir("via/other", app.uid, app.gid);
+        cert_util_rm_target_dir("via/empty");
+        calls += 7;
+        cert_util_clear_error();
+    }
+    kill(swapper, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(swapper, &status, 0), swapper);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the swapper could not drop to " << app.uid;
+    EXPECT_GT(calls, 100);
+    expect_victim_untouched();
+    reset_reports();
 }
 
 TEST_P(TargetDirLinks, RootLinkToNothingFailsAsBefore) {

@@ -58,6 +58,9 @@ bool should_fail(const char *call) {
 // While set, renameat2() is refused with EINVAL, as on a file system that
 // cannot exchange two names.
 std::atomic<bool> g_no_exchange{false};
+// While set, link() is refused with EPERM, as on a file system without hard
+// links (vfat).
+std::atomic<bool> g_no_hard_links{false};
 
 // The harness's stand-ins, armed here once for the whole run.
 [[maybe_unused]] const bool g_faults_armed =
@@ -66,6 +69,9 @@ std::atomic<bool> g_no_exchange{false};
          [](const char *call) {
              if (g_no_exchange && strcmp(call, "renameat2") == 0) {
                  return EINVAL;
+             }
+             if (g_no_hard_links && strcmp(call, "link") == 0) {
+                 return EPERM;
              }
              return should_fail(call) ? g_fail_errno : 0;
          },
@@ -229,6 +235,7 @@ protected:
     void TearDown() override {
         g_armed = false;
         g_no_exchange = false;
+        g_no_hard_links = false;
         certtest::g_write_limit = nullptr;
     }
 
@@ -343,6 +350,43 @@ TEST_F(SyncedWrite, WithoutExchangeTheOldFileIsReplacedAndNoSecondNameStays) {
     ASSERT_TRUE(write_synced("new\n"));
     expect_old_intact("new\n");  // mode and owner carried over
     EXPECT_THAT(certtest::list_dir(kDir), ElementsAre("certificates.conf"));
+}
+
+// A file system with neither the exchange nor hard links (vfat) keeps the
+// old file aside as a copy: writes succeed, a failed folder sync or a
+// failed copy leaves the old file, and no name stays behind.
+TEST_F(SyncedWrite, WithoutExchangeOrHardLinksTheOldFileIsKeptAsACopy) {
+    g_no_exchange = true;
+    g_no_hard_links = true;
+    make_old("old\n");
+    ASSERT_TRUE(write_synced("new\n"));
+    expect_old_intact("new\n");
+    EXPECT_THAT(certtest::list_dir(kDir), ElementsAre("certificates.conf"));
+    const struct {
+        const char *call;
+        int nth;
+        const char *what;
+    } faults[] = {
+        {"fsync", 3, "sync the directory of"},  // #1 the new file, #2 the copy
+        {"write", 2, "keep the old file of"},   // #1 the new file
+        {"fchmod", 2, "keep the old file of"},
+    };
+    for (const auto &f : faults) {
+        SCOPED_TRACE(std::string(f.call) + " #" + std::to_string(f.nth));
+        make_old("old\n");
+        g_fail_call = f.call;
+        g_fail_nth = f.nth;
+        g_seen = 0;
+        g_armed = true;
+        std::string message;
+        EXPECT_FALSE(write_synced("newer\n", &message));
+        g_armed = false;
+        EXPECT_GE(g_seen, f.nth);
+        EXPECT_THAT(message, HasSubstr(std::string("Failed to ") + f.what + " '" +
+                                       kTarget + "'"));
+        expect_old_intact("old\n");
+        EXPECT_THAT(certtest::list_dir(kDir), ElementsAre("certificates.conf"));
+    }
 }
 
 // Names that a killed writer left (the temporary file, the old file's

@@ -338,7 +338,11 @@ std::string worker_id(int worker, int n) {
     _exit(written ? 0 : 2);
 }
 
-TEST(UpdateLock, ConcurrentUpdatesLoseNothing) {
+// Six processes add and remove ids at once while the registry is listed.
+// Each sync of the folder waits a little, so that the next writer may start
+// while the one before still clears up its temporary names.
+void expect_concurrent_updates_lose_nothing() {
+    g_folder_sync_delay_ms = 1;
     certtest::write_file(kRegistry,
                          "# comment\n[Certificates]\n[Other]\nx=1\n");
     std::vector<pid_t> children;
@@ -417,6 +421,24 @@ TEST(UpdateLock, ConcurrentUpdatesLoseNothing) {
               expected);
     EXPECT_EQ(listing.ids.size(), expected.size()) << "an id listed twice";
     EXPECT_THAT(registry_text(), testing::HasSubstr("[Other]\nx=1\n"));
+    // No writer removed another's temporary file or left its own.
+    EXPECT_THAT(certtest::list_dir(certtest::kStoreDir),
+                ElementsAre("certificates.conf"));
+    g_folder_sync_delay_ms = 0;
+}
+
+TEST(UpdateLock, ConcurrentUpdatesLoseNothing) {
+    expect_concurrent_updates_lose_nothing();
+}
+
+// Where the file system cannot exchange two names, the write renames over
+// the old file and keeps a second name of it meanwhile.
+TEST(UpdateLock, ConcurrentUpdatesLoseNothingWithoutExchange) {
+    certtest::g_call_fault = [](const char *call) {
+        return strcmp(call, "renameat2") == 0 ? EINVAL : 0;
+    };
+    expect_concurrent_updates_lose_nothing();
+    certtest::g_call_fault = nullptr;
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 // (RENAME_EXCHANGE), so that a failure to sync the directory can exchange
 // them back.  Elsewhere the new file is renamed over the target, and the
 // old file is kept under a second temporary name (".<name>.old", a hard
-// link) until the directory is synced, to be put back if that fails.
+// link) until the directory is synced, to be put back if that fails.  A
+// file system that has neither (vfat refuses link() with EPERM) gets a
+// synced copy of the old file under that name instead.
 #include "platform.h"
 
 #include "error_text.h"
@@ -66,7 +68,8 @@ bool write_all(int fd, const char *data, gsize length) {
     return true;
 }
 
-// Removes a temporary name on every failure path unless disarmed.
+// Once armed, removes a temporary name when it goes out of scope, unless
+// disarmed again.
 class TempGuard {
 public:
     explicit TempGuard(const std::string &path) : path_(path) {}
@@ -84,7 +87,7 @@ public:
 
 private:
     const std::string &path_;
-    bool armed_ = true;
+    bool armed_ = false;
 };
 
 // Removes a temporary name left by a writer that was killed.
@@ -112,6 +115,91 @@ int lock_new_file(const std::string &temp) {
         return -1;
     }
     return fd;
+}
+
+// Creates the file name (which must not exist) with the length bytes of
+// data, written whole and synced, and with the owner and mode of *old where
+// there is an old file; created is armed once the file exists.  On failure
+// *what names the failed step and errno says why.
+bool write_new_file(const std::string &name, const struct stat *old,
+                    const char *data, gsize length, TempGuard *created,
+                    const char **what) {
+    *what = "create the temporary file of";
+    UniqueFd fd(::open(name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                       old != nullptr ? 0600 : 0666));
+    if (!fd) {
+        return false;
+    }
+    created->arm();
+    if (old != nullptr) {
+        // Owner first: a change of owner may clear set-id bits of the mode.
+        struct stat now {};
+        *what = "examine the temporary file of";
+        if (::fstat(fd.get(), &now) != 0) {
+            return false;
+        }
+        *what = "give the owner to";
+        if ((now.st_uid != old->st_uid || now.st_gid != old->st_gid) &&
+            ::fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
+            return false;
+        }
+        *what = "give the mode to";
+        if (::fchmod(fd.get(), old->st_mode & 07777) != 0) {
+            return false;
+        }
+    }
+    *what = "write";
+    if (!write_all(fd.get(), data, length)) {
+        return false;
+    }
+    *what = "sync";
+    if (::fsync(fd.get()) != 0) {
+        return false;
+    }
+    *what = "close";
+    return fd.close() == 0;
+}
+
+// The whole contents of the file at path, or false with errno set.
+bool read_whole_file(const char *path, std::string *out) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    if (!fd) {
+        return false;
+    }
+    char chunk[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        out->append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// Keeps the old file at path under the name backup: a second hard link, or
+// where the file system has none, a synced copy with its owner and mode.
+// kept is armed once the name exists.  False with errno set.
+bool keep_old_file(const char *path, const std::string &backup,
+                   const struct stat &old, TempGuard *kept) {
+    if (::link(path, backup.c_str()) == 0) {
+        kept->arm();
+        return true;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP) {
+        return false;
+    }
+    std::string contents;
+    const char *what = nullptr;
+    return read_whole_file(path, &contents) &&
+           write_new_file(backup, &old, contents.data(), contents.size(), kept,
+                          &what);
 }
 
 }  // namespace
@@ -154,46 +242,16 @@ extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
     if (!clear_stale(temp, path, error) || !clear_stale(backup, path, error)) {
         return FALSE;
     }
-    UniqueFd fd(::open(temp.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                       have_old ? 0600 : 0666));
-    if (!fd) {
-        set_error(error, errno, "create the temporary file of", path);
-        return FALSE;
-    }
     // Declared before the guards: released after their clean-up.
-    UniqueFd hold(lock_new_file(temp));
+    UniqueFd hold;
     TempGuard guard(temp);
-
-    if (have_old) {
-        // Owner first: a change of owner may clear set-id bits of the mode.
-        struct stat now {};
-        if (::fstat(fd.get(), &now) != 0) {
-            set_error(error, errno, "examine the temporary file of", path);
-            return FALSE;
-        }
-        if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
-            ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
-            set_error(error, errno, "give the owner to", path);
-            return FALSE;
-        }
-        if (::fchmod(fd.get(), old.st_mode & 07777) != 0) {
-            set_error(error, errno, "give the mode to", path);
-            return FALSE;
-        }
-    }
-    if (!write_all(fd.get(), data, length)) {
-        set_error(error, errno, "write", path);
+    const char *what = nullptr;
+    if (!write_new_file(temp, have_old ? &old : nullptr, data, length, &guard,
+                        &what)) {
+        set_error(error, errno, what, path);
         return FALSE;
     }
-    if (::fsync(fd.get()) != 0) {
-        set_error(error, errno, "sync", path);
-        return FALSE;
-    }
-    if (fd.close() != 0) {
-        set_error(error, errno, "close", path);
-        return FALSE;
-    }
+    hold.reset(lock_new_file(temp));
 
     UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd) {
@@ -214,13 +272,11 @@ extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
     // Without the exchange, the old file stays reachable under the backup
     // name until the new one is durably in place.
     TempGuard backup_guard(backup);
-    backup_guard.disarm();
     if (have_old && !exchanged) {
-        if (::link(path, backup.c_str()) != 0) {
+        if (!keep_old_file(path, backup, old, &backup_guard)) {
             set_error(error, errno, "keep the old file of", path);
             return FALSE;
         }
-        backup_guard.arm();
     }
     if (!exchanged && ::rename(temp.c_str(), path) != 0) {
         set_error(error, errno, "replace", path);

@@ -230,9 +230,9 @@ std::string format_time(const ASN1_TIME *time) {
 
 PropertyValues derive_properties(X509 *cert, const char *type) {
     PropertyValues v;
-    v[kType] = type;
-    v[kSerialNo] = serial_text(X509_get0_serialNumber(cert));
-    v[kVersion] = std::to_string(X509_get_version(cert) + 1);
+    v[prop::type] = type;
+    v[prop::serial_no] = serial_text(X509_get0_serialNumber(cert));
+    v[prop::version] = std::to_string(X509_get_version(cert) + 1);
 
     const X509_ALGOR *sign_algorithm = nullptr;
     X509_get0_signature(nullptr, &sign_algorithm, cert);
@@ -240,15 +240,15 @@ PropertyValues derive_properties(X509 *cert, const char *type) {
     if (sign_algorithm != nullptr) {
         X509_ALGOR_get0(&sign_object, nullptr, nullptr, sign_algorithm);
     }
-    v[kSignAlgorithm] = object_name(sign_object);
+    v[prop::sign_algorithm] = object_name(sign_object);
 
-    v[kKey] = public_key_text(cert);
+    v[prop::key] = public_key_text(cert);
     EVP_PKEY *key = X509_get0_pubkey(cert);
-    v[kKeyLen] = key != nullptr ? std::to_string(EVP_PKEY_bits(key)) : "";
+    v[prop::key_len] = key != nullptr ? std::to_string(EVP_PKEY_bits(key)) : "";
     ASN1_OBJECT *key_object = nullptr;
     X509_PUBKEY_get0_param(&key_object, nullptr, nullptr, nullptr,
                            X509_get_X509_PUBKEY(cert));
-    v[kKeyAlgorithm] = object_name(key_object);
+    v[prop::key_algorithm] = object_name(key_object);
 
     static const int kNids[] = {NID_countryName, NID_stateOrProvinceName,
                                 NID_localityName, NID_organizationName,
@@ -256,16 +256,16 @@ PropertyValues derive_properties(X509 *cert, const char *type) {
     const X509_NAME *subject = X509_get_subject_name(cert);
     const X509_NAME *issuer = X509_get_issuer_name(cert);
     for (std::size_t i = 0; i < 6; ++i) {
-        v[kSubjectC + i] = name_entry(subject, kNids[i]);
-        v[kIssuerC + i] = name_entry(issuer, kNids[i]);
+        v[prop::s_C + i] = name_entry(subject, kNids[i]);
+        v[prop::i_C + i] = name_entry(issuer, kNids[i]);
     }
 
-    v[kNotBefore] = format_time(X509_get0_notBefore(cert));
-    v[kNotAfter] = format_time(X509_get0_notAfter(cert));
-    v[kSignature] = signature_text(cert);
-    v[kKeyUsage] = key_usage_text(cert);
-    v[kExtKeyUsage] = ext_key_usage_text(cert);
-    v[kPem] = pem_text(cert);
+    v[prop::not_before] = format_time(X509_get0_notBefore(cert));
+    v[prop::not_after] = format_time(X509_get0_notAfter(cert));
+    v[prop::signature] = signature_text(cert);
+    v[prop::key_usage] = key_usage_text(cert);
+    v[prop::ext_key_usage] = ext_key_usage_text(cert);
+    v[prop::pem] = pem_text(cert);
     ERR_clear_error();
     return v;
 }
@@ -356,7 +356,6 @@ std::vector<std::string> subject_alt_names(X509 *cert) {
 
 namespace {
 
-std::string quoted_path(const std::string &path) { return "'" + path + "'"; }
 
 const char *file_kind(mode_t mode) {
     if (S_ISDIR(mode)) {
@@ -519,13 +518,13 @@ Result<X509Ptr> read_certificate_file(const std::string &path,
 RecordFacts record_facts(const Record &record) {
     RecordFacts facts;
     std::string why;
-    const X509Ptr cert = record.values[kPem] ? parse_pem_certificate(*record.values[kPem], &why)
+    const X509Ptr cert = record.values[prop::pem] ? parse_pem_certificate(*record.values[prop::pem], &why)
                                              : nullptr;
     if (cert) {
         facts.fingerprint = sha256_fingerprint(cert.get());
         facts.alt_names = subject_alt_names(cert.get());
     }
-    if (!record.values[kType] || !record.values[kPem]) {
+    if (!record.values[prop::type] || !record.values[prop::pem]) {
         // A record that could not be read whole: the library reads only the
         // two values it needs.
         if (record.id) {
@@ -533,7 +532,7 @@ RecordFacts record_facts(const Record &record) {
                 facts.engine = told.value();
             }
         }
-    } else if (*record.values[kType] != cert_util_type_cert()) {
+    } else if (*record.values[prop::type] != cert_util_type_cert()) {
         facts.engine = "";
     } else if (cert) {
         facts.engine = certutil::has_device_id_marker(cert.get())

@@ -3,6 +3,7 @@
 #ifndef CERTSTORE_CERTSTORE_H
 #define CERTSTORE_CERTSTORE_H
 
+#include "cert_util.h"
 #include "fn_deleter.h"
 
 #include <glib.h>
@@ -61,12 +62,15 @@ using Status = Result<Done>;
 inline Status success() { return Done{}; }
 
 // Prints "certstore: message" on stderr and returns the failure's code.
+// The message is printed as it is: see printable() for how text enters it.
 int report(const Failure &failure);
 // report(), for the failure of a step that failed.
 template <typename T>
 int report(const Result<T> &result) {
     return report(result.failure());
 }
+// Prints "certstore: warning: message" on stderr.
+void warn(const std::string &message);
 
 // ---- The library -------------------------------------------------------------
 
@@ -75,7 +79,9 @@ int report(const Result<T> &result) {
 void capture_library_log();
 // One call into the library: clears the error state and the captured log,
 // runs call (0 for success, as the library's int results), and turns a
-// failure into the recorded message, else the logged lines, else what.
+// failure into the recorded message, else the logged lines, else what (a
+// message of the tool's: printable already).  The library's text is made
+// printable here.
 Status call_library(const std::string &what, const std::function<int()> &call);
 // Before a call that takes the library's service lock (the flock on the
 // properties file): when another program holds it, says so on stderr, once,
@@ -88,17 +94,31 @@ bool service_lock_busy();
 
 // ---- The property record -------------------------------------------------
 
-constexpr std::size_t kPropertyCount = 25;
-// The 25 keys of a record, in the library's order ("type" first, "pem" last).
-extern const std::array<const char *, kPropertyCount> kPropertyKeys;
+// The keys of a record, in the library's order ("type" first, "pem" last),
+// as the library's header lists them: prop::type .. prop::pem index the
+// values of a record.
+namespace prop {
+#define CERTSTORE_PROPERTY_INDEX(key) key,
+enum Property : std::size_t { CERT_UTIL_PROPERTY_KEYS(CERTSTORE_PROPERTY_INDEX) };
+#undef CERTSTORE_PROPERTY_INDEX
+}  // namespace prop
+using prop::Property;
 
-enum Property : std::size_t {
-    kType = 0, kSerialNo, kVersion, kSignAlgorithm, kKey, kKeyLen,
-    kKeyAlgorithm, kSubjectC, kSubjectST, kSubjectL, kSubjectO, kSubjectOU,
-    kSubjectCN, kIssuerC, kIssuerST, kIssuerL, kIssuerO, kIssuerOU,
-    kIssuerCN, kNotBefore, kNotAfter, kSignature, kKeyUsage, kExtKeyUsage,
-    kPem,
-};
+#define CERTSTORE_PROPERTY_ONE(key) +1
+constexpr std::size_t kPropertyCount = 0 CERT_UTIL_PROPERTY_KEYS(CERTSTORE_PROPERTY_ONE);
+#undef CERTSTORE_PROPERTY_ONE
+static_assert(kPropertyCount == 25, "the help and the messages speak of 25 properties");
+
+#define CERTSTORE_PROPERTY_NAME(key) #key,
+inline constexpr std::array<const char *, kPropertyCount> kPropertyKeys = {
+    CERT_UTIL_PROPERTY_KEYS(CERTSTORE_PROPERTY_NAME)};
+#undef CERTSTORE_PROPERTY_NAME
+
+// The values that make two records the same certificate.
+#define CERTSTORE_PROPERTY_INDEX(key) prop::key,
+inline constexpr Property kIdentityKeys[] = {
+    CERT_UTIL_PROPERTY_IDENTITY_KEYS(CERTSTORE_PROPERTY_INDEX)};
+#undef CERTSTORE_PROPERTY_INDEX
 
 using PropertyValues = std::array<std::string, kPropertyCount>;
 
@@ -112,7 +132,7 @@ struct Record {
     const std::string &value(Property p) const;
 };
 
-// The seven values that make two records the same certificate.
+// Whether record holds the certificate of values: the same kIdentityKeys.
 bool same_identity(const Record &record, const PropertyValues &values);
 
 using RegistryEntries = std::vector<std::pair<std::string, std::string>>;
@@ -249,11 +269,18 @@ Status sync_folder(const std::string &folder);
 
 // Text safe for a terminal: control characters and bytes that are not UTF-8
 // are written as \xNN, a backslash as "\\".
+//
+// Every message of the tool (a Failure's, a warning, a line of output) is
+// made of the tool's own words and of text from outside: ids, file names,
+// stored values, the library's messages.  Outside text is escaped once, where
+// it enters the message: an id by quoted(), a file name by quoted_path() or
+// printable(), a value or another text by printable(); the library's
+// messages by call_library().  A message is then printed as it is.
 std::string printable(const std::string &text);
-// An id for output: quoted and printable.
+// An id for a message: quoted and printable ('web').
 std::string quoted(const std::string &id);
-// An id for a Failure's message, which report() makes printable: quoted.
-std::string named(const std::string &id);
+// A file name for a message: quoted and printable ('/etc/certs/...').
+std::string quoted_path(const std::string &path);
 // A failure of command on id, with a message that names the id: the
 // message as it is if it names the id already, else behind
 // "command 'id': ".
@@ -274,9 +301,16 @@ std::string engine_text(const std::optional<std::string> &engine);
 // The fingerprint and the subjectAltNames as "sha256_fingerprint" (null
 // when unknown) and "subject_alt_names" (an array).
 void add_certificate_facts(JsonBuilder *builder, const RecordFacts &facts);
+// Records that the change of the command is complete (and durable):
+// what names it ("install 'web'", made printable).  A write error on
+// stdout after it is then reported as a report lost, not a change failed.
+void change_complete(const std::string &what);
+// Records that the exit status is the command's answer, not a failure's
+// code (check's 0, 2 and 3): a lost output then makes it 1.
+void status_is_answer();
 // Ends the output: flushes stdout and turns a write error on it (a full
 // disk, a closed pipe) into a message and a failure.  Returns status, or 1
-// where it was 0 and the output was lost.
+// where it was 0 (or an answer) and the output was lost.
 int finish_output(int status);
 std::string join(const std::vector<std::string> &parts, const char *separator);
 

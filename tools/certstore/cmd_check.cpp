@@ -42,8 +42,8 @@ struct Finding {
     const char *kind;
     std::optional<std::string> id;  // where the finding is about an id
     std::string file;               // the file concerned, "" where none
-    std::string message;
-    std::string mend;  // the command that mends it
+    std::string message;  // printable already (see printable())
+    std::string mend;     // the command that mends it, as a shell takes it
 };
 
 // A word of a shell command: as it is where that is safe, else in single
@@ -74,8 +74,8 @@ std::string remove_command(const std::string &id) {
 }
 
 std::string reinstall_command(const std::string &id, const char *file) {
-    // Not "&&": a remove of what is partly gone reports what was missing.
-    return remove_command(id) + "; certstore install " + id_words(id) + " " + file;
+    // A remove of what is partly gone succeeds, naming what was missing.
+    return remove_command(id) + " && certstore install " + id_words(id) + " " + file;
 }
 
 constexpr char kRepairCommand[] = "certstore check --repair";
@@ -119,7 +119,7 @@ private:
             const Record *record = found != records_.end() ? found->second : nullptr;
             if (record == nullptr) {
                 add(Severity::kDamage, "missing-properties", id, path,
-                    "registered with file '" + name + "', but it has no properties",
+                    "registered with file " + quoted_path(name) + ", but it has no properties",
                     remove_command(id));
             }
             if (name.empty()) {
@@ -130,14 +130,14 @@ private:
             if (!inside_store_folder(name)) {
                 // Never read: it may be any file of the system, or a FIFO.
                 add(Severity::kDamage, "outside-store", id, path,
-                    "its registry entry names '" + name + "', which is not in the store folder " +
-                        store_folder(),
+                    "its registry entry names " + quoted_path(name) +
+                        ", which is not in the store folder " + printable(store_folder()),
                     remove_command(id));
                 continue;
             }
             if (const auto [owner, first] = owners.emplace(path, id); !first) {
                 add(Severity::kDamage, "shared-file", id, path,
-                    "its file is the file of '" + owner->second + "' as well",
+                    "its file is the file of " + quoted(owner->second) + " as well",
                     remove_command(id));
                 continue;
             }
@@ -155,19 +155,20 @@ private:
             // The reader's message leads with the path, which the finding
             // names already.
             std::string why = file.failure().message;
-            if (why.rfind("'" + path + "' ", 0) == 0) {
-                why = "the file " + why.substr(path.size() + 3);
+            const std::string named_path = quoted_path(path) + " ";
+            if (why.rfind(named_path, 0) == 0) {
+                why = "the file " + why.substr(named_path.size());
             }
             add(Severity::kDamage, missing ? "missing-file" : "bad-file", id, path,
                 missing ? "its registered file does not exist" : why,
                 reinstall_command(id, "CERT.pem"));
             return;
         }
-        if (record == nullptr || !record->values[kPem]) {
+        if (record == nullptr || !record->values[prop::pem]) {
             return;
         }
         std::string why;
-        const X509Ptr stored = parse_pem_certificate(*record->values[kPem], &why);
+        const X509Ptr stored = parse_pem_certificate(*record->values[prop::pem], &why);
         if (stored && X509_cmp(stored.get(), file.value().get()) != 0) {
             add(Severity::kDamage, "file-mismatch", id, path,
                 "its file holds another certificate (SHA-256 " +
@@ -206,15 +207,15 @@ private:
     }
 
     void examine_values(const std::string &id, const std::string &path, const Record &record) {
-        const std::string &type = record.value(kType);
+        const std::string &type = record.value(prop::type);
         if (type != cert_util_type_cert() && type != cert_util_type_ca()) {
             add(Severity::kDamage, "bad-type", id, path,
-                "its \"type\" is '" + type + "', neither '" + cert_util_type_cert() +
+                "its \"type\" is '" + printable(type) + "', neither '" + cert_util_type_cert() +
                     "' nor '" + cert_util_type_ca() + "'",
                 reinstall_command(id, "CERT.pem"));
         }
         std::string why;
-        const X509Ptr cert = parse_pem_certificate(record.value(kPem), &why);
+        const X509Ptr cert = parse_pem_certificate(record.value(prop::pem), &why);
         if (!cert) {
             add(Severity::kDamage, "bad-pem", id, path,
                 "its \"pem\" property holds no certificate (" + why + ")",
@@ -254,7 +255,8 @@ private:
         const std::string folder = store_folder();
         std::unique_ptr<DIR, FnDeleter<closedir>> dir(opendir(folder.c_str()));
         if (!dir) {
-            return Failure{1, "cannot list the store folder " + folder + ": " + strerror(errno)};
+            return Failure{1, "cannot list the store folder " + printable(folder) + ": " +
+                                  strerror(errno)};
         }
         const std::set<std::string> own = {
             base_name(cert_util_get_cert_conf_full()),
@@ -349,15 +351,15 @@ std::size_t certificate_count(const Store &store) {
 void print_text(const std::vector<std::string> &repaired, const std::vector<Finding> &findings,
                 std::size_t certificates) {
     for (const std::string &line : repaired) {
-        printf("repaired: %s\n", printable(line).c_str());
+        printf("repaired: %s\n", line.c_str());
     }
     std::size_t damage = 0;
     for (const Finding &f : findings) {
         damage += f.severity == Severity::kDamage ? 1 : 0;
         std::string line = std::string(severity_name(f.severity)) + " " + f.kind + ": ";
         line += f.id ? quoted(*f.id) : std::string("(no id)");
-        line += f.file.empty() ? "" : ", file '" + printable(f.file) + "'";
-        line += ": " + printable(f.message) + "; mend: " + printable(f.mend);
+        line += f.file.empty() ? "" : ", file " + quoted_path(f.file);
+        line += ": " + f.message + "; mend: " + printable(f.mend);
         printf("%s\n", line.c_str());
     }
     const char *noun = certificates == 1 ? "certificate" : "certificates";
@@ -414,7 +416,7 @@ Result<std::vector<std::string>> repair(const StoreLock &lock) {
                        describe(intent));
     }
     for (const std::string &path : leftover_files()) {
-        done.push_back("removed the leftover file '" + path + "'");
+        done.push_back("removed the leftover file " + quoted_path(path));
     }
     if (Status settled = settle_store(lock); !settled.ok()) {
         return settled.failure();
@@ -435,6 +437,9 @@ int check(const CheckOptions &options) {
             return report(done);
         }
         repaired = std::move(done.value());
+        if (!repaired.empty()) {
+            change_complete("the repair of check --repair");
+        }
     }
     std::vector<Finding> findings;
     const std::optional<Intent> interrupted = examine_transaction(&findings);
@@ -452,6 +457,7 @@ int check(const CheckOptions &options) {
         }
     }
     const int status = status_of(findings);
+    status_is_answer();
     const std::size_t certificates = certificate_count(store.value());
     if (options.json) {
         print_json_result(repaired, findings, certificates, status);

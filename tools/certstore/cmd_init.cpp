@@ -38,13 +38,13 @@ Status make_folder(const std::string &folder, bool *created) {
         struct stat st {};
         if (stat(prefix.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) {
-                return Failure{1, "cannot create " + prefix + ": it is not a folder"};
+                return Failure{1, "cannot create " + printable(prefix) + ": it is not a folder"};
             }
             continue;
         }
         if (mkdir(prefix.c_str(), kFolderMode) != 0 ||
             chmod(prefix.c_str(), kFolderMode) != 0) {
-            return Failure{1, "cannot create " + prefix + ": " + strerror(errno)};
+            return Failure{1, "cannot create " + printable(prefix) + ": " + strerror(errno)};
         }
         if (Status synced = sync_folder(prefix.substr(0, prefix.rfind('/'))); !synced.ok()) {
             return synced;
@@ -96,6 +96,9 @@ int init(const InitOptions &) {
         }
         created.push_back(std::string(file.path) + " (" + file.what + ")");
     }
+    if (!created.empty()) {
+        change_complete("init");
+    }
     if (created.empty()) {
         printf("the store under %s is complete: nothing to create\n",
                cert_util_get_cert_root_path());
@@ -111,7 +114,7 @@ int run_init(const CommandLine &) { return init(InitOptions{}); }
 }  // namespace
 
 const Command kInitCommand = {
-    "init", run_init, "init", "create the store's folders and files where missing",
+    "init", run_init, "init", "create the store's missing folders and files",
     "Creates what the library needs but never creates itself, where it is\n"
     "missing: the store, CA, CRL and configuration folders under /etc/certs/,\n"
     "the registry holding only its group line, and an empty properties\n"

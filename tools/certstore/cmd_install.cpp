@@ -32,13 +32,13 @@ Result<PropertyValues> read_candidate(const std::string &path, bool ca, bool fir
     PropertyValues v = derive_properties(cert.value().get(),
                                          ca ? cert_util_type_ca() : cert_util_type_cert());
     const Status valid = call_library("field too long", [&] {
-        return cert_util_validate_dn(v[kSubjectST].c_str(), v[kSubjectL].c_str(),
-                                     v[kSubjectO].c_str(), v[kSubjectOU].c_str(),
-                                     v[kSubjectCN].c_str());
+        return cert_util_validate_dn(v[prop::s_ST].c_str(), v[prop::s_L].c_str(),
+                                     v[prop::s_O].c_str(), v[prop::s_OU].c_str(),
+                                     v[prop::s_CN].c_str());
     });
     if (!valid.ok()) {
         return Failure{valid.failure().code,
-                       "the subject of '" + path + "' is refused: " + valid.failure().message};
+                       "the subject of " + quoted_path(path) + " is refused: " + valid.failure().message};
     }
     return v;
 }
@@ -46,13 +46,9 @@ Result<PropertyValues> read_candidate(const std::string &path, bool ca, bool fir
 Status store_properties(const std::string &id, const PropertyValues &v) {
     announce_service_lock_wait();
     return call_library("cannot store the properties", [&] {
-        return cert_util_set_properties(
-            id.c_str(), v[0].c_str(), v[1].c_str(), v[2].c_str(), v[3].c_str(),
-            v[4].c_str(), v[5].c_str(), v[6].c_str(), v[7].c_str(), v[8].c_str(),
-            v[9].c_str(), v[10].c_str(), v[11].c_str(), v[12].c_str(),
-            v[13].c_str(), v[14].c_str(), v[15].c_str(), v[16].c_str(),
-            v[17].c_str(), v[18].c_str(), v[19].c_str(), v[20].c_str(),
-            v[21].c_str(), v[22].c_str(), v[23].c_str(), v[24].c_str());
+#define CERTSTORE_VALUE_OF(key) , v[prop::key].c_str()
+        return cert_util_set_properties(id.c_str() CERT_UTIL_PROPERTY_KEYS(CERTSTORE_VALUE_OF));
+#undef CERTSTORE_VALUE_OF
     });
 }
 
@@ -71,24 +67,24 @@ Status check_install(const std::string &id, const PropertyValues &v, Intent *int
         if (same_identity(record, v)) {
             return Failure{CERT_UTIL_ALREADY_INSTALLED,
                            "This certificate is already installed as " +
-                               (record.id ? named(*record.id) : "an undecodable id")};
+                               (record.id ? quoted(*record.id) : "an undecodable id")};
         }
     }
     const RegistryEntries &registry = store.value().registry;
     if (find_file(registry, id) != nullptr ||
         find_record(store.value().records, id) != nullptr) {
-        return Failure{1, "certificate id " + named(id) + " is in use already; remove it first"};
+        return Failure{1, "certificate id " + quoted(id) + " is in use already; remove it first"};
     }
     const std::string name = store_file_name(id);
     const std::string path = registered_path(name);
     if (const std::optional<std::string> owner = other_owner(registry, id, path)) {
-        return Failure{1, "'" + path + "' is the file of " + named(*owner) +
+        return Failure{1, quoted_path(path) + " is the file of " + quoted(*owner) +
                               " already; choose another id"};
     }
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
-        return Failure{1, "'" + path +
-                              "' exists already but is not registered; remove it first"};
+        return Failure{1, quoted_path(path) +
+                              " exists already but is not registered; remove it first"};
     }
     intent->command = "install";
     intent->id = id;
@@ -103,7 +99,7 @@ Status apply_install(Transaction *transaction, const Intent &intent, const Prope
     if (Status begun = transaction->begin(intent); !begun.ok()) {
         return begun;
     }
-    if (Status written = write_file_durably(intent.path, v[kPem], store_file_owner(),
+    if (Status written = write_file_durably(intent.path, v[prop::pem], store_file_owner(),
                                             Publish::kCreate);
         !written.ok()) {
         return written;
@@ -145,8 +141,9 @@ int install(const InstallOptions &options) {
         transaction.abort();
         return report(about("install", id, applied.failure()));
     }
-    printf("installed %s (%s, CN=%s) as %s\n", quoted(id).c_str(), v[kType].c_str(),
-           printable(v[kSubjectCN]).c_str(), printable(intent.path).c_str());
+    change_complete("install " + quoted(id));
+    printf("installed %s (%s, CN=%s) as %s\n", quoted(id).c_str(), v[prop::type].c_str(),
+           printable(v[prop::s_CN]).c_str(), printable(intent.path).c_str());
     return 0;
 }
 

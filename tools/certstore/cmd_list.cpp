@@ -77,6 +77,11 @@ std::optional<std::string> value_of(const Row &row, Property p) {
     return row.record != nullptr ? row.record->values[p] : std::nullopt;
 }
 
+// A value of the row's record as a JSON member named after its key.
+void add_property(JsonBuilder *builder, const Row &row, Property p) {
+    add_string(builder, kPropertyKeys[p], value_of(row, p));
+}
+
 void print_json_rows(const std::vector<Row> &rows) {
     JsonBuilderPtr builder(json_builder_new());
     json_builder_begin_array(builder.get());
@@ -84,11 +89,11 @@ void print_json_rows(const std::vector<Row> &rows) {
         json_builder_begin_object(builder.get());
         add_string(builder.get(), "id", row.id);
         add_bool(builder.get(), "has_properties", row.record != nullptr);
-        add_string(builder.get(), "type", value_of(row, kType));
-        add_string(builder.get(), "s_CN", value_of(row, kSubjectCN));
-        add_string(builder.get(), "i_CN", value_of(row, kIssuerCN));
-        add_string(builder.get(), "serial_no", value_of(row, kSerialNo));
-        add_string(builder.get(), "not_after", value_of(row, kNotAfter));
+        add_property(builder.get(), row, prop::type);
+        add_property(builder.get(), row, prop::s_CN);
+        add_property(builder.get(), row, prop::i_CN);
+        add_property(builder.get(), row, prop::serial_no);
+        add_property(builder.get(), row, prop::not_after);
         add_engine(builder.get(), row.facts.engine);
         add_certificate_facts(builder.get(), row.facts);
         add_string(builder.get(), "file", row.file);
@@ -110,9 +115,9 @@ void print_table_rows(const std::vector<Row> &rows) {
             continue;
         }
         const Record &r = *row.record;
-        table.push_back({id, printable(r.value(kType)), printable(r.value(kSubjectCN)),
-                         printable(r.value(kIssuerCN)), printable(r.value(kSerialNo)),
-                         printable(r.value(kNotAfter)), engine_text(row.facts.engine),
+        table.push_back({id, printable(r.value(prop::type)), printable(r.value(prop::s_CN)),
+                         printable(r.value(prop::i_CN)), printable(r.value(prop::serial_no)),
+                         printable(r.value(prop::not_after)), engine_text(row.facts.engine),
                          file});
     }
     print_table(table);

@@ -18,16 +18,18 @@ struct RemoveOptions {
     std::string id;
 };
 
-// What a remove finds before it changes anything, and the parts that are
-// missing already, reported once the rest is removed.
+// What a remove finds before it changes anything, and what it leaves
+// alone: the parts that are missing already, and a file that is not the
+// id's to remove.  Both are warnings once the rest is removed.
 struct RemovePlan {
     Intent intent;
-    std::vector<Failure> missing;
+    std::vector<std::string> missing;  // "the registry entry", ...
+    std::optional<std::string> kept;   // why the file stays
 };
 
 // Checks that every step of removing id can be done, before anything
 // changes: the registry and the properties file can be read, and the file
-// is known.  Fails for an id of which nothing is there.
+// is known.  Fails for an id of which nothing is there (status 4).
 Result<RemovePlan> plan_remove(const std::string &id) {
     const Result<RegistryEntries> registry = read_registry();
     if (!registry.ok()) {
@@ -56,28 +58,23 @@ Result<RemovePlan> plan_remove(const std::string &id) {
     RemovePlan plan;
     plan.intent = {"remove", id, name, path, entry != nullptr, has_record, on_disk, true};
     if (entry == nullptr) {
-        // The library's message for the missing entry (status 4).
-        const Result<std::string> file = registered_file(id);
-        plan.missing.push_back(file.ok() ? Failure{1, "no registry entry"} : file.failure());
+        plan.missing.emplace_back("the registry entry");
     }
     if (!has_record) {
-        std::vector<Record> none;
-        const Status read = read_records(id.c_str(), &none);
-        plan.missing.push_back(read.ok() ? Failure{1, "no properties"} : read.failure());
+        plan.missing.emplace_back("the properties");
     }
     if (!inside_store_folder(name)) {
-        plan.missing.push_back({1, "not removing '" + path + "': it is not in the store folder"});
+        plan.kept = "kept " + quoted_path(path) + ": it is not in the store folder";
     } else if (owner) {
-        plan.missing.push_back({1, "not removing '" + path + "': it is the file of " +
-                                       named(*owner)});
+        plan.kept = "kept " + quoted_path(path) + ": it is the file of " + quoted(*owner);
     } else if (!on_disk) {
-        plan.missing.push_back({1, "no certificate file '" + path + "'"});
+        plan.missing.push_back("the certificate file " + quoted_path(path));
     } else if (S_ISDIR(st.st_mode)) {
         // No unlink() takes it, now or when a later command settles the
         // remove: what is in it needs a person's judgement.
-        plan.missing.push_back({1, "not removing '" + path + "': it is a directory"});
+        plan.kept = "kept " + quoted_path(path) + ": it is a directory";
     } else if (access(store_folder().c_str(), W_OK) != 0) {
-        return Failure{1, "cannot remove '" + path + "': " + strerror(errno)};
+        return Failure{1, "cannot remove " + quoted_path(path) + ": " + strerror(errno)};
     } else {
         plan.intent.keep_file = false;
     }
@@ -154,17 +151,18 @@ int remove(const RemoveOptions &options) {
         !applied.ok()) {
         return report(about("remove", id, applied.failure()));
     }
-    // What was missing already is damage the remove reports, after it has
-    // taken away the rest.
-    int status = 0;
-    for (const Failure &missing : plan.value().missing) {
-        const int code = report(about("remove", id, missing));
-        status = status != 0 ? status : code;
+    change_complete("remove " + quoted(id));
+    // What was missing already, or is not the id's to remove, does not make
+    // the remove fail: everything of the id that was there is gone.
+    if (!plan.value().missing.empty()) {
+        warn("remove " + quoted(id) + ": already missing: " +
+             join(plan.value().missing, ", "));
     }
-    if (!removed.empty()) {
-        printf("removed %s: %s\n", quoted(id).c_str(), join(removed, ", ").c_str());
+    if (plan.value().kept) {
+        warn("remove " + quoted(id) + ": " + *plan.value().kept);
     }
-    return status;
+    printf("removed %s: %s\n", quoted(id).c_str(), join(removed, ", ").c_str());
+    return 0;
 }
 
 int run_remove(const CommandLine &line) {
@@ -178,7 +176,10 @@ int run_remove(const CommandLine &line) {
 const Command kRemoveCommand = {
     "remove", run_remove, "remove ID", "remove a certificate",
     "Removes the registry entry, the properties and the certificate file of\n"
-    "ID.  What is missing is reported and the rest still removed.\n",
+    "ID.  Parts that are missing already are named in a warning on stderr,\n"
+    "and the rest is still removed (status 0); a file that another entry\n"
+    "names, or that lies outside the store folder, is kept, with a warning.\n"
+    "An ID of which no part is there fails with status 4.\n",
     {}, 1, false};
 
 }  // namespace certstore

@@ -45,8 +45,8 @@ int show(const ShowOptions &options) {
             return report(about("show", id, ids.failure()));
         }
         if (std::find(ids.value().begin(), ids.value().end(), id) == ids.value().end()) {
-            return report(Failure{1, named(id) + " is registered with file '" + *file +
-                                         "', but has no properties"});
+            return report(Failure{1, quoted(id) + " is registered with file " +
+                                         quoted_path(*file) + ", but has no properties"});
         }
     }
     // A record that cannot be read whole is shown with what could be read.
@@ -71,7 +71,7 @@ int show(const ShowOptions &options) {
         json_builder_set_member_name(builder.get(), "properties");
         json_builder_begin_object(builder.get());
         for (std::size_t k = 0; k < kPropertyCount; ++k) {
-            if (k != kPem || options.pem) {
+            if (k != prop::pem || options.pem) {
                 add_string(builder.get(), kPropertyKeys[k], record.values[k]);
             }
         }
@@ -90,15 +90,15 @@ int show(const ShowOptions &options) {
             {"sha256 fingerprint", facts.fingerprint.value_or("(unknown)")},
             {"subject alt names", alt_names.empty() ? "-" : join(alt_names, ", ")},
         };
-        for (std::size_t k = 0; k < kPem; ++k) {
+        for (std::size_t k = 0; k < prop::pem; ++k) {
             rows.push_back({kPropertyKeys[k], record.values[k]
                                                   ? printable(*record.values[k])
                                                   : "(unreadable)"});
         }
         print_table(rows);
         if (options.pem) {
-            printf("pem:\n%s", record.value(kPem).c_str());
-            if (!record.value(kPem).empty() && record.value(kPem).back() != '\n') {
+            printf("pem:\n%s", record.value(prop::pem).c_str());
+            if (!record.value(prop::pem).empty() && record.value(prop::pem).back() != '\n') {
                 printf("\n");
             }
         }

@@ -16,21 +16,13 @@
 
 namespace certstore {
 
-const std::array<const char *, kPropertyCount> kPropertyKeys = {
-    "type", "serial_no", "version", "sign_algorithm", "key", "key_len",
-    "key_algorithm", "s_C", "s_ST", "s_L", "s_O", "s_OU", "s_CN", "i_C",
-    "i_ST", "i_L", "i_O", "i_OU", "i_CN", "not_before", "not_after",
-    "signature", "key_usage", "ext_key_usage", "pem",
-};
-
 const std::string &Record::value(Property p) const {
     static const std::string kNone;
     return values[p] ? *values[p] : kNone;
 }
 
 bool same_identity(const Record &record, const PropertyValues &values) {
-    for (Property p : {kSerialNo, kIssuerC, kIssuerST, kIssuerL, kIssuerO,
-                       kIssuerOU, kIssuerCN}) {
+    for (const Property p : kIdentityKeys) {
         if (!record.values[p] || *record.values[p] != values[p]) {
             return false;
         }
@@ -66,12 +58,9 @@ std::optional<std::string> element(GPtrArray *array, guint index) {
 // Finds the record of id (every record without id) and appends the ids to
 // ids, if given, without reading any value, so that no damaged value fails it.
 int find_groups(const char *id, GPtrArray *ids) {
-    return cert_util_get_properties(id, ids, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr);
+#define CERTSTORE_NOT_WANTED(key) , nullptr
+    return cert_util_get_properties(id, ids CERT_UTIL_PROPERTY_KEYS(CERTSTORE_NOT_WANTED));
+#undef CERTSTORE_NOT_WANTED
 }
 
 }  // namespace
@@ -87,11 +76,11 @@ Status call_library(const std::string &what, const std::function<int()> &call) {
         return success();
     }
     if (cert_util_error_code() != CERT_UTIL_OK && cert_util_error_msg() != nullptr) {
-        return Failure{cert_util_error_code(), cert_util_error_msg()};
+        return Failure{cert_util_error_code(), printable(cert_util_error_msg())};
     }
     std::string text;
     for (const std::string &line : g_log_lines) {
-        text += (text.empty() ? "" : "; ") + line;
+        text += (text.empty() ? "" : "; ") + printable(line);
     }
     return Failure{CERT_UTIL_ERROR, text.empty() ? what : text};
 }
@@ -150,10 +139,10 @@ Status read_records(const char *id, std::vector<Record> *out) {
     }
     announce_service_lock_wait();
     const Status read = call_library("cannot read the properties", [&] {
-        return cert_util_get_properties(id, a[0], a[1], a[2], a[3], a[4], a[5], a[6],
-                                        a[7], a[8], a[9], a[10], a[11], a[12], a[13],
-                                        a[14], a[15], a[16], a[17], a[18], a[19],
-                                        a[20], a[21], a[22], a[23], a[24], a[25]);
+// a[0] takes the ids, a[1 + k] the values of key k.
+#define CERTSTORE_VALUES_OF(key) , a[1 + prop::key]
+        return cert_util_get_properties(id, a[0] CERT_UTIL_PROPERTY_KEYS(CERTSTORE_VALUES_OF));
+#undef CERTSTORE_VALUES_OF
     });
     out->clear();
     for (guint row = 0; row < a[0]->len; ++row) {
@@ -222,7 +211,7 @@ Result<std::vector<Record>> read_all_records() {
 
 Result<std::string> registered_file(const std::string &id) {
     GChars file;
-    const Status found = call_library("cannot look up '" + id + "' in the registry", [&] {
+    const Status found = call_library("cannot look up " + quoted(id) + " in the registry", [&] {
         file.reset(cert_util_get_file_from_id(id.c_str()));
         return file ? 0 : 1;
     });
@@ -236,7 +225,7 @@ Result<std::string> key_engine(const std::string &id) {
     // The engine answer comes from the C allocator, not GLib's.
     std::unique_ptr<char, FnDeleter<free>> engine;
     announce_service_lock_wait();
-    const Status told = call_library("cannot tell the key engine of '" + id + "'", [&] {
+    const Status told = call_library("cannot tell the key engine of " + quoted(id), [&] {
         engine.reset(cert_util_get_cert_engine(id.c_str()));
         return engine ? 0 : 1;
     });

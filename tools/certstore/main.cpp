@@ -4,6 +4,9 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
 
 namespace certstore {
 namespace {
@@ -43,14 +46,29 @@ const Command *const kCommands[] = {
 void print_main_help() {
     printf("Usage: certstore COMMAND [ARGUMENTS]\n"
            "See and change the certificate store under /etc/certs/.\n\nCommands:\n");
+    // The summaries stand in one column after the usages, as wide as the
+    // longest usage that leaves them room within 80 columns; a longer usage
+    // takes a line of its own, its summary the next one.
+    constexpr int kMaxWidth = 36;
+    int width = 0;
     for (const Command *command : kCommands) {
-        printf("  %-27s %s\n", command->usage, command->summary);
+        const int length = static_cast<int>(strlen(command->usage));
+        width = length <= kMaxWidth ? std::max(width, length) : width;
+    }
+    for (const Command *command : kCommands) {
+        if (static_cast<int>(strlen(command->usage)) > width) {
+            printf("  %s\n  %-*s  %s\n", command->usage, width, "", command->summary);
+        } else {
+            printf("  %-*s  %s\n", width, command->usage, command->summary);
+        }
     }
     printf("\n  certstore COMMAND --help   help on one command\n"
            "  certstore --version        the version\n\n"
            "Exit status: 0 on success, otherwise the library's error code: 4 for an\n"
            "unknown certificate id, 8 for a certificate that is installed already,\n"
-           "1 for every other failure.  Failures are reported on stderr.\n\n%s",
+           "1 for every other failure.  check: 0 no findings, 2 warnings only,\n"
+           "3 damage, 1 when the check could not be made.  Failures are reported\n"
+           "on stderr.\n\n%s",
            kForms);
 }
 

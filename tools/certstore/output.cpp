@@ -94,7 +94,7 @@ void print_json(JsonBuilder *builder) {
 
 std::string quoted(const std::string &id) { return "'" + printable(id) + "'"; }
 
-std::string named(const std::string &id) { return "'" + id + "'"; }
+std::string quoted_path(const std::string &path) { return "'" + printable(path) + "'"; }
 
 std::string join(const std::vector<std::string> &parts, const char *separator) {
     std::string out;
@@ -105,15 +105,19 @@ std::string join(const std::vector<std::string> &parts, const char *separator) {
 }
 
 Failure about(const char *command, const std::string &id, Failure failure) {
-    if (failure.message.find(named(id)) == std::string::npos) {
-        failure.message = std::string(command) + " " + named(id) + ": " + failure.message;
+    if (failure.message.find(quoted(id)) == std::string::npos) {
+        failure.message = std::string(command) + " " + quoted(id) + ": " + failure.message;
     }
     return failure;
 }
 
 int report(const Failure &failure) {
-    fprintf(stderr, "certstore: %s\n", printable(failure.message).c_str());
+    fprintf(stderr, "certstore: %s\n", failure.message.c_str());
     return failure.code != 0 ? failure.code : 1;
+}
+
+void warn(const std::string &message) {
+    fprintf(stderr, "certstore: warning: %s\n", message.c_str());
 }
 
 void add_string(JsonBuilder *builder, const char *name,
@@ -153,6 +157,16 @@ void add_certificate_facts(JsonBuilder *builder, const RecordFacts &facts) {
     json_builder_end_array(builder);
 }
 
+namespace {
+// The change that the command has completed, if any.
+std::string g_completed_change;
+bool g_status_is_answer = false;
+}  // namespace
+
+void change_complete(const std::string &what) { g_completed_change = what; }
+
+void status_is_answer() { g_status_is_answer = true; }
+
 int finish_output(int status) {
     errno = 0;
     const bool flushed = fflush(stdout) == 0;
@@ -160,9 +174,16 @@ int finish_output(int status) {
     if (flushed && !ferror(stdout)) {
         return status;
     }
-    fprintf(stderr, "certstore: cannot write the output%s%s\n", error != 0 ? ": " : "",
-            error != 0 ? strerror(error) : "");
-    return status != 0 ? status : 1;
+    const std::string why = error != 0 ? std::string(": ") + strerror(error) : "";
+    if (!g_completed_change.empty()) {
+        // The store has changed and stays changed: say so, lest the status
+        // be taken for a change that did not happen.
+        fprintf(stderr, "certstore: %s is complete, but its report could not be written%s\n",
+                g_completed_change.c_str(), why.c_str());
+    } else {
+        fprintf(stderr, "certstore: cannot write the output%s\n", why.c_str());
+    }
+    return status != 0 && !g_status_is_answer ? status : 1;
 }
 
 }  // namespace certstore

@@ -78,7 +78,7 @@ public:
         std::string templ = folder + "/" + kTempPrefix + "XXXXXX";
         fd_ = mkostemp(templ.data(), O_CLOEXEC);
         if (fd_ < 0) {
-            return Failure{1, errno_text("cannot create a file in " + folder, errno)};
+            return Failure{1, errno_text("cannot create a file in " + printable(folder), errno)};
         }
         path_ = templ;
         return success();
@@ -123,13 +123,13 @@ std::string store_folder() {
 Status sync_folder(const std::string &folder) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        return Failure{1, errno_text("cannot open " + folder, errno)};
+        return Failure{1, errno_text("cannot open " + printable(folder), errno)};
     }
     const int synced = fsync(fd);
     const int error = errno;
     close(fd);
     if (synced != 0) {
-        return Failure{1, errno_text("cannot sync " + folder, error)};
+        return Failure{1, errno_text("cannot sync " + printable(folder), error)};
     }
     return success();
 }

@@ -462,7 +462,7 @@ Result<StoreLock> lock_store(LockMode mode, Recovery recovery) {
     }
     if (Status settled = settle_store(lock); !settled.ok()) {
         fprintf(stderr, "certstore: warning: %s; run 'certstore check --repair'\n",
-                printable(settled.failure().message).c_str());
+                settled.failure().message.c_str());
     }
     if (Status taken = lock.acquire(LockMode::kShared, deadline); !taken.ok()) {
         return taken.failure();
@@ -483,7 +483,7 @@ Result<std::optional<Intent>> pending_transaction() {
         if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
             return std::optional<Intent>();
         }
-        return Failure{1, error->message};
+        return Failure{1, printable(error->message)};
     }
     std::optional<Intent> intent = parse_journal(std::string(data, length));
     if (!intent) {
@@ -494,8 +494,8 @@ Result<std::optional<Intent>> pending_transaction() {
 }
 
 std::string describe(const Intent &intent) {
-    return "an interrupted " + intent.command + " of " + named(intent.id) + " (file '" +
-           intent.path + "')";
+    return "an interrupted " + intent.command + " of " + quoted(intent.id) + " (file " +
+           quoted_path(intent.path) + ")";
 }
 
 Status settle_store(const StoreLock &lock) {
@@ -519,7 +519,7 @@ Status settle_store(const StoreLock &lock) {
         }
         fprintf(stderr, "certstore: %s %s\n",
                 intent->command == "install" ? "undid" : "finished",
-                printable(describe(*intent)).c_str());
+                describe(*intent).c_str());
     }
     return sweep_leftovers();
 }
@@ -617,7 +617,7 @@ void Transaction::cancel() {
     if (Status removed = remove_journal(); !removed.ok()) {
         // The next command settles the journal: for a remove that means
         // finishing it.
-        fprintf(stderr, "certstore: %s\n", printable(removed.failure().message).c_str());
+        report(removed.failure());
     }
 }
 
@@ -635,8 +635,7 @@ void Transaction::abort() {
         fprintf(stderr,
                 "certstore: cannot settle %s now: %s; the next certstore command "
                 "settles it\n",
-                printable(describe(intent)).c_str(),
-                printable(settled.failure().message).c_str());
+                describe(intent).c_str(), settled.failure().message.c_str());
     }
 }
 
