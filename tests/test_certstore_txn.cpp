@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -654,6 +655,41 @@ TEST_F(Transaction, AHeldStoreLockIsWaitedForBoundedlyAndNamed) {
 // Another program holds the library's service lock for longer than the
 // library waits: the remove says so at once, then fails having changed
 // nothing.  (This waits out the library's ~32 s.)
+// Readers whose shared locks keep overlapping (monitoring scripts polling
+// list) must not starve a changer until its wait gives up: once a changer
+// waits, new readers wait for it.
+TEST_F(Transaction, OverlappingReadersDoNotStarveAChanger) {
+    install("web", web_);
+    std::atomic<bool> reading{true};
+    std::atomic<int> reads{0};
+    std::atomic<int> failed_reads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 6; ++i) {
+        readers.emplace_back([&] {
+            while (reading) {
+                failed_reads += certstore({"list"}).status == 0 ? 0 : 1;
+                ++reads;
+            }
+        });
+    }
+    while (reads < 12) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto &command : std::vector<std::vector<std::string>>{
+             {"install", "new", new_}, {"remove", "new"}, {"install", "new", new_}}) {
+        const auto started = std::chrono::steady_clock::now();
+        const Result run = certstore(command);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(run.status, 0) << run;
+        EXPECT_LT(waited, std::chrono::seconds(10)) << command[0];
+    }
+    reading = false;
+    for (std::thread &reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(failed_reads, 0);
+}
+
 TEST_F(Transaction, RemoveWhileAnotherProgramHoldsTheServiceLockChangesNothing) {
     install("web", cert_file("web", with_serial(0x51, "web")));
     const Snapshot before = snapshot();

@@ -297,6 +297,57 @@ bool journal_exists() {
     return lstat(journal_path().c_str(), &st) == 0;
 }
 
+// The gate of the store lock: an open-file-description write lock on the
+// lock file's first byte, held by a changer while it waits for the store
+// lock (flock(), which it does not touch).  Released when destroyed; a
+// process that dies drops it with its descriptor.
+class Gate {
+public:
+    explicit Gate(int fd) : fd_(fd) {}
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+    ~Gate() {
+        if (held_) {
+            struct flock request = range(F_UNLCK);
+            fcntl(fd_, F_OFD_SETLK, &request);
+        }
+    }
+    // Takes the gate; false while another changer holds it.  Where it
+    // cannot be had at all (a descriptor open for reading only, no such
+    // locks here), the changer goes on without it.
+    bool take() {
+        if (fd_ < 0 || held_) {
+            return true;
+        }
+        struct flock request = range(F_WRLCK);
+        if (fcntl(fd_, F_OFD_SETLK, &request) == 0) {
+            held_ = true;
+            return true;
+        }
+        return errno != EAGAIN && errno != EACCES;
+    }
+    // Whether a changer waits (or holds the gate).
+    bool busy() const {
+        if (fd_ < 0) {
+            return false;
+        }
+        struct flock request = range(F_RDLCK);
+        return fcntl(fd_, F_OFD_GETLK, &request) == 0 && request.l_type != F_UNLCK;
+    }
+
+private:
+    static struct flock range(short type) {
+        struct flock request {};
+        request.l_type = type;
+        request.l_whence = SEEK_SET;
+        request.l_start = 0;
+        request.l_len = 1;
+        return request;
+    }
+    int fd_;
+    bool held_ = false;
+};
+
 // The pid that the exclusive holder wrote into the lock file, if that
 // process is alive.
 std::optional<long> lock_holder(int fd) {
@@ -326,8 +377,9 @@ std::string journal_path() { return mgmt_folder() + "/certstore.journal"; }
 // ---- The store lock ----------------------------------------------------------------
 
 StoreLock::StoreLock(StoreLock &&other) noexcept
-    : fd_(other.fd_), writable_(other.writable_), mode_(other.mode_) {
+    : fd_(other.fd_), writable_(other.writable_), locked_(other.locked_), mode_(other.mode_) {
     other.fd_ = -1;
+    other.locked_ = false;
 }
 
 StoreLock &StoreLock::operator=(StoreLock &&other) noexcept {
@@ -335,8 +387,10 @@ StoreLock &StoreLock::operator=(StoreLock &&other) noexcept {
         release();
         fd_ = other.fd_;
         writable_ = other.writable_;
+        locked_ = other.locked_;
         mode_ = other.mode_;
         other.fd_ = -1;
+        other.locked_ = false;
     }
     return *this;
 }
@@ -355,6 +409,7 @@ void StoreLock::release() {
     }
     close(fd_);
     fd_ = -1;
+    locked_ = false;
 }
 
 Status StoreLock::open_file() {
@@ -400,11 +455,17 @@ Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
     const int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     const std::int64_t started = now_ms();
     bool announced = false;
+    // A changer that waits holds the gate, and new readers wait for it to
+    // go, so that readers that keep overlapping cannot starve a changer.
+    // Taking or converting a lock that is held already skips the gate: a
+    // reader that settles must not wait for a changer that waits for it.
+    Gate gate(locked_ ? -1 : fd_);
     for (;;) {
-        if (flock(fd_, operation) == 0) {
+        const bool may_try = mode == LockMode::kExclusive ? gate.take() : !gate.busy();
+        if (may_try && flock(fd_, operation) == 0) {
             break;
         }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+        if (may_try && errno != EWOULDBLOCK && errno != EINTR) {
             return Failure{1, errno_text("cannot lock " + lock_path(), errno)};
         }
         const std::int64_t now = now_ms();
@@ -420,6 +481,7 @@ Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
         }
         usleep(kPollMs * 1000);
     }
+    locked_ = true;
     mode_ = mode;
     if (mode == LockMode::kExclusive && writable_) {
         const std::string pid = std::to_string(getpid()) + "\n";

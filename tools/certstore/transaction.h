@@ -9,7 +9,10 @@
 //    that only read it, so a reader never sees a half-done change made by
 //    certstore.  The wait is bounded (30 s); after a second the waiter says
 //    on stderr what it waits for.  The exclusive holder writes its pid into
-//    the lock file, so that waiters can name it.
+//    the lock file, so that waiters can name it.  A changer that waits
+//    holds a gate (an open-file-description lock on the lock file's first
+//    byte) for which new readers wait, so overlapping readers cannot starve
+//    it.
 //  - The journal, "/etc/certs/mgmt/certstore.journal", is written durably
 //    before the first change and removed durably after the last.  It names
 //    the command, the id, the certificate file and what each of the three
@@ -73,6 +76,7 @@ private:
 
     int fd_ = -1;
     bool writable_ = false;  // opened for writing: can record the holder's pid
+    bool locked_ = false;    // the flock() is held (in mode_)
     LockMode mode_ = LockMode::kShared;
 };
 
