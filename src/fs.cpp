@@ -137,15 +137,19 @@ constexpr int kParentLevels = 3;
 // kernel's default) anyone can give any link of root's on the same file
 // system a name in a folder of their own, and that name would lead
 // wherever root's link leads.  (Images that share files by hard links keep
-// their links in root's own folders.)
+// their links in root's own folders.)  And so is a root-owned link whose
+// target climbs with "..", in a folder that others than root may write:
+// renaming a link needs no right to the link itself, so whoever may write
+// that folder can move root's link to another folder of theirs, from where
+// the same ".." climbs somewhere else, out of the root even.
 //
 // The target of a root-owned link is resolved by the same rules, so it
 // cannot lead on through another user's link: a relative target from the
 // folder that holds the link, an absolute one from the process's "/".  An
 // absolute target therefore names the same place it names for the kernel,
 // but every link on the way there must be root's as well.  ".." may appear
-// in the target of a root-owned link (root wrote it), never in a caller's
-// path.
+// in the target of a root-owned link in root's own folder (root wrote it
+// and put it there), never in a caller's path.
 //
 // Where the kernel has openat2, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS
 // resolves a path without links in one call; a path with links, an older
@@ -215,12 +219,12 @@ int open_beneath_without_links(int dir, const char *path, int flags) noexcept {
 }
 
 // Reports a link that a target path may not lead through; why says what
-// the link is.
+// the link is ("which ..." or "whose ...").
 void report_refused_link(const Resolution &r, const std::string &link,
                          const char *why) noexcept {
     log_and_record(CERT_UTIL_ERROR,
                    "Refusing target path '%s': it leads through the symbolic "
-                   "link '%s', which %s",
+                   "link '%s', %s",
                    r.target, link.c_str(), why);
 }
 
@@ -229,6 +233,16 @@ bool only_root_writes(int dir) noexcept {
     struct stat st {};
     return fstat(dir, &st) == 0 && st.st_uid == 0 &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// True when a link's target has a ".." component.
+bool climbs(const std::vector<std::string> &parts) noexcept {
+    for (const std::string &part : parts) {
+        if (part == "..") {
+            return true;
+        }
+    }
+    return false;
 }
 
 Walk open_entry(Resolution &r, int dir, const std::string &name,
@@ -288,13 +302,13 @@ Walk open_entry(Resolution &r, int dir, const std::string &name,
     // Owner and target are read from the same descriptor, so the link
     // cannot be swapped for another one in between.
     if (st->st_uid != 0) {
-        GCharPtr why(g_strdup_printf("is owned by uid %lu and not by root",
+        GCharPtr why(g_strdup_printf("which is owned by uid %lu and not by root",
                                      static_cast<unsigned long>(st->st_uid)));
         report_refused_link(r, *shown, why.get());
         return Walk::kRefused;
     }
     if (st->st_nlink > 1 && !only_root_writes(dir)) {
-        GCharPtr why(g_strdup_printf("is owned by root but has %lu names",
+        GCharPtr why(g_strdup_printf("which is owned by root but has %lu names",
                                      static_cast<unsigned long>(st->st_nlink)));
         report_refused_link(r, *shown, why.get());
         return Walk::kRefused;
@@ -314,6 +328,12 @@ Walk open_entry(Resolution &r, int dir, const std::string &name,
     }
     target[length] = '\0';
     const std::vector<std::string> parts = components_of(target);
+    if (climbs(parts) && !only_root_writes(dir)) {
+        report_refused_link(r, *shown,
+                            "whose target climbs with '..' out of a folder "
+                            "that others can write");
+        return Walk::kRefused;
+    }
     const bool absolute = target[0] == '/';
     UniqueFd start(absolute ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
                             : openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));

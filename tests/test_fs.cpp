@@ -702,7 +702,56 @@ protected:
                " and not by root";
     }
 
+    // A call of the library on path and what it returns when refused.
+    struct Call {
+        std::string path;
+        std::function<int()> run;
+        int refused;
+    };
+
+    // The four functions on base and below it: add base and base/sub,
+    // remove base/empty, ask whether base exists and whose it is (into
+    // user_ and group_).
+    std::vector<Call> calls_on(const std::string &base) {
+        const Account app = app_;
+        const std::string sub = base + "/sub";
+        const std::string empty = base + "/empty";
+        return {
+            {base, [=] { return cert_util_add_target_dir(base.c_str(), app.uid, app.gid); }, 1},
+            {sub, [=] { return cert_util_add_target_dir(sub.c_str(), app.uid, app.gid); }, 1},
+            {empty, [=] { return cert_util_rm_target_dir(empty.c_str()); }, 1},
+            {base, [=] { return cert_util_target_dir_exists(base.c_str()); }, 0},
+            {base,
+             [=] { return cert_util_target_dir_get_owner(base.c_str(), &user_, &group_); },
+             1},
+        };
+    }
+
+    // Each call is refused with message_of(its path), as root and as the
+    // owner of apps/app1, and leaves /etc/victim (and user_, group_) alone.
+    template <typename MessageOf>
+    void expect_each_refused(const std::vector<Call> &calls, MessageOf message_of) {
+        for (const Call &c : calls) {
+            SCOPED_TRACE(c.path);
+            const std::string message = message_of(c.path);
+            reset_reports();
+            EXPECT_EQ(c.run(), c.refused);
+            expect_recorded(message);
+            expect_victim_untouched();
+            reset_victim();
+            const ChildOutcome outcome = run_as(app_, c.run);
+            EXPECT_EQ(outcome.result, c.refused);
+            EXPECT_EQ(outcome.error, message);
+            expect_victim_untouched();
+            reset_victim();
+        }
+        EXPECT_EQ(user_, 12345u);
+        EXPECT_EQ(group_, 12345u);
+    }
+
     Account app_{};
+    uid_t user_ = 12345;
+    gid_t group_ = 12345;
 };
 
 TEST_P(TargetDirLinks, LinkOfAFolderOwnerIsRefusedEverywhereForEveryCaller) {
@@ -890,36 +939,7 @@ TEST_P(TargetDirLinks, SecondNameOfARootLinkIsRefused) {
         out.replace(out.find("%s"), 2, path);
         return out;
     };
-    const Account app = app_;
-    uid_t user = 12345;
-    gid_t group = 12345;
-    const struct {
-        std::string path;
-        std::function<int()> run;
-        int refused;
-    } cases[] = {
-        {"apps/app1/data",
-         [&] { return cert_util_add_target_dir("apps/app1/data", app.uid, app.gid); }, 1},
-        {"apps/app1/data/sub",
-         [&] { return cert_util_add_target_dir("apps/app1/data/sub", app.uid, app.gid); }, 1},
-        {"apps/app1/data/empty",
-         [] { return cert_util_rm_target_dir("apps/app1/data/empty"); }, 1},
-        {"apps/app1/data", [] { return cert_util_target_dir_exists("apps/app1/data"); }, 0},
-        {"apps/app1/data",
-         [&] { return cert_util_target_dir_get_owner("apps/app1/data", &user, &group); }, 1},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.path);
-        reset_reports();
-        EXPECT_EQ(c.run(), c.refused);
-        expect_recorded(refusal_of(c.path));
-        expect_victim_untouched();
-        const ChildOutcome outcome = run_as(app, c.run);
-        EXPECT_EQ(outcome.result, c.refused);
-        EXPECT_EQ(outcome.error, refusal_of(c.path));
-        expect_victim_untouched();
-    }
-    EXPECT_EQ(user, 12345u);
+    expect_each_refused(calls_on("apps/app1/data"), refusal_of);
     // In a folder that only root can write, both names of the link are
     // root's own doing and followed; group or others with a right to write
     // there could have made the second one.
@@ -937,6 +957,62 @@ TEST_P(TargetDirLinks, SecondNameOfARootLinkIsRefused) {
     ASSERT_EQ(chmod("/etc/certs", root_mode), 0);
     unlink("/etc/certs/victimlink");
     unlink("/etc/rootlink");
+}
+
+// Renaming a link needs no right to the link, only to the folders, so the
+// owner of a target folder can move a link of root's that sits in it.  From
+// apps/app1/x, root's "../../.." names the root; moved up to apps/app1 the
+// same climb ends at /etc.  A link that climbs is therefore followed only
+// from a folder that root alone can write.
+TEST_P(TargetDirLinks, RootLinkClimbingOutOfAFolderOthersWriteIsRefused) {
+    const Account app = app_;
+    make_tree({"apps/app1/x/", "common/a/other"});
+    ASSERT_EQ(chown("/etc/certs/apps/app1/x", app.uid, app.gid), 0);
+    ASSERT_EQ(symlink("../../..", "/etc/certs/apps/app1/x/up"), 0);
+    auto refusal_of = [](const std::string &path, const std::string &link) {
+        return "Refusing target path '" + path +
+               "': it leads through the symbolic link '/etc/certs/" + link +
+               "', whose target climbs with '..' out of a folder that others "
+               "can write";
+    };
+    EXPECT_EQ(cert_util_target_dir_exists("apps/app1/x/up/apps"), 0);
+    expect_recorded(refusal_of("apps/app1/x/up/apps", "apps/app1/x/up"));
+    const ChildOutcome moved = run_as(app, [] {
+        return rename("/etc/certs/apps/app1/x/up", "/etc/certs/apps/app1/up");
+    });
+    ASSERT_EQ(moved.result, 0);
+    ASSERT_EQ(stat_of("/etc/certs/apps/app1/up").st_uid, 0u);
+    expect_each_refused(calls_on("apps/app1/up/victim"), [&](const std::string &path) {
+        return refusal_of(path, "apps/app1/up");
+    });
+    // In apps/, which only root can write, root's climbing link stays where
+    // root put it and is followed by each function, for any caller ...
+    ASSERT_EQ(symlink("../common", "/etc/certs/apps/shared"), 0);
+    reset_reports();
+    EXPECT_EQ(cert_util_add_target_dir("apps/shared/a/new", app.uid, app.gid), 0);
+    EXPECT_EQ(stat_of("/etc/certs/common/a/new").st_uid, app.uid);
+    EXPECT_EQ(cert_util_target_dir_exists("apps/shared/a/new"), 1);
+    EXPECT_EQ(run_as(app, [] { return cert_util_target_dir_exists("apps/shared/a"); })
+                  .result,
+              1);
+    uid_t user = 0;
+    gid_t group = 0;
+    EXPECT_EQ(cert_util_target_dir_get_owner("apps/shared/a/new", &user, &group), 0);
+    EXPECT_EQ(user, app.uid);
+    EXPECT_EQ(group, app.gid);
+    EXPECT_EQ(cert_util_rm_target_dir("apps/shared/a/new"), 0);
+    EXPECT_FALSE(exists("/etc/certs/common/a/new"));
+    expect_nothing_reported();
+    // ... until the group or others may write there too.
+    const mode_t apps_mode = stat_of("/etc/certs/apps").st_mode & 07777;
+    for (const mode_t bit : {S_IWGRP, S_IWOTH}) {
+        SCOPED_TRACE(bit);
+        ASSERT_EQ(chmod("/etc/certs/apps", apps_mode | bit), 0);
+        reset_reports();
+        EXPECT_EQ(cert_util_target_dir_exists("apps/shared/a"), 0);
+        expect_recorded(refusal_of("apps/shared/a", "apps/shared"));
+    }
+    ASSERT_EQ(chmod("/etc/certs/apps", apps_mode), 0);
 }
 
 // The folder's owner swaps apps/app1/d between a folder and a link to
