@@ -142,9 +142,9 @@ std::vector<DamageCase> damage_cases() {
     future.not_before = time_in_days(5);
     return {
         {"a sound store", [] {}, {}, {}, 0},
-        {"the library's temporary registry file", [] {
+        {"the library's temporary registry file, left by a stopped write", [] {
              write_file(kStore + "/.certificates.conf.tmp", "[Certificates]\n");
-         }, {}, {}, 0},
+         }, {}, {damage("leftover-file", "(null)", kStore + "/.certificates.conf.tmp")}, 3},
         {"registry entry without properties", [] {
              ASSERT_EQ(cert_util_add_cert_to_cnf("ghost", "ghost.pem"), 0);
              write_file(kStore + "/ghost.pem", make_cert(with_serial(2, "ghost")).pem);

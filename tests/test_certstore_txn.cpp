@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -264,6 +265,70 @@ TEST_F(Transaction, LeftoverTemporaryFilesAreSweptAndLookAlikesKept) {
     }
     for (const std::string &path : kept) {
         EXPECT_TRUE(exists(path)) << path;
+    }
+}
+
+// The library's temporary names for the registry and the properties file,
+// left by a write killed half way, are leftovers like the tool's own: the
+// next command removes them, check reports them and --repair removes them;
+// while a writer of the library holds its lock on the file they are its
+// own and stay.
+TEST_F(Transaction, TheLibrarysTemporaryNamesLeftByAKillAreSweptUnlessInUse) {
+    prepare();
+    const Snapshot before = snapshot();
+    ASSERT_EQ(certstore({"install", "new", new_}).status, 0);
+    const Snapshot after = snapshot();
+    int killed_inside = 0;
+    for (int n = 1; n <= 60; ++n) {
+        SCOPED_TRACE("killed at call " + std::to_string(n));
+        prepare();
+        const Result killed = run_tool(kCertstore, {"install", "new", new_},
+                                       preloaded("CERTSTORE_KILL_AT_CALL=" + std::to_string(n)));
+        if (killed.status != kKilled) {
+            break;
+        }
+        killed_inside += snapshot() == without_library_temps(snapshot()) ? 0 : 1;
+        const Result next = certstore({"list"});
+        EXPECT_EQ(next.status, 0) << next;
+        const Snapshot settled = snapshot();
+        EXPECT_TRUE(settled == before || settled == after) << settled;
+    }
+    EXPECT_GT(killed_inside, 0) << "no kill fell inside a write of the library";
+
+    const std::string temps[] = {kStore + "/.certificates.conf.tmp",
+                                 kStore + "/.certificates.conf.old",
+                                 kConf + "/.properties.conf.tmp", kConf + "/.properties.conf.old"};
+    for (const bool in_use : {true, false}) {
+        SCOPED_TRACE(in_use ? "a writer holds the lock" : "no writer");
+        prepare();
+        for (const std::string &path : temps) {
+            write_file(path, "partial");
+        }
+        std::vector<int> held;
+        for (const std::string &file : {kRegistry, kProperties}) {
+            if (in_use) {
+                const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+                struct flock lock {};
+                lock.l_type = F_WRLCK;
+                lock.l_whence = SEEK_SET;
+                ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+                held.push_back(fd);
+            }
+        }
+        const Result check = certstore({"check"});
+        EXPECT_EQ(check.status, in_use ? 0 : 3) << check;
+        const Result repair = certstore({"check", "--repair"});
+        EXPECT_EQ(repair.status, 0) << repair;
+        for (const std::string &path : temps) {
+            EXPECT_EQ(exists(path), in_use) << path;
+            EXPECT_EQ(check.out.find("leftover-file: (no id), file '" + path + "'") !=
+                          std::string::npos,
+                      !in_use)
+                << check;
+        }
+        for (const int fd : held) {
+            close(fd);
+        }
     }
 }
 
@@ -590,6 +655,41 @@ TEST_F(Transaction, AHeldStoreLockIsWaitedForBoundedlyAndNamed) {
 // Another program holds the library's service lock for longer than the
 // library waits: the remove says so at once, then fails having changed
 // nothing.  (This waits out the library's ~32 s.)
+// Readers whose shared locks keep overlapping (monitoring scripts polling
+// list) must not starve a changer until its wait gives up: once a changer
+// waits, new readers wait for it.
+TEST_F(Transaction, OverlappingReadersDoNotStarveAChanger) {
+    install("web", web_);
+    std::atomic<bool> reading{true};
+    std::atomic<int> reads{0};
+    std::atomic<int> failed_reads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 6; ++i) {
+        readers.emplace_back([&] {
+            while (reading) {
+                failed_reads += certstore({"list"}).status == 0 ? 0 : 1;
+                ++reads;
+            }
+        });
+    }
+    while (reads < 12) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto &command : std::vector<std::vector<std::string>>{
+             {"install", "new", new_}, {"remove", "new"}, {"install", "new", new_}}) {
+        const auto started = std::chrono::steady_clock::now();
+        const Result run = certstore(command);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(run.status, 0) << run;
+        EXPECT_LT(waited, std::chrono::seconds(10)) << command[0];
+    }
+    reading = false;
+    for (std::thread &reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(failed_reads, 0);
+}
+
 TEST_F(Transaction, RemoveWhileAnotherProgramHoldsTheServiceLockChangesNothing) {
     install("web", cert_file("web", with_serial(0x51, "web")));
     const Snapshot before = snapshot();
@@ -610,6 +710,36 @@ TEST_F(Transaction, RemoveWhileAnotherProgramHoldsTheServiceLockChangesNothing) 
 
 // A remove that cannot do every step reports it and leaves the three parts
 // of the certificate in place (an entry it took away is put back).
+// Reading the store while another program keeps the service lock gives up
+// after one wait of the library, as announced, not after one more wait for
+// each read that follows the first.  The readers wait side by side.
+TEST_F(Transaction, AHeldServiceLockCostsEachCommandOneWaitOnly) {
+    install("web", cert_file("web", with_serial(0x51, "web")));
+    const Snapshot before = snapshot();
+    int fd = -1;
+    ASSERT_EQ(cert_util_lock(&fd, kProperties.c_str()), 0);
+    // Readers, so that none waits for another's store lock (install reads
+    // the store the same way before it changes anything).
+    const std::vector<std::vector<std::string>> commands = {{"check"}, {"list"}, {"show", "web"}};
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<Child> children;
+    for (const auto &command : commands) {
+        children.push_back(start_tool(kCertstore, command));
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const Result run = finish(children[i]);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count();
+        SCOPED_TRACE(commands[i][0]);
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_THAT(run.err, HasSubstr("(the library gives up after about 32 s)"));
+        EXPECT_LT(seconds, 48) << run;
+    }
+    cert_util_unlock(fd);
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(Transaction, AFailedRemoveChangesNothing) {
     const struct {
         const char *name;
@@ -648,6 +778,28 @@ TEST_F(Transaction, AFailedRemoveChangesNothing) {
 }
 
 // ---- identity and file names ---------------------------------------------------------
+
+// A directory where the certificate's file should be cannot be unlinked:
+// remove keeps it with a warning, like a file that is not the id's, takes
+// away the rest, and leaves no journal that no command could ever settle
+// (which would stop every later change).
+TEST_F(Transaction, RemoveOfAnIdWhoseFileIsADirectoryEndsTheTransaction) {
+    install("web", web_);
+    ASSERT_EQ(unlink((kStore + "/web.pem").c_str()), 0);
+    ASSERT_EQ(mkdir((kStore + "/web.pem").c_str(), 0755), 0);
+    write_file(kStore + "/web.pem/kept", "someone's");
+    const Result run = certstore({"remove", "web"});
+    EXPECT_EQ(run.status, 0) << run;
+    EXPECT_THAT(run.err, HasSubstr("certstore: warning: remove 'web': kept '" + kStore +
+                                   "/web.pem': it is a directory\n"));
+    EXPECT_THAT(run.out, HasSubstr("removed 'web': registry entry, properties"));
+    EXPECT_FALSE(exists(kJournal));
+    EXPECT_EQ(registered("web"), "");
+    EXPECT_TRUE(stored_record("web").empty());
+    EXPECT_TRUE(exists(kStore + "/web.pem/kept"));
+    const Result next = certstore({"install", "new", new_});
+    EXPECT_EQ(next.status, 0) << next;
+}
 
 TEST_F(Transaction, IdentityIsSerialAndIssuer) {
     const auto issued = [](const char *name, const char *issuer) {

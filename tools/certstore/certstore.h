@@ -87,6 +87,10 @@ Status call_library(const std::string &what, const std::function<int()> &call);
 // properties file): when another program holds it, says so on stderr, once,
 // since the library then waits for it (about 32 s) before it gives up.
 void announce_service_lock_wait();
+// Whether another program holds the library's service lock just now: a
+// read that failed then gave up waiting, and another read would wait as
+// long once more.
+bool service_lock_busy();
 
 // ---- The property record -------------------------------------------------
 

@@ -261,9 +261,6 @@ private:
         const std::set<std::string> own = {
             base_name(cert_util_get_cert_conf_full()),
             base_name(cert_util_get_install_ca_certificates_full()),
-            // The library's synced write of the registry, left by a writer
-            // that was stopped; its next write removes it.
-            "." + base_name(cert_util_get_cert_conf_full()) + ".tmp",
         };
         std::vector<std::string> names;
         while (const struct dirent *entry = readdir(dir.get())) {
@@ -272,7 +269,8 @@ private:
         std::sort(names.begin(), names.end());
         for (const std::string &name : names) {
             if (name == "." || name == ".." || own.count(name) != 0 ||
-                store_names_.count(name) != 0 || is_temp_name(name)) {
+                store_names_.count(name) != 0 || is_temp_name(name) ||
+                is_library_temp_name(name)) {
                 continue;
             }
             const std::string path = folder + "/" + name;
@@ -308,7 +306,7 @@ std::optional<Intent> examine_transaction(std::vector<Finding> *findings) {
     }
     for (const std::string &path : leftover_files()) {
         findings->push_back({Severity::kDamage, "leftover-file", std::nullopt, path,
-                             "a temporary file of certstore that was left behind",
+                             "a temporary file that a stopped write left behind",
                              kRepairCommand});
     }
     return interrupted;
@@ -501,7 +499,7 @@ const Command kCheckCommand = {
     "id and the file it is about, what is wrong, and the command that mends\n"
     "it.  Damage:\n"
     "  interrupted-transaction  a certstore command was stopped halfway\n"
-    "  leftover-file            a temporary file of certstore was left behind\n"
+    "  leftover-file            a temporary file of a stopped write was left behind\n"
     "  missing-properties       a registry entry without properties\n"
     "  missing-file             a registry entry whose file does not exist\n"
     "  bad-file                 a registered file that holds no certificate,\n"

@@ -69,6 +69,10 @@ Result<RemovePlan> plan_remove(const std::string &id) {
         plan.kept = "kept " + quoted_path(path) + ": it is the file of " + quoted(*owner);
     } else if (!on_disk) {
         plan.missing.push_back("the certificate file " + quoted_path(path));
+    } else if (S_ISDIR(st.st_mode)) {
+        // No unlink() takes it, now or when a later command settles the
+        // remove: what is in it needs a person's judgement.
+        plan.kept = "kept " + quoted_path(path) + ": it is a directory";
     } else if (access(store_folder().c_str(), W_OK) != 0) {
         return Failure{1, "cannot remove " + quoted_path(path) + ": " + strerror(errno)};
     } else {

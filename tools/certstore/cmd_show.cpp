@@ -35,6 +35,9 @@ int show(const ShowOptions &options) {
         if (!file) {
             return report(about("show", id, registered.failure()));
         }
+        if (!read.ok() && service_lock_busy()) {
+            return report(about("show", id, read.failure()));
+        }
         // Registered without properties, unless the properties could not
         // be read at all.
         const Result<std::vector<std::optional<std::string>>> ids = record_ids();

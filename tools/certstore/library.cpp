@@ -85,24 +85,28 @@ Status call_library(const std::string &what, const std::function<int()> &call) {
     return Failure{CERT_UTIL_ERROR, text.empty() ? what : text};
 }
 
+bool service_lock_busy() {
+    const int fd = open(cert_util_get_properties_conf_full(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;  // the library reports a missing file itself
+    }
+    const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);  // releases the lock if it was taken
+    return busy;
+}
+
 void announce_service_lock_wait() {
     static bool announced = false;
     if (announced) {
         return;
     }
-    const char *path = cert_util_get_properties_conf_full();
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return;  // the library reports a missing file itself
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    if (service_lock_busy()) {
         fprintf(stderr,
                 "certstore: waiting for the service lock on %s, held by another "
                 "program (the library gives up after about 32 s)\n",
-                path);
+                cert_util_get_properties_conf_full());
         announced = true;
     }
-    close(fd);  // releases the lock if it was taken
 }
 
 Result<RegistryEntries> read_registry() {
@@ -169,8 +173,14 @@ Result<std::vector<std::optional<std::string>>> record_ids() {
 
 Result<std::vector<Record>> read_all_records() {
     std::vector<Record> out;
-    if (read_records(nullptr, &out).ok()) {
+    const Status whole = read_records(nullptr, &out);
+    if (whole.ok()) {
         return out;
+    }
+    // A service lock that another program still holds made the read give up:
+    // reading again would only wait as long once more, record by record.
+    if (service_lock_busy()) {
+        return whole.failure();
     }
     // Some record cannot be read whole: list the ids alone (no value is
     // read), then read each record by itself.

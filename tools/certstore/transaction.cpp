@@ -199,9 +199,93 @@ Status settle(const Intent &in) {
 
 Status remove_journal() { return remove_file_durably(journal_path()); }
 
+// ---- The library's temporary names ------------------------------------------
+
+// The library replaces the registry and the properties file through the
+// names ".NAME.tmp" and ".NAME.old" beside them, under its writers' lock (an
+// open-file-description lock on the file, and on the new file while it
+// writes).  A writer that was stopped leaves them behind, and only the
+// library's next write of that file would clear them: certstore takes them
+// for leftovers once no writer holds either lock.
+std::vector<std::string> tool_leftovers();
+
+struct LibraryTemp {
+    std::string path;    // ".NAME.tmp" or ".NAME.old"
+    std::string target;  // the file it belongs to
+};
+
+std::vector<LibraryTemp> library_temps() {
+    std::vector<LibraryTemp> out;
+    for (const char *target : {cert_util_get_cert_conf_full(), cert_util_get_properties_conf_full()}) {
+        GChars folder(g_path_get_dirname(target));
+        GChars base(g_path_get_basename(target));
+        for (const char *suffix : {".tmp", ".old"}) {
+            std::string path = std::string(folder.get()) + "/." + base.get() + suffix;
+            struct stat st {};
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                out.push_back({std::move(path), target});
+            }
+        }
+    }
+    return out;
+}
+
+// Whether some writer holds the writers' lock on the file at path.
+bool write_lock_held(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    // A read lock conflicts with write locks only, so the probe ignores
+    // read locks (this process's own among them).
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+bool library_temp_in_use(const LibraryTemp &temp) {
+    return write_lock_held(temp.target) || write_lock_held(temp.path);
+}
+
+// Removes a library temporary name while holding off its writers: a read
+// lock on the file it belongs to, taken only while no writer holds it.
+// Leaves it where a writer is at work (its write clears it).
+Status remove_library_temp(const LibraryTemp &temp) {
+    const int fd = open(temp.target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd >= 0) {
+        struct flock hold {};
+        hold.l_type = F_RDLCK;
+        hold.l_whence = SEEK_SET;
+        struct stat held {};
+        struct stat now {};
+        const bool locked = fcntl(fd, F_OFD_SETLK, &hold) == 0 && fstat(fd, &held) == 0 &&
+                            stat(temp.target.c_str(), &now) == 0 &&
+                            held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+        if (!locked || write_lock_held(temp.path)) {
+            close(fd);
+            return success();
+        }
+        Status removed = remove_file_durably(temp.path);
+        close(fd);
+        return removed;
+    }
+    if (library_temp_in_use(temp)) {
+        return success();
+    }
+    return remove_file_durably(temp.path);
+}
+
 Status sweep_leftovers() {
-    for (const std::string &path : leftover_files()) {
+    for (const std::string &path : tool_leftovers()) {
         if (Status removed = remove_file_durably(path); !removed.ok()) {
+            return removed;
+        }
+    }
+    for (const LibraryTemp &temp : library_temps()) {
+        if (Status removed = remove_library_temp(temp); !removed.ok()) {
             return removed;
         }
     }
@@ -212,6 +296,57 @@ bool journal_exists() {
     struct stat st {};
     return lstat(journal_path().c_str(), &st) == 0;
 }
+
+// The gate of the store lock: an open-file-description write lock on the
+// lock file's first byte, held by a changer while it waits for the store
+// lock (flock(), which it does not touch).  Released when destroyed; a
+// process that dies drops it with its descriptor.
+class Gate {
+public:
+    explicit Gate(int fd) : fd_(fd) {}
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+    ~Gate() {
+        if (held_) {
+            struct flock request = range(F_UNLCK);
+            fcntl(fd_, F_OFD_SETLK, &request);
+        }
+    }
+    // Takes the gate; false while another changer holds it.  Where it
+    // cannot be had at all (a descriptor open for reading only, no such
+    // locks here), the changer goes on without it.
+    bool take() {
+        if (fd_ < 0 || held_) {
+            return true;
+        }
+        struct flock request = range(F_WRLCK);
+        if (fcntl(fd_, F_OFD_SETLK, &request) == 0) {
+            held_ = true;
+            return true;
+        }
+        return errno != EAGAIN && errno != EACCES;
+    }
+    // Whether a changer waits (or holds the gate).
+    bool busy() const {
+        if (fd_ < 0) {
+            return false;
+        }
+        struct flock request = range(F_RDLCK);
+        return fcntl(fd_, F_OFD_GETLK, &request) == 0 && request.l_type != F_UNLCK;
+    }
+
+private:
+    static struct flock range(short type) {
+        struct flock request {};
+        request.l_type = type;
+        request.l_whence = SEEK_SET;
+        request.l_start = 0;
+        request.l_len = 1;
+        return request;
+    }
+    int fd_;
+    bool held_ = false;
+};
 
 // The pid that the exclusive holder wrote into the lock file, if that
 // process is alive.
@@ -242,8 +377,9 @@ std::string journal_path() { return mgmt_folder() + "/certstore.journal"; }
 // ---- The store lock ----------------------------------------------------------------
 
 StoreLock::StoreLock(StoreLock &&other) noexcept
-    : fd_(other.fd_), writable_(other.writable_), mode_(other.mode_) {
+    : fd_(other.fd_), writable_(other.writable_), locked_(other.locked_), mode_(other.mode_) {
     other.fd_ = -1;
+    other.locked_ = false;
 }
 
 StoreLock &StoreLock::operator=(StoreLock &&other) noexcept {
@@ -251,8 +387,10 @@ StoreLock &StoreLock::operator=(StoreLock &&other) noexcept {
         release();
         fd_ = other.fd_;
         writable_ = other.writable_;
+        locked_ = other.locked_;
         mode_ = other.mode_;
         other.fd_ = -1;
+        other.locked_ = false;
     }
     return *this;
 }
@@ -271,6 +409,7 @@ void StoreLock::release() {
     }
     close(fd_);
     fd_ = -1;
+    locked_ = false;
 }
 
 Status StoreLock::open_file() {
@@ -316,11 +455,17 @@ Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
     const int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     const std::int64_t started = now_ms();
     bool announced = false;
+    // A changer that waits holds the gate, and new readers wait for it to
+    // go, so that readers that keep overlapping cannot starve a changer.
+    // Taking or converting a lock that is held already skips the gate: a
+    // reader that settles must not wait for a changer that waits for it.
+    Gate gate(locked_ ? -1 : fd_);
     for (;;) {
-        if (flock(fd_, operation) == 0) {
+        const bool may_try = mode == LockMode::kExclusive ? gate.take() : !gate.busy();
+        if (may_try && flock(fd_, operation) == 0) {
             break;
         }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+        if (may_try && errno != EWOULDBLOCK && errno != EINTR) {
             return Failure{1, errno_text("cannot lock " + lock_path(), errno)};
         }
         const std::int64_t now = now_ms();
@@ -336,6 +481,7 @@ Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
         }
         usleep(kPollMs * 1000);
     }
+    locked_ = true;
     mode_ = mode;
     if (mode == LockMode::kExclusive && writable_) {
         const std::string pid = std::to_string(getpid()) + "\n";
@@ -455,7 +601,9 @@ bool is_temp_name(const std::string &name) {
     return true;
 }
 
-std::vector<std::string> leftover_files() {
+namespace {
+
+std::vector<std::string> tool_leftovers() {
     std::vector<std::string> out;
     for (const std::string &folder : {store_folder(), conf_folder(), mgmt_folder()}) {
         std::unique_ptr<DIR, FnDeleter<closedir>> dir(opendir(folder.c_str()));
@@ -469,6 +617,29 @@ std::vector<std::string> leftover_files() {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> leftover_files() {
+    std::vector<std::string> out = tool_leftovers();
+    for (const LibraryTemp &temp : library_temps()) {
+        if (!library_temp_in_use(temp)) {
+            out.push_back(temp.path);
+        }
+    }
+    return out;
+}
+
+bool is_library_temp_name(const std::string &name) {
+    for (const char *target : {cert_util_get_cert_conf_full(), cert_util_get_properties_conf_full()}) {
+        GChars base(g_path_get_basename(target));
+        if (name == std::string(".") + base.get() + ".tmp" ||
+            name == std::string(".") + base.get() + ".old") {
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---- Transactions ------------------------------------------------------------------

@@ -9,7 +9,10 @@
 //    that only read it, so a reader never sees a half-done change made by
 //    certstore.  The wait is bounded (30 s); after a second the waiter says
 //    on stderr what it waits for.  The exclusive holder writes its pid into
-//    the lock file, so that waiters can name it.
+//    the lock file, so that waiters can name it.  A changer that waits
+//    holds a gate (an open-file-description lock on the lock file's first
+//    byte) for which new readers wait, so overlapping readers cannot starve
+//    it.
 //  - The journal, "/etc/certs/mgmt/certstore.journal", is written durably
 //    before the first change and removed durably after the last.  It names
 //    the command, the id, the certificate file and what each of the three
@@ -73,6 +76,7 @@ private:
 
     int fd_ = -1;
     bool writable_ = false;  // opened for writing: can record the holder's pid
+    bool locked_ = false;    // the flock() is held (in mode_)
     LockMode mode_ = LockMode::kShared;
 };
 
@@ -112,8 +116,13 @@ Status settle_store(const StoreLock &lock);
 
 // Whether a file name (no folder) is one of the tool's temporary files.
 bool is_temp_name(const std::string &name);
-// The tool's leftover temporary files (full paths) in the folders it writes
-// (the store folder, the configuration folder and "/etc/certs/mgmt/").
+// Whether a file name (no folder) is one of the library's temporary names
+// for the registry or the properties file (".NAME.tmp", ".NAME.old").
+bool is_library_temp_name(const std::string &name);
+// The leftover temporary files (full paths): the tool's own in the folders
+// it writes (the store folder, the configuration folder and
+// "/etc/certs/mgmt/"), and the library's for the registry and the
+// properties file while no writer of the library is at work on them.
 std::vector<std::string> leftover_files();
 
 // A transaction of a changing command under the exclusive lock.  begin()
