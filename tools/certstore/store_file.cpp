@@ -2,7 +2,7 @@
 // Files of the store: names derived from ids, and the tool's one durable
 // write (temporary file, whole write, sync, rename or link, folder sync).
 #include "certstore.h"
-#include "transaction.h"
+#include "test_step.h"
 
 #include "cert_util.h"
 
