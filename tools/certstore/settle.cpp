@@ -99,12 +99,21 @@ Result<Looked> look_at_record(const Journal &journal, const Step &step) {
     return Looked{stores ? State::kDone : State::kNotDone, ""};
 }
 
-Result<Looked> look_at_file(const Step &step) {
+Result<Looked> look_at_file(const Journal &journal, const Step &step) {
     const Result<std::optional<std::string>> digest = file_digest(step.path);
     if (!digest.ok()) {
         return digest.failure();
     }
     const std::optional<std::string> &now = digest.value();
+    if (now) {
+        const Result<RegistryEntries> registry = read_registry();
+        if (!registry.ok()) {
+            return registry.failure();
+        }
+        if (std::optional<std::string> why = not_the_ids_file(journal, step, registry.value())) {
+            return Looked{State::kForeign, *why};
+        }
+    }
     const bool matches = now && (!step.sha256 || *now == *step.sha256);
     const Looked foreign{State::kForeign, "its contents are not the ones the journal names"};
     switch (step.kind) {
@@ -129,7 +138,7 @@ Result<Looked> look_at(const Journal &journal, const Step &step) {
     case StepKind::kRemoveRecord:
         return look_at_record(journal, step);
     default:
-        return look_at_file(step);
+        return look_at_file(journal, step);
     }
 }
 
@@ -234,14 +243,26 @@ std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &
 
 Result<Settlement> settle(const Journal &journal) {
     Settlement settlement;
+    std::vector<State> states;
+    for (const Step &step : journal.steps) {
+        const Result<Looked> looked = look_at(journal, step);
+        if (!looked.ok()) {
+            return looked.failure();
+        }
+        states.push_back(looked.value().state);
+        if (looked.value().state == State::kForeign) {
+            settlement.left_alone.push_back(what_of(journal, step) + ": " + looked.value().why);
+        }
+    }
+    if (!settlement.left_alone.empty()) {
+        // Something that the journal names is not what the change left:
+        // then none of it is the journal's to change.
+        return settlement;
+    }
     if (journal.no_return) {
         settlement.finished = true;
-        for (std::size_t i = 0; i < *journal.no_return && settlement.finished; ++i) {
-            const Result<Looked> looked = look_at(journal, journal.steps[i]);
-            if (!looked.ok()) {
-                return looked.failure();
-            }
-            settlement.finished = looked.value().state == State::kDone;
+        for (std::size_t i = 0; i < *journal.no_return; ++i) {
+            settlement.finished = settlement.finished && states[i] == State::kDone;
         }
     }
     const std::size_t count = journal.steps.size();
@@ -252,7 +273,7 @@ Result<Settlement> settle(const Journal &journal) {
             return done.failure();
         }
         if (left) {
-            settlement.left_alone.push_back("left " + what_of(journal, step) + " alone: " + *left);
+            settlement.left_alone.push_back(what_of(journal, step) + ": " + *left);
         }
     }
     return settlement;

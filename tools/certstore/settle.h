@@ -15,15 +15,17 @@ namespace certstore {
 
 struct Settlement {
     bool finished = false;  // finished, else undone
-    // What settling did not touch because it is not the journal's to
-    // change (another id's file, a record of other contents), for warnings.
+    // What is not the journal's to change (another id's file, a record of
+    // other contents), for a warning: "'/etc/...': it is the file of 'web'".
+    // Where there is any, settling changed nothing at all.
     std::vector<std::string> left_alone;
 };
 
 // Decides from the journal and the store whether the change is undone (its
 // steps in reverse order) or finished (in order), and does it.  Every step
 // looks first and changes only what matches the journal, so settling may
-// run any number of times.  Fails where a step cannot be done now (the
+// run any number of times; where anything that the journal names does not
+// match, nothing is changed.  Fails where a step cannot be done now (the
 // journal must then stay for the next try).  Needs the exclusive store
 // lock.
 Result<Settlement> settle(const Journal &journal);

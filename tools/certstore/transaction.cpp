@@ -157,10 +157,10 @@ Status settle_journal(const Journal &journal, std::vector<std::string> *done,
     if (Status removed = remove_journal(); !removed.ok()) {
         return removed;
     }
-    for (const std::string &left : settled.value().left_alone) {
-        warn("settling " + describe(journal) + ": " + left);
-    }
-    if (told) {
+    if (!settled.value().left_alone.empty()) {
+        warn("left " + describe(journal) + " unsettled, its journal removed: " +
+             join(settled.value().left_alone, "; "));
+    } else if (told) {
         const std::string line =
             (settled.value().finished ? "finished " : "undid ") + describe(journal);
         fprintf(stderr, "certstore: %s\n", line.c_str());
