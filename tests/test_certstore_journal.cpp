@@ -128,7 +128,10 @@ TEST_F(Journal, AnythingButTheToolsOwnJournalIsRefusedAtOnce) {
              write_file(kJournal, "certstore-journal 2\n", 0600);
              ASSERT_EQ(truncate(kJournal.c_str(), 1L << 30), 0);
          },
-         "is 1073741824 bytes long, more than the 65536 a journal may hold"},
+         "is 1073741824 bytes long, more than the 1048576 a journal may hold"},
+        {"one byte longer than a journal may be",
+         [] { write_file(kJournal, std::string(1024 * 1024, '\n') + "\n", 0600); },
+         "is 1048577 bytes long, more than the 1048576 a journal may hold"},
         {"another user's",
          [] {
              write_file(kJournal, first_format("install", "x", "x.pem", kStore + "/x.pem", "000", false), 0600);
@@ -329,6 +332,24 @@ TEST_F(Journal, TheJournalIsTheCommandsOwn) {
     const Result next = run_bounded({"list"});
     EXPECT_EQ(next.status, 0) << next;
     EXPECT_FALSE(exists(kJournal));
+}
+
+// The longest id that a command line can carry (an argument of up to
+// 128 KiB), every byte of it escaped, still fits the journal.
+TEST_F(Journal, TheLongestIdOfACommandLineIsJournaled) {
+    prepare();
+    const Snapshot before = snapshot();
+    const std::string id(128 * 1024 - 1, '%');
+    const Result killed =
+        run_tool(kCertstoreHooked, {"install", id, new_}, {"CERTSTORE_TEST_KILL_AT=5"});
+    ASSERT_EQ(killed.status, kKilled) << killed;
+    EXPECT_GT(read_file(kJournal).value_or("").size(), 3 * id.size());
+    const Result next = run_bounded({"list"});
+    EXPECT_EQ(next.status, 0) << next;
+    EXPECT_THAT(next.err, HasSubstr("certstore: undid an interrupted install of '%%%"));
+    EXPECT_EQ(snapshot(), before);
+    const Result whole = run_bounded({"install", id, new_});
+    EXPECT_EQ(whole.status, 0) << whole;
 }
 
 // A journal of the first format, left by an earlier certstore, is settled

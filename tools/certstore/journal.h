@@ -63,9 +63,10 @@ namespace certstore {
 // "/etc/certs/mgmt/certstore.journal".
 std::string journal_path();
 
-// The largest journal that is read (and written): the longest one that the
-// tool writes holds far less.
-constexpr std::size_t kMaxJournalBytes = 64 * 1024;
+// The largest journal that is read (and written).  The longest one that the
+// tool writes for an id given on a command line (at most 128 KiB, escaped
+// to three times that) fits with room to spare.
+constexpr std::size_t kMaxJournalBytes = 1024 * 1024;
 constexpr std::size_t kMaxSteps = 16;
 
 enum class CommandKind { kInstall, kRemove };
