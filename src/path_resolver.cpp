@@ -31,7 +31,6 @@
 // resolves a path without links in one call; a path with links, an older
 // kernel (ENOSYS) or any other refusal takes the walk, which gives the same
 // answer and the precise errno.
-
 #include "path_resolver.h"
 
 #include "internal.h"
@@ -137,7 +136,7 @@ bool climbs(const std::vector<std::string> &parts) noexcept {
 }
 
 Resolve open_entry(Resolution &r, int dir, const std::string &name,
-                std::string *shown, UniqueFd *out, struct stat *st);
+                   std::string *shown, UniqueFd *out, struct stat *st);
 
 // Opens the folder that the first count components of parts lead to from
 // dir.  *shown names dir in messages, and then what was opened.  With
@@ -145,8 +144,8 @@ Resolve open_entry(Resolution &r, int dir, const std::string &name,
 // a last component that exists but is no folder, or no longer leads to
 // one, then fails with ENOTDIR.
 Resolve open_folder(Resolution &r, int dir, std::string *shown,
-                 const std::vector<std::string> &parts, size_t count,
-                 UniqueFd *out, bool create = false) {
+                    const std::vector<std::string> &parts, size_t count,
+                    UniqueFd *out, bool create = false) {
     UniqueFd current(openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!current) {
         return Resolve::kFailed;
@@ -181,7 +180,7 @@ Resolve open_folder(Resolution &r, int dir, std::string *shown,
 // link to what it names; *st describes what was opened, never a link.
 // *shown names the entry in messages; after a link, what the link names.
 Resolve open_entry(Resolution &r, int dir, const std::string &name,
-                std::string *shown, UniqueFd *out, struct stat *st) {
+                   std::string *shown, UniqueFd *out, struct stat *st) {
     UniqueFd entry(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!entry || fstat(entry.get(), st) != 0) {
         return Resolve::kFailed;
