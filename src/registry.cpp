@@ -66,6 +66,13 @@ bool begin_update(RegistryUpdate *update, Change change) noexcept {
     return false;
 }
 
+// Ends an update by writing the registry back: 0, or 1 (reported).
+int finish_update(const RegistryUpdate &update) noexcept {
+    return save_key_file(update.key_file.get(), cert_util_get_cert_conf_full())
+               ? 0
+               : 1;
+}
+
 // Up to this many records the pairwise walk is cheaper than a hash table.
 constexpr int kPairwiseLimit = 16;
 
@@ -170,9 +177,7 @@ CU_API int cert_util_add_cert_to_cnf(const char *id,
     }
     g_key_file_set_string(update.key_file.get(), cert_util_get_cert_grp(),
                           key.get(), file_name);
-    return save_key_file(update.key_file.get(), cert_util_get_cert_conf_full())
-               ? 0
-               : 1;
+    return finish_update(update);
 }
 
 CU_API int cert_util_remove_cert_from_cnf(const char *id) noexcept {
@@ -191,9 +196,7 @@ CU_API int cert_util_remove_cert_from_cnf(const char *id) noexcept {
                        key.get(), update.error.message());
         return 1;
     }
-    return save_key_file(update.key_file.get(), cert_util_get_cert_conf_full())
-               ? 0
-               : 1;
+    return finish_update(update);
 }
 
 // ---- Lookup and id rules ----------------------------------------------------
