@@ -2,8 +2,8 @@
 // What check tells a monitor: the Prometheus text exposition format, as a
 // node exporter's textfile collector reads it.
 //
-//   certstore_certificate_not_after_timestamp_seconds{id,type,subject_cn,key_engine}
-//   certstore_findings{severity,kind}   one sample per kind found
+//   certstore_certificate_not_after_timestamp_seconds{id,key_engine,subject_cn,type}
+//   certstore_findings{kind,severity}   one sample per kind found
 //   certstore_check_success             1 when the check could be made
 #include "certstore.h"
 
@@ -43,6 +43,7 @@ std::string label_value(const std::string &text) {
     return out;
 }
 
+// Labels in the order given: by name, as exporters write them.
 std::string labels(const std::vector<std::pair<const char *, std::string>> &pairs) {
     std::string out;
     for (const auto &[name, value] : pairs) {
@@ -87,9 +88,9 @@ std::string metrics_text(const CheckMetrics &metrics) {
         }
         out += "certstore_certificate_not_after_timestamp_seconds" +
                labels({{"id", *record.id},
-                       {"type", record.value(prop::type)},
+                       {"key_engine", record_facts(record).engine.value_or("")},
                        {"subject_cn", record.value(prop::s_CN)},
-                       {"key_engine", record_facts(record).engine.value_or("")}}) +
+                       {"type", record.value(prop::type)}}) +
                " " + std::to_string(*not_after) + "\n";
     }
     header(&out, "certstore_findings",
@@ -100,7 +101,7 @@ std::string metrics_text(const CheckMetrics &metrics) {
     }
     for (const auto &[finding, count] : counts) {
         out += "certstore_findings" +
-               labels({{"severity", finding.first}, {"kind", finding.second}}) + " " +
+               labels({{"kind", finding.second}, {"severity", finding.first}}) + " " +
                std::to_string(count) + "\n";
     }
     header(&out, "certstore_check_success",
