@@ -170,6 +170,12 @@ TEST_F(Pki, VerifyAppliesTheCrlUnlessToldNot) {
     Parser parsed = parse_json(run.out);
     JsonObject *object = json_node_get_object(json_parser_get_root(parsed.get()));
     EXPECT_EQ(member(object, "crl_checked"), "true");
+    // With CRLs at hand, one of the issuer must be among them.
+    write_file(kCrlFile, make_crl(make_cert(ca_recipe("Stranger CA")), {}));
+    run = certstore({"verify", "web"});
+    EXPECT_EQ(run.status, 5) << run;
+    EXPECT_EQ(run.out, "invalid: web: unable to get certificate CRL (depth 0: web)\n");
+    write_file(kCrlFile, make_crl(ca_, {0x2002}));
 
     // A CRL file that another user may have written, or one that does not
     // parse, leaves the answer unknown.
@@ -216,7 +222,7 @@ TEST_F(Pki, VerifyJsonNamesTheChainAndTheError) {
     EXPECT_EQ(json_object_get_int_member(error, "code"), X509_V_ERR_CERT_NOT_YET_VALID);
     EXPECT_EQ(member(error, "reason"), "certificate is not yet valid");
     EXPECT_EQ(json_object_get_int_member(error, "depth"), 0);
-    EXPECT_EQ(member(error, "id"), leaf_);
+    EXPECT_EQ(member(error, "id"), "(null)");  // a file, not a certificate of the store
     EXPECT_EQ(member(error, "subject"), "CN=web.example.net,O=Example Networks,C=DE");
 }
 

@@ -94,13 +94,14 @@ Result<std::vector<CrlPtr>> read_crls() {
     return crls;
 }
 
-// The name of a certificate of a chain: its id in the store (the checked
-// certificate's as given), else its subject.
-std::string chain_name(X509 *cert, int depth, const std::string &leaf,
+// The name of a certificate of a chain: the checked one's as given (its id,
+// or its file), else its id in the store, else its subject.  *id takes the
+// store id, if any.
+std::string chain_name(X509 *cert, int depth, const VerifyOptions &options,
                        const std::vector<StoreCa> &cas, std::optional<std::string> *id) {
     if (depth == 0) {
-        *id = leaf;
-        return leaf;
+        *id = options.id;
+        return options.id ? *options.id : *options.file;
     }
     for (const StoreCa &ca : cas) {
         if (X509_cmp(ca.cert.get(), cert) == 0) {
@@ -128,8 +129,8 @@ struct Verdict {
     Link failed;  // the certificate at the error's depth
 };
 
-Result<Verdict> run_verification(X509 *cert, const std::string &leaf,
-                                 const std::vector<StoreCa> &cas, const VerifyOptions &options) {
+Result<Verdict> run_verification(X509 *cert, const std::vector<StoreCa> &cas,
+                                 const VerifyOptions &options) {
     X509StorePtr store(X509_STORE_new());
     X509StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!store || !ctx) {
@@ -175,7 +176,7 @@ Result<Verdict> run_verification(X509 *cert, const std::string &leaf,
     for (int i = 0; chain && i < sk_X509_num(chain.get()); ++i) {
         X509 *link = sk_X509_value(chain.get(), i);
         Link l;
-        l.name = chain_name(link, i, leaf, cas, &l.id);
+        l.name = chain_name(link, i, options, cas, &l.id);
         l.subject = subject_text(link);
         verdict.chain.push_back(std::move(l));
     }
@@ -187,7 +188,8 @@ Result<Verdict> run_verification(X509 *cert, const std::string &leaf,
         if (current == nullptr) {
             current = cert;
         }
-        verdict.failed.name = chain_name(current, verdict.depth, leaf, cas, &verdict.failed.id);
+        verdict.failed.name =
+            chain_name(current, verdict.depth, options, cas, &verdict.failed.id);
         verdict.failed.subject = subject_text(current);
     }
     return verdict;
@@ -286,7 +288,7 @@ int verify(const VerifyOptions &options) {
     for (const std::string &id : cas.unreadable) {
         warn("the CA " + quoted(id) + " has no readable certificate and is not used");
     }
-    const Result<Verdict> verdict = run_verification(cert.get(), leaf, cas.cas, options);
+    const Result<Verdict> verdict = run_verification(cert.get(), cas.cas, options);
     if (!verdict.ok()) {
         return failed(verdict.failure());
     }
