@@ -113,7 +113,7 @@ int run_export(const CommandLine &line) {
 
 const Command kExportCommand = {
     "export", run_export, "export ID|--ca-bundle [--der] [--output FILE]",
-    "write a certificate, or every CA as one bundle",
+    "write a certificate, or the CA bundle",
     "Writes the certificate ID (its \"pem\" property) to stdout: PEM by default.\n"
     "--der          DER instead (never to a terminal)\n"
     "--ca-bundle    every CA of the store (type ca) as one PEM text, the form\n"
