@@ -6,6 +6,7 @@
 #include "harness/paths.h"
 
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509.h>
 
 #include <sys/stat.h>
@@ -56,8 +57,9 @@ std::string date_in_days(long days) {
     return buffer;
 }
 
-// A CRL of ca that revokes the serials, current from now for a week.
-std::string make_crl(const Made &ca, const std::vector<long> &revoked) {
+// A CRL of ca that revokes the serials, current from now for a week, with
+// a CRL number unless it is 0.
+std::string make_crl(const Made &ca, const std::vector<long> &revoked, long number = 0) {
     using CrlPtr = std::unique_ptr<X509_CRL, FnDeleter<X509_CRL_free>>;
     using TimePtr = std::unique_ptr<ASN1_TIME, FnDeleter<ASN1_TIME_free>>;
     CrlPtr crl(X509_CRL_new());
@@ -75,6 +77,12 @@ std::string make_crl(const Made &ca, const std::vector<long> &revoked) {
         X509_REVOKED_set_revocationDate(entry, now.get());
         ASN1_INTEGER_free(number);
         X509_CRL_add0_revoked(crl.get(), entry);
+    }
+    if (number != 0) {
+        ASN1_INTEGER *value = ASN1_INTEGER_new();
+        ASN1_INTEGER_set(value, number);
+        EXPECT_EQ(X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, value, 0, 0), 1);
+        ASN1_INTEGER_free(value);
     }
     X509_CRL_sort(crl.get());
     EXPECT_GT(X509_CRL_sign(crl.get(), ca.key.get(), EVP_sha256()), 0);
@@ -250,6 +258,39 @@ TEST_F(Pki, VerifyRefusesWhatItCannotCheck) {
         EXPECT_EQ(run.out, "") << run;
         EXPECT_THAT(run.err, HasSubstr(messages[i])) << run;
     }
+}
+
+TEST_F(Pki, CrlShowTellsEachCrlAndTheCaThatSignedIt) {
+    Result run = certstore({"crl", "show"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.out, "no CRLs installed\n");
+    const Made stranger = make_cert(ca_recipe("Stranger CA"));
+    write_file(kCrlFile, make_crl(ca_, {0x2002, 0x2003}, 7) + make_crl(stranger, {}));
+    run = certstore({"crl", "show", "--json"});
+    ASSERT_EQ(run.status, 0) << run;
+    Parser parsed = parse_json(run.out);
+    JsonArray *crls = json_node_get_array(json_parser_get_root(parsed.get()));
+    ASSERT_EQ(json_array_get_length(crls), 2u);
+    JsonObject *first = json_array_get_object_element(crls, 0);
+    EXPECT_EQ(member(first, "issuer"), "CN=Example Root CA,O=Example Networks,C=DE");
+    EXPECT_EQ(member(first, "issuer_id"), "root-ca");
+    EXPECT_EQ(member(first, "crl_number"), "7");
+    EXPECT_EQ(json_object_get_int_member(first, "revoked"), 2);
+    EXPECT_EQ(member(first, "last_update").size(), 20u);  // 2026-01-31T12:00:00Z
+    EXPECT_EQ(member(first, "next_update").size(), 20u);
+    JsonObject *second = json_array_get_object_element(crls, 1);
+    EXPECT_EQ(member(second, "issuer_id"), "(null)");
+    EXPECT_EQ(member(second, "crl_number"), "(null)");
+    EXPECT_EQ(json_object_get_int_member(second, "revoked"), 0);
+
+    run = certstore({"crl", "show"});
+    ASSERT_EQ(run.status, 0) << run;
+    const std::vector<std::string> rows = lines(run.out);
+    ASSERT_EQ(rows.size(), 3u) << run.out;
+    EXPECT_THAT(rows[1], ::testing::MatchesRegex(
+                             "root-ca +[-0-9T:Z]{20} +[-0-9T:Z]{20} +7 +2 +CN=Example Root CA,.*"));
+    EXPECT_EQ(rows[2].rfind("(no CA of the store)  ", 0), 0u) << rows[2];
+    EXPECT_EQ(certstore({"crl", "list"}).status, 1);
 }
 
 // ---- export -----------------------------------------------------------------------

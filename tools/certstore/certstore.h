@@ -32,6 +32,7 @@ using certutil::FnDeleter;
 using GChars = std::unique_ptr<char, FnDeleter<g_free>>;
 using X509Ptr = std::unique_ptr<X509, FnDeleter<X509_free>>;
 using JsonBuilderPtr = std::unique_ptr<JsonBuilder, FnDeleter<g_object_unref>>;
+using CrlPtr = std::unique_ptr<X509_CRL, FnDeleter<X509_CRL_free>>;
 
 // ---- Results ----------------------------------------------------------------
 
@@ -232,6 +233,12 @@ struct StoreCas {
 StoreCas store_cas(const std::vector<Record> &records);
 // The subject as RFC 2253 text ("CN=Example CA,O=Example"), UTF-8 kept.
 std::string subject_text(X509 *cert);
+std::string name_text(const X509_NAME *name);
+// The CRLs of the CRL file "/etc/certs/mgmt/crl/crl.pem" (PEM, one per
+// issuing CA); none where there is no file.  A file that another user could
+// have written (not owned by root or the caller, or writable by group or
+// others) is refused, and so is a damaged one.
+Result<std::vector<CrlPtr>> read_crl_file();
 
 // ---- Certificate files ---------------------------------------------------------
 
@@ -410,6 +417,7 @@ extern const Command kEngineCommand;
 extern const Command kCheckCommand;
 extern const Command kVerifyCommand;
 extern const Command kExportCommand;
+extern const Command kCrlCommand;
 
 // Reports a wrong command line of command on stderr; returns 1.
 int usage_error(const Command &command, const std::string &message);

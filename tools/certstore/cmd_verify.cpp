@@ -12,16 +12,12 @@
 #include "cert_util.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <errno.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 
 namespace certstore {
@@ -31,7 +27,6 @@ void free_certificates(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_fr
 
 using X509StorePtr = std::unique_ptr<X509_STORE, FnDeleter<X509_STORE_free>>;
 using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, FnDeleter<X509_STORE_CTX_free>>;
-using CrlPtr = std::unique_ptr<X509_CRL, FnDeleter<X509_CRL_free>>;
 using ChainPtr = std::unique_ptr<STACK_OF(X509), FnDeleter<free_certificates>>;
 using BioPtr = std::unique_ptr<BIO, FnDeleter<BIO_free>>;
 using TimeZonePtr = std::unique_ptr<GTimeZone, FnDeleter<g_time_zone_unref>>;
@@ -39,8 +34,6 @@ using DateTimePtr = std::unique_ptr<GDateTime, FnDeleter<g_date_time_unref>>;
 
 // Status of a certificate that does not verify (0 valid, 1 not checked).
 constexpr int kStatusInvalid = 5;
-// The CRL file holds one CRL per issuing CA.
-constexpr std::size_t kMaxCrlFile = 16 * 1024 * 1024;
 
 struct VerifyOptions {
     std::optional<std::string> id;
@@ -51,48 +44,6 @@ struct VerifyOptions {
     bool crl = true;
     bool json = false;
 };
-
-// The CRLs of the CRL file; none where there is no file.  A file that
-// another user could have written is not trusted.
-Result<std::vector<CrlPtr>> read_crls() {
-    const std::string path = cert_util_get_global_crl_path();
-    std::string data;
-    struct stat st {};
-    int open_errno = 0;
-    if (Status read = read_regular_file(path, kMaxCrlFile, &data, &st, &open_errno);
-        !read.ok()) {
-        if (open_errno == ENOENT) {
-            return std::vector<CrlPtr>{};
-        }
-        return read.failure();
-    }
-    if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0) {
-        return Failure{1, quoted_path(path) +
-                              " may have been written by another user (owner " +
-                              std::to_string(st.st_uid) + ", mode " +
-                              std::to_string(st.st_mode & 07777) +
-                              "): not trusted; --no-crl verifies without it"};
-    }
-    ERR_clear_error();
-    BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-    std::vector<CrlPtr> crls;
-    while (bio) {
-        CrlPtr crl(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
-        if (!crl) {
-            break;
-        }
-        crls.push_back(std::move(crl));
-    }
-    const unsigned long code = ERR_peek_last_error();
-    ERR_clear_error();
-    if (!bio || ERR_GET_LIB(code) != ERR_LIB_PEM || ERR_GET_REASON(code) != PEM_R_NO_START_LINE) {
-        char reason[256];
-        ERR_error_string_n(code, reason, sizeof reason);
-        return Failure{1, quoted_path(path) + " holds a damaged CRL after CRL " +
-                              std::to_string(crls.size()) + " (" + reason + ")"};
-    }
-    return crls;
-}
 
 // The name of a certificate of a chain: the checked one's as given (its id,
 // or its file), else its id in the store, else its subject.  *id takes the
@@ -143,9 +94,9 @@ Result<Verdict> run_verification(X509 *cert, const std::vector<StoreCa> &cas,
     }
     Verdict verdict;
     if (options.crl) {
-        Result<std::vector<CrlPtr>> crls = read_crls();
+        Result<std::vector<CrlPtr>> crls = read_crl_file();
         if (!crls.ok()) {
-            return crls.failure();
+            return Failure{1, crls.failure().message + "; --no-crl verifies without the CRLs"};
         }
         for (const CrlPtr &crl : crls.value()) {
             X509_STORE_add_crl(store.get(), crl.get());
@@ -378,10 +329,9 @@ StoreCas store_cas(const std::vector<Record> &records) {
     return out;
 }
 
-std::string subject_text(X509 *cert) {
+std::string name_text(const X509_NAME *name) {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0,
-                                   XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
+    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
         ERR_clear_error();
         return "";
     }
@@ -389,6 +339,8 @@ std::string subject_text(X509 *cert) {
     const long length = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(length));
 }
+
+std::string subject_text(X509 *cert) { return name_text(X509_get_subject_name(cert)); }
 
 const Command kVerifyCommand = {
     "verify", run_verify,

@@ -41,7 +41,7 @@ const char kForms[] =
 const Command *const kCommands[] = {
     &kInitCommand, &kListCommand, &kShowCommand, &kInstallCommand,
     &kRemoveCommand, &kEngineCommand, &kCheckCommand, &kVerifyCommand,
-    &kExportCommand,
+    &kExportCommand, &kCrlCommand,
 };
 
 void print_main_help() {
