@@ -9,6 +9,10 @@
 #include <openssl/x509v3.h>
 #include <openssl/x509.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -349,6 +353,30 @@ TEST_F(Pki, ExportOutputNeverWritesThroughALink) {
     run = certstore({"export", "web", "--output", kInputs});
     EXPECT_EQ(run.status, 1) << run;
     EXPECT_THAT(run.err, HasSubstr("exists and is not a regular file"));
+}
+
+TEST_F(Pki, ExportToAFullDiskLeavesTheOldFile) {
+    const std::string folder = kInputs + "/full";
+    ASSERT_EQ(g_mkdir_with_parents(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k"), 0) << strerror(errno);
+    const std::string target = folder + "/ca.pem";
+    write_file(target, "old\n");
+    {
+        // Fill what is left.
+        const int fd = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        while (write(fd, block.data(), 1) > 0) {
+        }
+        close(fd);
+    }
+    const Result run = certstore({"export", "--ca-bundle", "--output", target});
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_THAT(run.err, HasSubstr("No space left on device"));
+    EXPECT_EQ(read_file(target), "old\n");
+    EXPECT_EQ(list_dir(folder), (std::vector<std::string>{"ca.pem", "filler"}));
+    umount(folder.c_str());
 }
 
 TEST_F(Pki, CaBundleHoldsEveryCaByIdAndServesAsCaFile) {
