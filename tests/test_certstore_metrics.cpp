@@ -5,6 +5,7 @@
 #include "harness/certstore_tool.h"
 #include "harness/harness.h"
 #include "harness/paths.h"
+#include "harness/private_etc.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,6 +37,8 @@ const char kNotAfter[] = "certstore_certificate_not_after_timestamp_seconds";
 class Metrics : public Certstore {
 protected:
     void SetUp() override {
+        // The input folder holds what earlier cases left (links, files).
+        ASSERT_TRUE(certutil_private_etc::remove_tree(kInputs.c_str()));
         Certstore::SetUp();
         CertRecipe odd = with_serial(1, "say \"hi\"\\\nbye");
         install("we\"b", cert_file("odd", odd));

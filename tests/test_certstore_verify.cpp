@@ -4,6 +4,7 @@
 #include "harness/certstore_tool.h"
 #include "harness/harness.h"
 #include "harness/paths.h"
+#include "harness/private_etc.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -110,6 +111,8 @@ std::string der_of(X509 *cert) {
 class Pki : public Certstore {
 protected:
     void SetUp() override {
+        // The input folder holds what earlier cases left (links, FIFOs).
+        ASSERT_TRUE(certutil_private_etc::remove_tree(kInputs.c_str()));
         Certstore::SetUp();
         ca_ = make_cert(ca_recipe("Example Root CA"));
         install("root-ca", write_pem("root-ca", ca_.pem), true);
@@ -359,6 +362,10 @@ TEST_F(Pki, ExportToAFullDiskLeavesTheOldFile) {
     const std::string folder = kInputs + "/full";
     ASSERT_EQ(g_mkdir_with_parents(folder.c_str(), 0755), 0);
     ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k"), 0) << strerror(errno);
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { umount(folder.c_str()); }
+    } unmount{folder};
     const std::string target = folder + "/ca.pem";
     write_file(target, "old\n");
     {
@@ -376,7 +383,6 @@ TEST_F(Pki, ExportToAFullDiskLeavesTheOldFile) {
     EXPECT_THAT(run.err, HasSubstr("No space left on device"));
     EXPECT_EQ(read_file(target), "old\n");
     EXPECT_EQ(list_dir(folder), (std::vector<std::string>{"ca.pem", "filler"}));
-    umount(folder.c_str());
 }
 
 TEST_F(Pki, CaBundleHoldsEveryCaByIdAndServesAsCaFile) {
