@@ -471,8 +471,9 @@ int check(const CheckOptions &options, CheckMetrics *metrics) {
         metrics->findings.emplace_back(severity_name(f.severity), f.kind);
     }
     if (options.metrics) {
-        // The metrics take stdout.
-    } else if (options.json) {
+        return status;  // the metrics take stdout: run_check() writes them
+    }
+    if (options.json) {
         print_json_result(repaired, findings, certificates, status);
     } else {
         print_text(repaired, findings, certificates);
