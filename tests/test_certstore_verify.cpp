@@ -138,6 +138,14 @@ TEST_F(Pki, VerifyAnswersAsOpenSslDecides) {
     const std::string stranger =
         write_pem("stranger", make_cert(leaf_recipe(0x3001, "stranger"), &stranger_ca).pem);
     const std::string self_signed = write_pem("self", make_cert(ca_recipe("Lone CA")).pem);
+    // An intermediate CA that ends in a year, and a leaf it issued.
+    CertRecipe middle = ca_recipe("Example Issuing CA");
+    middle.serial = 0x1002;
+    middle.not_after = time_in_days(365);
+    const Made issuing = make_cert(middle, &ca_);
+    install("issuing-ca", write_pem("issuing", issuing.pem), true);
+    const std::string deep =
+        write_pem("deep", make_cert(leaf_recipe(0x4001, "deep.example.net"), &issuing).pem);
     const VerifyCase cases[] = {
         {"installed", {"web"}, 0, "ok: web: chain web -> root-ca\n"},
         {"file", {"--file", leaf_}, 0, "ok: " + leaf_ + ": chain " + leaf_ + " -> root-ca\n"},
@@ -155,6 +163,10 @@ TEST_F(Pki, VerifyAnswersAsOpenSslDecides) {
         {"issuer not in the store", {"--file", stranger}, 5,
          "invalid: " + stranger + ": unable to get local issuer certificate (depth 0: " +
              stranger + ")\n"},
+        {"through an intermediate", {"--file", deep}, 0,
+         "ok: " + deep + ": chain " + deep + " -> issuing-ca -> root-ca\n"},
+        {"intermediate expired", {"--file", deep, "--at", date_in_days(400)}, 5,
+         "invalid: " + deep + ": certificate has expired (depth 1: issuing-ca)\n"},
         {"self-signed, not a CA of the store", {"--file", self_signed}, 5,
          "invalid: " + self_signed + ": self-signed certificate (depth 0: " + self_signed +
              ")\n"},
