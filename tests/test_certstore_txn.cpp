@@ -129,15 +129,30 @@ protected:
         const char *name;
         std::vector<std::string> command;
     };
-    // An install and a remove, each on the store that prepare() makes.
+    // An install, a remove and a replace, each on the store that prepare()
+    // makes.
     std::vector<Change> changes() const {
-        return {{"install", {"install", "new", new_}}, {"remove", {"remove", "web"}}};
+        return {{"install", {"install", "new", new_}},
+                {"remove", {"remove", "web"}},
+                {"replace", {"replace", "web", renewed_}}};
     }
 
     const std::string web_ = cert_file("web", with_serial(0x51, "web"));
     const std::string ca_ = cert_file("ca", with_serial(0x52, "ca"));
     const std::string new_ = cert_file("new", with_serial(0x53, "new"));
+    const std::string renewed_ = cert_file("renewed", with_serial(0x54, "web"));
 };
+
+// Every registered file holds the certificate of its id's record.
+void expect_files_match_records() {
+    for (const char *id : {"web", "ca", "new"}) {
+        if (!registered(id).empty()) {
+            EXPECT_EQ(read_file(kStore + "/" + registered(id)).value_or(""),
+                      stored_record(id)["pem"])
+                << id;
+        }
+    }
+}
 
 // ---- kills at every step ----------------------------------------------------------
 
@@ -159,6 +174,10 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
         // journal (temporary, in place), properties, entry, file, journal
         // removed
         {"remove", {"remove", "web"}, 6},
+        // journal (temporary, in place), file (temporary, renamed over the
+        // old one), properties, journal removed
+        {"replace", {"replace", "web", renewed_}, 6},
+        {"replace --ca", {"replace", "web", renewed_, "--ca"}, 6},
     };
     // The command that finds the interrupted one: a reader or a writer.
     const std::vector<std::vector<std::string>> next_commands = {{"list"}, {"remove", "ca"}};
@@ -195,6 +214,7 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
             const Snapshot settled = snapshot();
             EXPECT_TRUE(settled == before || settled == after) << settled;
             EXPECT_FALSE(exists(kJournal));
+            expect_files_match_records();
 
             // Settled by a changing command, which then does its own work.
             prepare();
@@ -241,6 +261,7 @@ TEST_F(Transaction, AKillInsideAnyWriteIsSettledToo) {
             EXPECT_EQ(next.status, 0) << next;
             const Snapshot settled = without_library_temps(snapshot());
             EXPECT_TRUE(settled == before || settled == after) << settled;
+            expect_files_match_records();
         }
         EXPECT_GT(calls, 10);
     }
@@ -448,7 +469,7 @@ void expect_durable(const std::vector<SyncOp> &ops) {
     EXPECT_EQ(ops.back().op + " " + ops.back().path, "fsync " + kMgmt);
 }
 
-TEST_F(Transaction, InstallAndRemoveAreDurableBeforeTheyReturn) {
+TEST_F(Transaction, EveryChangeIsDurableBeforeItReturns) {
     const std::string log = kInputs + "/sync.log";
     const struct {
         const char *name;
@@ -457,6 +478,9 @@ TEST_F(Transaction, InstallAndRemoveAreDurableBeforeTheyReturn) {
     } cases[] = {
         {"install", {"install", "new", cert_file("new", with_serial(0x53, "new"))},
          "link " + kStore + "/.certstore-"},
+        // The file keeps its name and is never missing: renamed over.
+        {"replace", {"replace", "new", cert_file("renewed", with_serial(0x55, "new"))},
+         "rename " + kStore + "/.certstore-"},
         {"remove", {"remove", "new"}, "unlink " + kStore + "/new.pem"},
     };
     for (const auto &c : cases) {
@@ -589,6 +613,7 @@ TEST_F(Transaction, APowerLossAtAnyMomentIsSettledToBeforeOrAfter) {
             EXPECT_EQ(next.status, 0) << next;
             const Snapshot settled = without_library_temps(snapshot());
             EXPECT_TRUE(settled == before || settled == after) << settled;
+            expect_files_match_records();
         }
     }
 }

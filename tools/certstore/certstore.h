@@ -184,6 +184,13 @@ std::string pem_text(X509 *cert);
 std::string der_bytes(X509 *cert);
 // The 25 property values of a certificate; type is "cert" or "ca".
 PropertyValues derive_properties(X509 *cert, const char *type);
+// The properties of the certificate in the file at path (read as install
+// reads its input: --first takes the first of several), of type "ca" where
+// ca is set, else "cert", with its subject's field lengths checked by the
+// library.
+Result<PropertyValues> read_candidate(const std::string &path, bool ca, bool first);
+// Stores the 25 values as the record of id (a record there is replaced).
+Status store_properties(const std::string &id, const PropertyValues &v);
 // The textual forms, shared with the health check.
 std::string format_time(const ASN1_TIME *time);
 // Lower-case hexadecimal SHA-256 of data.
@@ -413,6 +420,7 @@ extern const Command kListCommand;
 extern const Command kShowCommand;
 extern const Command kInstallCommand;
 extern const Command kRemoveCommand;
+extern const Command kReplaceCommand;
 extern const Command kEngineCommand;
 extern const Command kCheckCommand;
 extern const Command kVerifyCommand;

@@ -80,6 +80,10 @@ std::string reinstall_command(const std::string &id, const char *file) {
     return remove_command(id) + " && certstore install " + id_words(id) + " " + file;
 }
 
+std::string renew_command(const std::string &id) {
+    return "certstore replace " + id_words(id) + " RENEWED.pem";
+}
+
 constexpr char kRepairCommand[] = "certstore check --repair";
 
 std::string base_name(const std::string &path) {
@@ -231,12 +235,12 @@ private:
             break;
         case Validity::kExpired:
             add(Severity::kWarning, "expired", id, path, "expired: not after " + not_after,
-                reinstall_command(id, "RENEWED.pem"));
+                renew_command(id));
             break;
         case Validity::kExpiring:
             add(Severity::kWarning, "expiring", id, path,
                 "expires within " + std::to_string(days_) + " days: not after " + not_after,
-                reinstall_command(id, "RENEWED.pem"));
+                renew_command(id));
             break;
         case Validity::kNotYetValid:
             add(Severity::kWarning, "not-yet-valid", id, path,

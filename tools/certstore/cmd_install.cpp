@@ -20,39 +20,6 @@ struct InstallOptions {
     bool first = false;  // a file of several certificates: take the first
 };
 
-// The properties of the certificate in the file at path, its subject
-// checked by the library.
-Result<PropertyValues> read_candidate(const std::string &path, bool ca, bool first) {
-    CertificateFileOptions reading;
-    reading.first = first;
-    reading.first_option = "--first";
-    Result<X509Ptr> cert = read_certificate_file(path, reading);
-    if (!cert.ok()) {
-        return cert.failure();
-    }
-    PropertyValues v = derive_properties(cert.value().get(),
-                                         ca ? cert_util_type_ca() : cert_util_type_cert());
-    const Status valid = call_library("field too long", [&] {
-        return cert_util_validate_dn(v[prop::s_ST].c_str(), v[prop::s_L].c_str(),
-                                     v[prop::s_O].c_str(), v[prop::s_OU].c_str(),
-                                     v[prop::s_CN].c_str());
-    });
-    if (!valid.ok()) {
-        return Failure{valid.failure().code,
-                       "the subject of " + quoted_path(path) + " is refused: " + valid.failure().message};
-    }
-    return v;
-}
-
-Status store_properties(const std::string &id, const PropertyValues &v) {
-    announce_service_lock_wait();
-    return call_library("cannot store the properties", [&] {
-#define CERTSTORE_VALUE_OF(key) , v[prop::key].c_str()
-        return cert_util_set_properties(id.c_str() CERT_UTIL_PROPERTY_KEYS(CERTSTORE_VALUE_OF));
-#undef CERTSTORE_VALUE_OF
-    });
-}
-
 // Checks that id can take the certificate of values, before anything
 // changes: the store can be read, the certificate is not installed under any
 // id, the id is free, and its file name is free.  *plan: what the install

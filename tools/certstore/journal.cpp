@@ -134,6 +134,7 @@ constexpr StepFields kStepFields[] = {
     {StepKind::kRemoveEntry, "remove-entry", false, true, false, false},
     {StepKind::kStoreRecord, "store-record", false, false, true, false},
     {StepKind::kRemoveRecord, "remove-record", false, false, true, false},
+    {StepKind::kReplaceRecord, "replace-record", false, false, true, true},
 };
 
 const StepFields &fields_of(StepKind kind) {
@@ -211,6 +212,8 @@ std::optional<Journal> parse_current(const std::vector<std::string> &lines) {
         journal.command = CommandKind::kInstall;
     } else if (values[0] == "remove") {
         journal.command = CommandKind::kRemove;
+    } else if (values[0] == "replace") {
+        journal.command = CommandKind::kReplace;
     } else {
         return std::nullopt;
     }
@@ -320,7 +323,11 @@ std::string journal_path() {
 }
 
 const char *command_name(CommandKind kind) {
-    return kind == CommandKind::kInstall ? "install" : "remove";
+    switch (kind) {
+    case CommandKind::kInstall: return "install";
+    case CommandKind::kRemove: return "remove";
+    default: return "replace";
+    }
 }
 
 const char *step_name(StepKind kind) { return fields_of(kind).name; }
@@ -345,6 +352,9 @@ Step Step::store_record(std::string sha256) {
 }
 Step Step::remove_record(std::optional<std::string> sha256) {
     return {StepKind::kRemoveRecord, {}, {}, std::move(sha256), {}};
+}
+Step Step::replace_record(std::string sha256, std::string old_sha256) {
+    return {StepKind::kReplaceRecord, {}, {}, std::move(sha256), std::move(old_sha256)};
 }
 
 std::string journal_text(const Journal &journal) {

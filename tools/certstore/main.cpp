@@ -40,7 +40,7 @@ const char kForms[] =
 // Every command, in the order of the help.
 const Command *const kCommands[] = {
     &kInitCommand, &kListCommand, &kShowCommand, &kInstallCommand,
-    &kRemoveCommand, &kEngineCommand, &kCheckCommand, &kVerifyCommand,
+    &kRemoveCommand, &kReplaceCommand, &kEngineCommand, &kCheckCommand, &kVerifyCommand,
     &kExportCommand, &kCrlCommand,
 };
 

@@ -51,6 +51,7 @@ std::string what_of(const Journal &journal, const Step &step) {
         return "the registry entry of " + quoted(journal.id);
     case StepKind::kStoreRecord:
     case StepKind::kRemoveRecord:
+    case StepKind::kReplaceRecord:
         return "the property record of " + quoted(journal.id);
     default:
         return quoted_path(step.path);
@@ -74,6 +75,29 @@ Result<Looked> look_at_entry(const Journal &journal, const Step &step) {
                                        quoted_path(step.file_name)};
 }
 
+// The digest of the record of id, if it can be read whole.
+std::optional<std::string> stored_digest(const std::string &id) {
+    std::vector<Record> records;
+    const Status read = read_records(id.c_str(), &records);
+    return read.ok() && records.size() == 1 ? record_digest(records[0]) : std::nullopt;
+}
+
+// A replaced record is not done while it holds the old values, done once it
+// holds the new ones; anything else (no record at all) is not the
+// journal's.
+Looked look_at_replaced_record(const Journal &journal, const Step &step, bool present) {
+    const std::optional<std::string> digest =
+        present ? stored_digest(journal.id) : std::nullopt;
+    if (digest && digest == step.old_sha256) {
+        return Looked{State::kNotDone, ""};
+    }
+    if (digest && digest == step.sha256) {
+        return Looked{State::kDone, ""};
+    }
+    return Looked{State::kForeign, present ? "its contents are not the ones the journal names"
+                                           : "it is missing"};
+}
+
 Result<Looked> look_at_record(const Journal &journal, const Step &step) {
     const Result<std::vector<std::optional<std::string>>> ids = record_ids();
     if (!ids.ok()) {
@@ -84,15 +108,14 @@ Result<Looked> look_at_record(const Journal &journal, const Step &step) {
         present = present || (id && *id == journal.id);
     }
     const bool stores = step.kind == StepKind::kStoreRecord;
+    if (step.kind == StepKind::kReplaceRecord) {
+        return look_at_replaced_record(journal, step, present);
+    }
     if (!present) {
         return Looked{stores ? State::kNotDone : State::kDone, ""};
     }
     if (step.sha256) {
-        std::vector<Record> records;
-        const Status read = read_records(journal.id.c_str(), &records);
-        const std::optional<std::string> digest =
-            read.ok() && records.size() == 1 ? record_digest(records[0]) : std::nullopt;
-        if (digest != step.sha256) {
+        if (stored_digest(journal.id) != step.sha256) {
             return Looked{State::kForeign, "its contents are not the ones the journal names"};
         }
     }
@@ -136,6 +159,7 @@ Result<Looked> look_at(const Journal &journal, const Step &step) {
         return look_at_entry(journal, step);
     case StepKind::kStoreRecord:
     case StepKind::kRemoveRecord:
+    case StepKind::kReplaceRecord:
         return look_at_record(journal, step);
     default:
         return look_at_file(journal, step);
@@ -167,6 +191,37 @@ Status remove_file(const Journal &journal, const Step &step, std::optional<std::
     }
     *left = not_the_ids_file(journal, step, registry.value());
     return *left ? success() : remove_file_durably(step.path);
+}
+
+// Finishes a replaced record: the properties of the certificate file that
+// the journal's file step (else the registry entry) names, with the type
+// ("cert" or "ca") whose record is the one the journal names.  The file is
+// the new one by then: the record is replaced after the file.
+Status store_replaced_record(const Journal &journal, const Step &step) {
+    std::string path;
+    for (const Step &other : journal.steps) {
+        path = other.kind == StepKind::kReplaceFile ? other.path : path;
+    }
+    if (path.empty()) {
+        const Result<std::string> file = registered_file(journal.id);
+        if (!file.ok()) {
+            return file.failure();
+        }
+        path = registered_path(file.value());
+    }
+    const Result<X509Ptr> cert = read_certificate_file(path);
+    if (!cert.ok()) {
+        return cert.failure();
+    }
+    for (const char *type : {cert_util_type_cert(), cert_util_type_ca()}) {
+        const PropertyValues values = derive_properties(cert.value().get(), type);
+        if (record_digest(values) == *step.sha256) {
+            return store_properties(journal.id, values);
+        }
+    }
+    return Failure{1, "cannot finish the step " + std::string(step_name(step.kind)) + " of " +
+                          quoted(journal.id) + ": " + quoted_path(path) +
+                          " is not the certificate of the record that the journal names"};
 }
 
 Failure cannot(const char *how, const Journal &journal, const Step &step) {
@@ -212,6 +267,9 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
         break;
     case StepKind::kRemoveRecord:
         done = finish ? remove_record(journal) : Status(cannot("undo", journal, step));
+        break;
+    case StepKind::kReplaceRecord:
+        done = finish ? store_replaced_record(journal, step) : Status(cannot("undo", journal, step));
         break;
     }
     if (done.ok() && !*left) {
