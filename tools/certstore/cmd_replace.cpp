@@ -131,6 +131,11 @@ Status apply_replace(Transaction *transaction, const ReplacePlan &plan, const Pr
     return transaction->commit();
 }
 
+std::string engine_words(const std::optional<std::string> &engine) {
+    return engine && engine->empty() ? "none (the key is not in the secure element)"
+                                     : engine_text(engine);
+}
+
 // What a device integrator wants to hear of a renewal that changes more
 // than the certificate: its key engine, and an earlier end.
 void warn_of_changes(const std::string &id, const Record &old, const PropertyValues &v) {
@@ -141,8 +146,8 @@ void warn_of_changes(const std::string &id, const Record &old, const PropertyVal
     const std::optional<std::string> before = record_facts(old).engine;
     const std::optional<std::string> after = record_facts(renewed).engine;
     if (before != after) {
-        warn("replace " + quoted(id) + ": the key engine changes from " + engine_text(before) +
-             " to " + engine_text(after));
+        warn("replace " + quoted(id) + ": the key engine changes from " + engine_words(before) +
+             " to " + engine_words(after));
     }
     std::string error;
     const X509Ptr old_cert = parse_pem_certificate(old.value(prop::pem), &error);
