@@ -27,6 +27,7 @@
 
 #include "cert_util.h"
 #include "engine_marker.h"
+#include "unique_fd.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -387,15 +388,12 @@ Status read_bounded(const std::string &path, std::string *data, int *open_errno)
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *open_errno = errno;
-        return Failure{1, "cannot open " + quoted_path(path) + ": " + strerror(errno)};
+        return Failure{1, "cannot open " + quoted_path(path) + ": " + certutil::error_text(errno)};
     }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { close(fd); }
-    } closer{fd};
+    const certutil::UniqueFd closer(fd);
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        return Failure{1, "cannot examine " + quoted_path(path) + ": " + strerror(errno)};
+        return Failure{1, "cannot examine " + quoted_path(path) + ": " + certutil::error_text(errno)};
     }
     if (!S_ISREG(st.st_mode)) {
         return Failure{1, quoted_path(path) + " is " + file_kind(st.st_mode) +
@@ -422,7 +420,7 @@ Status read_bounded(const std::string &path, std::string *data, int *open_errno)
             continue;
         }
         if (n < 0) {
-            return Failure{1, "cannot read " + quoted_path(path) + ": " + strerror(errno)};
+            return Failure{1, "cannot read " + quoted_path(path) + ": " + certutil::error_text(errno)};
         }
         if (n == 0) {
             break;
