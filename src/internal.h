@@ -9,6 +9,7 @@
 #include "error_text.h"
 #include "fn_deleter.h"
 #include "unique_fd.h"
+#include "writer_protocol.h"
 
 #include <glib.h>
 #include <openssl/bio.h>
@@ -97,11 +98,11 @@ public:
     UpdateLock(UpdateLock &&) noexcept = default;
     UpdateLock &operator=(UpdateLock &&) noexcept = default;
 
-    bool held() const noexcept { return static_cast<bool>(fd_); }
+    bool held() const noexcept { return lock_.held(); }
 
 private:
     friend bool take_update_lock(const char *path, UpdateLock *lock) noexcept;
-    UniqueFd fd_;
+    WriterLock lock_;
 };
 
 // Takes the update lock of path into *lock.  Where no lock can be had (the

@@ -89,11 +89,11 @@ CU_API void cert_util_unlock(int fd) noexcept {
 namespace certutil {
 
 bool take_update_lock(const char *path, UpdateLock *lock) noexcept {
-    lock->fd_.reset();
+    lock->lock_.release();
     WriterLockResult result = take_writer_lock(path);
     switch (result.status) {
     case WriterLockStatus::kHeld:
-        lock->fd_ = std::move(result.lock);
+        lock->lock_ = std::move(result.lock);
         return true;
     case WriterLockStatus::kNone:
         // Missing, or not ours to write: nothing to serialise; the caller's

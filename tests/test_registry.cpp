@@ -324,13 +324,8 @@ TEST(Updates, AddFailsOnMissingOrUnloadableRegistryAndWritesNothing) {
         if (c.contents) {
             write_registry(*c.contents);
         }
-        std::vector<std::string> before = certtest::list_dir(kStoreDir);
+        const std::vector<std::string> before = certtest::list_dir(kStoreDir);
         EXPECT_EQ(cert_util_add_cert_to_cnf("web", "/certs/web.pem"), 1);
-        // The writers' lock file beside an existing registry is all that
-        // may appear.
-        if (c.contents) {
-            before.insert(before.begin(), ".certificates.conf.lock");
-        }
         EXPECT_EQ(certtest::list_dir(kStoreDir), before);
         EXPECT_EQ(certtest::read_file(kRegistry), c.contents);
         int code = 0;

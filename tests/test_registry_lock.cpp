@@ -89,7 +89,8 @@ std::string registry_text() {
     return certtest::read_file(kRegistry).value_or("<missing>");
 }
 
-// The writers' lock of the registry: flock() on this file, mode 0600.
+// The writers' lock of the registry: flock() on this file, mode 0600,
+// which a writer creates and removes again.
 const std::string kRegistryLock = certtest::kStoreDir + "/.certificates.conf.lock";
 
 // What another updater holds while it works: the writers' lock on the lock
@@ -470,7 +471,7 @@ void expect_concurrent_updates_lose_nothing() {
     EXPECT_THAT(registry_text(), testing::HasSubstr("[Other]\nx=1\n"));
     // No writer removed another's temporary file or left its own.
     EXPECT_THAT(certtest::list_dir(certtest::kStoreDir),
-                ElementsAre(".certificates.conf.lock", "certificates.conf"));
+                ElementsAre("certificates.conf"));
     g_folder_sync_delay_ms = 0;
 }
 

@@ -41,7 +41,7 @@ LockResult lock_current_file(const char *path, const LockKind &kind,
     UniqueFd fd;
     for (int attempt = 0; attempt < wait.max_attempts; ++attempt) {
         if (!fd) {
-            fd.reset(open(path, kind.open_flags));
+            fd.reset(open(path, kind.open_flags, kind.create_mode));
             if (!fd) {
                 result.status = LockStatus::kOpenFailed;
                 result.errnum = errno;

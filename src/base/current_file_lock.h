@@ -9,6 +9,8 @@
 
 #include "unique_fd.h"
 
+#include <sys/types.h>
+
 namespace certutil {
 
 // How long a lock is waited for: at most max_attempts lock calls (a lock
@@ -20,10 +22,11 @@ struct WaitPolicy {
     void *state;
 };
 
-// How the file is opened and locked.
+// How the file is opened (open(path, open_flags, create_mode)) and locked.
 struct LockKind {
     int open_flags;
     int (*try_lock)(int fd) noexcept;  // 0, or -1 with errno
+    mode_t create_mode = 0;            // with O_CREAT in open_flags
 };
 
 enum class LockStatus {

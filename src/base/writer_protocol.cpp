@@ -14,6 +14,14 @@
 #include <algorithm>
 
 namespace certutil {
+
+struct WriterLockAccess {
+    static void set(WriterLock *lock, UniqueFd fd, const std::string &path) {
+        lock->fd_ = std::move(fd);
+        lock->path_ = path;
+    }
+};
+
 namespace {
 
 std::string beside(const std::string &target, const char *suffix) {
@@ -51,24 +59,33 @@ bool no_pause(void *) noexcept { return false; }
 
 int flock_exclusive(int fd) noexcept { return flock(fd, LOCK_EX | LOCK_NB); }
 
-// Why the open lock file fd may not be used, or "" when it may.  owner is
-// the target's owner.
-std::string distrust(const struct stat &st, uid_t owner) {
+// Why the open lock file is not the writers' at all, or "".  owner is the
+// target's owner.
+std::string foreign(const struct stat &st, uid_t owner) {
     if (!S_ISREG(st.st_mode)) {
         return "not a regular file";
     }
-    if ((st.st_mode & 022) != 0) {
-        return "writable by group or others";
-    }
-    if (st.st_uid != owner && st.st_uid != 0) {
+    if (st.st_uid != owner && st.st_uid != 0 && st.st_uid != geteuid()) {
         return "owned by user " + std::to_string(st.st_uid);
     }
     return "";
 }
 
-// Opens (creating where missing) the lock file of target, checks that it
-// may be trusted and takes the lock as the wait says.
-WriterLockResult lock_target(const std::string &target, const WaitPolicy &wait) noexcept {
+// Whether others than its owner can open it (and so take its lock).
+bool open_to_others(const struct stat &st) { return (st.st_mode & 077) != 0; }
+
+// Whether fd names the file at path (not following a link).
+bool names(int fd, const std::string &path) {
+    struct stat by_fd {};
+    struct stat by_path {};
+    return fstat(fd, &by_fd) == 0 && lstat(path.c_str(), &by_path) == 0 &&
+           by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+// Creates (where missing) and locks the lock file of target, as the wait
+// says, and checks that it may be trusted.
+WriterLockResult lock_target(const std::string &target, const WaitPolicy &wait,
+                             bool retry_open = true) noexcept {
     WriterLockResult result;
     struct stat guarded {};
     if (stat(target.c_str(), &guarded) != 0) {
@@ -80,28 +97,10 @@ WriterLockResult lock_target(const std::string &target, const WaitPolicy &wait) 
         return result;
     }
     const std::string lock_path = writer_lock_name(target);
-    // A new lock file gets the target's owner; one that cannot is removed
-    // again, so that no lock file of a wrong owner stays.
-    {
-        struct stat st {};
-        if (lstat(lock_path.c_str(), &st) != 0 && errno == ENOENT) {
-            UniqueFd made(open(lock_path.c_str(),
-                               O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                               0600));
-            if (made && (fchown(made.get(), guarded.st_uid, guarded.st_gid) != 0 ||
-                         fchmod(made.get(), 0600) != 0)) {
-                unlink(lock_path.c_str());
-                return result;  // kNone
-            }
-            if (!made && errno != EEXIST) {
-                return result;  // kNone: no write access to the folder
-            }
-        }
-    }
-    // Opened afresh whenever the file at lock_path was replaced; without
-    // O_NONBLOCK a FIFO planted there would hang the open.
-    const LockKind kind{O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                        flock_exclusive};
+    // Opened afresh whenever the file at lock_path went or was replaced;
+    // without O_NONBLOCK a FIFO planted there would hang the open.
+    const LockKind kind{O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                        flock_exclusive, 0600};
     LockResult locked = lock_current_file(lock_path.c_str(), kind, wait);
     switch (locked.status) {
     case LockStatus::kHeld:
@@ -110,8 +109,11 @@ WriterLockResult lock_target(const std::string &target, const WaitPolicy &wait) 
         if (locked.errnum == ELOOP) {
             result.status = WriterLockStatus::kUntrusted;
             result.why = "a symbolic link";
+        } else if (locked.errnum == EISDIR) {
+            result.status = WriterLockStatus::kUntrusted;
+            result.why = "a folder";
         }
-        // Otherwise kNone: not ours to open (no write access), or gone.
+        // Otherwise kNone: no write access to the folder.
         return result;
     case LockStatus::kLockFailed:
         return result;  // no locks here: go on without
@@ -129,17 +131,55 @@ WriterLockResult lock_target(const std::string &target, const WaitPolicy &wait) 
         result.errnum = errno;
         return result;
     }
-    result.why = distrust(st, guarded.st_uid);
+    result.why = foreign(st, guarded.st_uid);
     if (!result.why.empty()) {
         result.status = WriterLockStatus::kUntrusted;
         return result;
     }
+    if (open_to_others(st)) {
+        // A writers' file that others may open too (made under another
+        // mode, or brought back so by a restore): whoever opened it keeps
+        // a lock on a removed file, and the writers make a new one.
+        if (!retry_open || !names(locked.fd.get(), lock_path) ||
+            unlink(lock_path.c_str()) != 0) {
+            result.status = WriterLockStatus::kUntrusted;
+            result.why = "open to group or others";
+            return result;
+        }
+        locked.fd.reset();
+        return lock_target(target, wait, false);
+    }
     result.status = WriterLockStatus::kHeld;
-    result.lock = std::move(locked.fd);
+    WriterLockAccess::set(&result.lock, std::move(locked.fd), lock_path);
     return result;
 }
 
 }  // namespace
+
+WriterLock &WriterLock::operator=(WriterLock &&other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::move(other.fd_);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+void WriterLock::release() noexcept {
+    if (!fd_) {
+        return;
+    }
+    // The name goes while the lock is held, and only while it still names
+    // this lock file: a waiter then finds its lock on a removed file and
+    // locks a new one.
+    const int saved = errno;
+    if (names(fd_.get(), path_)) {
+        unlink(path_.c_str());
+    }
+    fd_.reset();
+    path_.clear();
+    errno = saved;
+}
 
 std::string writer_temp_name(const std::string &target) { return beside(target, ".tmp"); }
 std::string writer_old_name(const std::string &target) { return beside(target, ".old"); }
@@ -165,17 +205,19 @@ WriterState writer_state(const std::string &target) noexcept {
     UniqueFd fd(open(lock_path.c_str(),
                      O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
-        // No lock file: no writer of this protocol has been at work.
+        // No lock file: no writer is at work.
         return errno == ENOENT ? WriterState::kIdle : WriterState::kUnknown;
     }
     struct stat st {};
     struct stat guarded {};
     if (fstat(fd.get(), &st) != 0 || stat(target.c_str(), &guarded) != 0 ||
-        !distrust(st, guarded.st_uid).empty()) {
+        !foreign(st, guarded.st_uid).empty()) {
         return WriterState::kUnknown;
     }
     if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-        return WriterState::kIdle;  // closing fd lets go at once
+        // A writer that stopped left its lock file: nobody is at work.
+        // Closing fd lets go at once.
+        return WriterState::kIdle;
     }
     return errno == EWOULDBLOCK ? WriterState::kBusy : WriterState::kUnknown;
 }

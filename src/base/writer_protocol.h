@@ -7,13 +7,16 @@
 //    ".NAME.old" (the old file while the new one is not yet durable),
 //    beside NAME;
 //  - the writers' lock: flock() on ".NAME.lock" beside NAME, held for the
-//    whole load-change-write cycle and its clean-up.  The lock file has mode
-//    0600 and the owner of NAME, so that only NAME's writers can open it;
-//    it is created without following links, and it is never used when it
-//    is not a regular file, is writable by group or others, or is owned by
-//    anyone but NAME's owner or root.  A process that cannot open it (no
-//    write access to the store) takes no lock, as it could not write
-//    anyway;
+//    whole load-change-write cycle and its clean-up.  The writer creates
+//    the lock file (mode 0600, never through a link) and removes it again
+//    before it lets go, so that it exists only while a writer is at work
+//    and only the writers can open it; a waiter that was granted the lock
+//    on a file removed or replaced meanwhile opens and locks the file that
+//    the name holds now.  A lock file is never used when it is not a
+//    regular file, is accessible to group or others, or is owned by anyone
+//    but the writer, NAME's owner or root.  A process that cannot create it
+//    (no write access to the folder) takes no lock, as it could not write
+//    NAME anyway;
 //  - the probe "is a writer busy with NAME".
 #ifndef CERTUTIL_WRITER_PROTOCOL_H
 #define CERTUTIL_WRITER_PROTOCOL_H
@@ -40,11 +43,30 @@ enum class WriterLockStatus {
     kTimedOut,     // held elsewhere for the whole bounded wait
 };
 
+// The writers' lock held; released (its lock file removed) when it goes.
+class WriterLock {
+public:
+    WriterLock() = default;
+    WriterLock(WriterLock &&) noexcept = default;
+    WriterLock &operator=(WriterLock &&other) noexcept;
+    WriterLock(const WriterLock &) = delete;
+    WriterLock &operator=(const WriterLock &) = delete;
+    ~WriterLock() { release(); }
+
+    bool held() const noexcept { return static_cast<bool>(fd_); }
+    void release() noexcept;
+
+private:
+    friend struct WriterLockAccess;
+    UniqueFd fd_;
+    std::string path_;
+};
+
 struct WriterLockResult {
     WriterLockStatus status = WriterLockStatus::kNone;
     int errnum = 0;
     std::string why;
-    UniqueFd lock;
+    WriterLock lock;
 };
 
 // How often and how long an update waits: in pauses that double from 1 ms

@@ -77,7 +77,8 @@ Scan scan() {
     }
     for (const std::string &target : library_targets()) {
         for (const std::string &path :
-             {certutil::writer_temp_name(target), certutil::writer_old_name(target)}) {
+             {certutil::writer_temp_name(target), certutil::writer_old_name(target),
+              certutil::writer_lock_name(target)}) {
             struct stat st {};
             if (lstat(path.c_str(), &st) != 0) {
                 continue;
@@ -124,23 +125,35 @@ std::vector<LookAlike> look_alike_files() { return scan().look_alikes; }
 
 Status sweep_leftovers() {
     const Scan found = scan();
-    for (const std::string &path : found.leftovers) {
-        bool library = false;
-        for (const std::string &target : library_targets()) {
-            if (certutil::folder_of(target) == certutil::folder_of(path) &&
-                certutil::is_writer_temp_name(path.substr(path.rfind('/') + 1), target)) {
-                library = true;
-                // Held off the library's writers while it goes: one that
-                // is at work clears its own names.
-                certutil::WriterLockResult held = certutil::try_writer_lock(target);
-                if (held.status == certutil::WriterLockStatus::kHeld) {
-                    if (Status removed = remove_file_durably(path); !removed.ok()) {
-                        return removed;
-                    }
+    for (const std::string &target : library_targets()) {
+        // The library's names of target go while its writers are held off:
+        // one that is at work clears its own names.  Releasing the lock
+        // removes a lock file that a stopped writer left.
+        std::vector<std::string> names;
+        for (const std::string &path : found.leftovers) {
+            if (certutil::folder_of(path) == certutil::folder_of(target) &&
+                (certutil::is_writer_temp_name(path.substr(path.rfind('/') + 1), target) ||
+                 path == certutil::writer_lock_name(target))) {
+                names.push_back(path);
+            }
+        }
+        if (names.empty()) {
+            continue;
+        }
+        certutil::WriterLockResult held = certutil::try_writer_lock(target);
+        if (held.status != certutil::WriterLockStatus::kHeld) {
+            continue;
+        }
+        for (const std::string &path : names) {
+            if (path != certutil::writer_lock_name(target)) {
+                if (Status removed = remove_file_durably(path); !removed.ok()) {
+                    return removed;
                 }
             }
         }
-        if (!library) {
+    }
+    for (const std::string &path : found.leftovers) {
+        if (is_temp_name(path.substr(path.rfind('/') + 1))) {
             if (Status removed = remove_file_durably(path); !removed.ok()) {
                 return removed;
             }
