@@ -57,13 +57,6 @@ std::string sha256_hex(const std::string &data) {
 
 // The environment that preloads the sync-recording module into the tool
 // (a sanitized build tolerates a library loaded before its runtime).
-std::vector<std::string> preloaded(const std::string &setting) {
-    const char *asan = getenv("ASAN_OPTIONS");
-    return {"LD_PRELOAD=" SYNC_LOG_MODULE, setting,
-            std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                "verify_asan_link_order=0"};
-}
-
 bool exists(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
