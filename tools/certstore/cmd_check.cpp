@@ -257,7 +257,7 @@ private:
         std::unique_ptr<DIR, FnDeleter<closedir>> dir(opendir(folder.c_str()));
         if (!dir) {
             return Failure{1, "cannot list the store folder " + printable(folder) + ": " +
-                                  strerror(errno)};
+                                  error_text(errno)};
         }
         const std::set<std::string> own = {
             base_name(cert_util_get_cert_conf_full()),
