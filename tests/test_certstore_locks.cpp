@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -337,6 +338,27 @@ TEST_F(StoreLocks, AReaderWithoutTheLockReadsTheStore) {
     EXPECT_THAT(pending.out, HasSubstr("web"));
     EXPECT_THAT(pending.err, HasSubstr("an interrupted change is pending (" + kJournal + ")"));
     ASSERT_EQ(unlink(kJournal.c_str()), 0);
+}
+
+// On a store mounted read-only the lock still keeps readers and changers
+// apart: list reads the store, install fails with the system's reason and
+// changes nothing.
+TEST_F(StoreLocks, AReadOnlyStoreIsReadUnderTheLock) {
+    const std::string root = "/etc/certs";
+    ASSERT_EQ(mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
+        << strerror(errno);
+    ASSERT_EQ(mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << strerror(errno);
+    const Snapshot before = snapshot();
+    const Result list = certstore({"list"});
+    const Result install_run = certstore({"install", "new", new_});
+    const Snapshot after = snapshot();
+    ASSERT_EQ(umount(root.c_str()), 0) << strerror(errno);
+    EXPECT_EQ(list.status, 0) << list;
+    EXPECT_THAT(list.out, HasSubstr("web"));
+    EXPECT_EQ(install_run.status, 1) << install_run;
+    EXPECT_THAT(install_run.err, HasSubstr(strerror(EROFS)));
+    EXPECT_EQ(after, before);
 }
 
 // ---- the store lock ----------------------------------------------------------

@@ -228,6 +228,13 @@ Status StoreLock::open() {
                 continue;  // made meanwhile by another command
             }
         }
+        bool read_only = false;
+        if (!fd && errno == EROFS) {
+            // Nothing can change on a read-only file system: the lock still
+            // keeps readers and changers apart.
+            fd.reset(::open(path.c_str(), (kOpenFlags & ~O_RDWR) | O_RDONLY));
+            read_only = static_cast<bool>(fd);
+        }
         if (!fd) {
             if (errno == ENOENT || errno == EACCES || errno == EROFS) {
                 // No store yet (init has not run), or a user who may not
@@ -247,7 +254,7 @@ Status StoreLock::open() {
                                          errno)};
         }
         const std::string why = distrust(st);
-        if (why.empty()) {
+        if (why.empty() || (read_only && S_ISREG(st.st_mode) && st.st_uid == geteuid())) {
             fd_ = std::move(fd);
             return success();
         }
