@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -347,13 +348,15 @@ TEST_F(StoreLocks, AReadOnlyStoreIsReadUnderTheLock) {
     const std::string root = "/etc/certs";
     ASSERT_EQ(mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
         << strerror(errno);
+    // Unmounted on every way out, so that the next case has its store back.
+    const std::unique_ptr<const char, void (*)(const char *)> mounted(
+        root.c_str(), [](const char *path) { EXPECT_EQ(umount(path), 0) << strerror(errno); });
     ASSERT_EQ(mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
         << strerror(errno);
     const Snapshot before = snapshot();
     const Result list = certstore({"list"});
     const Result install_run = certstore({"install", "new", new_});
     const Snapshot after = snapshot();
-    ASSERT_EQ(umount(root.c_str()), 0) << strerror(errno);
     EXPECT_EQ(list.status, 0) << list;
     EXPECT_THAT(list.out, HasSubstr("web"));
     EXPECT_EQ(install_run.status, 1) << install_run;
@@ -370,7 +373,11 @@ TEST_F(StoreLocks, AWaitingChangerHoldsNewReadersBack) {
     Child install = start_tool(kCertstore, {"install", "new", new_});
     std::string seen;
     ASSERT_TRUE(wait_for_stderr(install, "certstore: waiting for the store lock", &seen)) << seen;
+    // The reader waits too, although only a shared lock is held.
     Child reader = start_tool(kCertstore, {"list"});
+    std::string reader_seen;
+    EXPECT_TRUE(wait_for_stderr(reader, "certstore: waiting for the store lock", &reader_seen))
+        << reader_seen;
     shared.release();
     const Result installed = finish(install);
     EXPECT_EQ(installed.status, 0) << seen << installed;
