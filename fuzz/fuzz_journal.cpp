@@ -15,6 +15,7 @@
 
 #include "cert_util.h"
 #include "journal.h"
+#include "leftovers.h"
 #include "transaction.h"
 
 #include <sys/stat.h>

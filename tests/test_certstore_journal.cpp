@@ -254,6 +254,24 @@ TEST_F(Journal, AJournalThatNamesWhatIsNotItsOwnChangesNothing) {
     }
 }
 
+// Undoing an install whose id a hand-written registry names twice, the
+// earlier line not UTF-8, takes every line of it: the registry still lists.
+TEST_F(Journal, UndoingAnEntryTheRegistryNamesTwiceTakesEveryLine) {
+    prepare();
+    write_file(kRegistry, "[Certificates]\nweb=\xff\nca=ca.pem\nweb=web.pem\n");
+    write_file(kJournal, first_format("install", "web", "web.pem", kStore + "/web.pem", "000", false),
+               0600);
+    const Result settled = run_bounded({"list"});
+    EXPECT_EQ(settled.status, 0) << settled;
+    EXPECT_THAT(settled.err, HasSubstr("certstore: undid an interrupted install of 'web'"));
+    const Result list = run_bounded({"list"});
+    EXPECT_EQ(list.status, 0) << list;
+    EXPECT_THAT(list.out, HasSubstr("ca"));
+    EXPECT_EQ(registered("web"), "");
+    EXPECT_EQ(registered("ca"), "ca.pem");
+    EXPECT_FALSE(exists(kStore + "/web.pem"));
+}
+
 // A settlement that fails keeps the journal and fails the command that
 // needed it; once the cause is gone the next command settles it.
 TEST_F(Journal, ASettlementThatFailsKeepsTheJournal) {

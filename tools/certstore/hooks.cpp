@@ -8,6 +8,7 @@
 #include "test_step.h"
 
 #include <signal.h>
+#include <string.h>
 #include <stdlib.h>
 
 namespace certstore {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The test hooks of the changing commands (see hooks.cpp): a point that a
-// build with test hooks can stop at, and the bound of the store lock's wait.
+// The test hooks of certstore (hooks.cpp): points of a changing command at
+// which a build for the tests can stop, and the store lock's wait.
 #ifndef CERTSTORE_TEST_STEP_H
 #define CERTSTORE_TEST_STEP_H
 
