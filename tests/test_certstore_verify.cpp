@@ -32,26 +32,6 @@ using namespace certtest;
 
 const std::string kCrlFile = kCrlDir + "/crl.pem";
 
-CertRecipe ca_recipe(const std::string &cn) {
-    CertRecipe r;
-    r.cn = cn;
-    r.issuer_cn = cn;
-    r.not_before = "20000101000000Z";
-    r.basic_constraints = "critical,CA:TRUE";
-    r.key_usage = "critical,keyCertSign,cRLSign";
-    r.ext_key_usage = "";
-    return r;
-}
-
-CertRecipe leaf_recipe(long serial, const std::string &cn) {
-    CertRecipe r = with_serial(serial, cn);
-    r.not_before = time_in_days(-1);
-    r.not_after = time_in_days(30);
-    r.key_usage = "critical,digitalSignature";
-    r.ext_key_usage = "serverAuth";
-    return r;
-}
-
 // A date days from now, as --at takes it.
 std::string date_in_days(long days) {
     const std::time_t at = std::time(nullptr) + days * 24 * 60 * 60;

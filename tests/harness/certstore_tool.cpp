@@ -284,6 +284,27 @@ CertRecipe with_serial(long serial, const std::string &cn) {
     return recipe;
 }
 
+CertRecipe ca_recipe(const std::string &cn, long serial) {
+    CertRecipe r;
+    r.cn = cn;
+    r.issuer_cn = cn;
+    r.serial = serial;
+    r.not_before = "20000101000000Z";
+    r.basic_constraints = "critical,CA:TRUE";
+    r.key_usage = "critical,keyCertSign,cRLSign";
+    r.ext_key_usage = "";
+    return r;
+}
+
+CertRecipe leaf_recipe(long serial, const std::string &cn) {
+    CertRecipe r = with_serial(serial, cn);
+    r.not_before = time_in_days(-1);
+    r.not_after = time_in_days(30);
+    r.key_usage = "critical,digitalSignature";
+    r.ext_key_usage = "serverAuth";
+    return r;
+}
+
 std::string time_in_days(long days) {
     const std::time_t at = std::time(nullptr) + days * 24 * 60 * 60;
     struct tm tm {};

@@ -6,6 +6,7 @@
 // with each other and looks into each, under the shared store lock, so that
 // no change made by certstore is seen half done.  Each finding names the id
 // and the file it is about and the command that mends it.
+#include "ca_folder.h"
 #include "certstore.h"
 #include "leftovers.h"
 #include "transaction.h"
@@ -86,6 +87,7 @@ std::string renew_command(const std::string &id) {
 }
 
 constexpr char kRepairCommand[] = "certstore check --repair";
+constexpr char kRehashCommand[] = "certstore rehash";
 
 std::string base_name(const std::string &path) {
     const std::string::size_type slash = path.rfind('/');
@@ -101,6 +103,9 @@ public:
         examine_registry();
         examine_records();
         if (Status listed = examine_store_folder(); !listed.ok()) {
+            return listed.failure();
+        }
+        if (Status listed = examine_ca_folder(); !listed.ok()) {
             return listed.failure();
         }
         return std::move(findings_);
@@ -289,6 +294,37 @@ private:
         return success();
     }
 
+    // The CA folder against the store's CAs.
+    Status examine_ca_folder() {
+        const Result<std::vector<CaFolderProblem>> problems = ca_folder_problems(store_);
+        if (!problems.ok()) {
+            return problems.failure();
+        }
+        for (const CaFolderProblem &problem : problems.value()) {
+            const std::string path = ca_folder() + "/" + problem.name;
+            switch (problem.kind) {
+            case CaFolderProblem::kMissing:
+                add(Severity::kDamage, "ca-name-missing", std::nullopt, path, problem.detail,
+                    kRehashCommand);
+                break;
+            case CaFolderProblem::kStale:
+                add(Severity::kDamage, "ca-name-stale", std::nullopt, path, problem.detail,
+                    kRehashCommand);
+                break;
+            case CaFolderProblem::kDangling:
+                add(Severity::kDamage, "ca-name-dangling", std::nullopt, path, problem.detail,
+                    kRehashCommand);
+                break;
+            case CaFolderProblem::kForeign:
+                add(Severity::kWarning, "ca-name-foreign", std::nullopt, path,
+                    problem.detail + "; OpenSSL clients trust it all the same",
+                    "rm -- " + shell_word(path) + " (once nothing needs it)");
+                break;
+            }
+        }
+        return success();
+    }
+
     const Store &store_;
     const long days_;
     std::vector<Finding> findings_;
@@ -437,6 +473,14 @@ Result<std::vector<std::string>> repair(const StoreLock &lock) {
         return settled.failure();
     }
     done.insert(done.end(), leftovers.begin(), leftovers.end());
+    CaFolderReport rebuilt;
+    if (Status linked = rebuild_ca_folder(&rebuilt); !linked.ok()) {
+        return linked.failure();
+    }
+    if (rebuilt.changed != 0) {
+        done.push_back("rebuilt the CA folder " + quoted_path(ca_folder()) + ": " +
+                       std::to_string(rebuilt.changed) + " names made, replaced or removed");
+    }
     return done;
 }
 
@@ -562,10 +606,11 @@ const Command kCheckCommand = {
     "                 certificates, repaired (what --repair did) and findings\n"
     "                 (objects with severity, kind, id, file, message, mend;\n"
     "                 id and file null where there is none)\n"
-    "--repair         first undo an interrupted install or finish an\n"
-    "                 interrupted remove, and remove the leftover temporary\n"
-    "                 files of certstore, under the exclusive store lock;\n"
-    "                 then check.  Nothing that needs a judgement is changed.\n"
+    "--repair         first settle an interrupted change (undone or\n"
+    "                 finished), remove the leftover temporary files of\n"
+    "                 certstore and rebuild its names in the CA folder, under\n"
+    "                 the exclusive store lock; then check.  Nothing that\n"
+    "                 needs a judgement is changed.\n"
     "--metrics        the Prometheus text format on stdout instead of the\n"
     "                 findings: certstore_certificate_not_after_timestamp_seconds\n"
     "                 per certificate, certstore_findings per severity and kind\n"

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // certstore install: install a certificate under an id.
+#include "ca_folder.h"
 #include "certstore.h"
 #include "test_step.h"
 #include "transaction.h"
@@ -68,6 +69,9 @@ Status check_install(const std::string &id, const PropertyValues &v, InstallPlan
     plan->journal.id = id;
     plan->journal.steps = {Step::create_file(path, sha256_hex(v[prop::pem])),
                            Step::store_record(record_digest(v)), Step::add_entry(name)};
+    if (v[prop::type] == cert_util_type_ca()) {
+        plan->journal.steps.push_back(Step::sync_ca_folder());
+    }
     plan->journal.no_return = std::nullopt;
     return success();
 }
@@ -96,6 +100,11 @@ Status apply_install(Transaction *transaction, const InstallPlan &plan, const Pr
         return added;
     }
     test_step("entry added");
+    if (plan.journal.steps.back().kind == StepKind::kSyncCaFolder) {
+        if (Status linked = rebuild_ca_folder(); !linked.ok()) {
+            return linked;
+        }
+    }
     return transaction->commit();
 }
 
@@ -122,6 +131,10 @@ int install(const InstallOptions &options) {
         return report(about("install", id, applied.failure()));
     }
     change_complete("install " + quoted(id));
+    if (options.ca && !has_ca_constraint(v[prop::pem])) {
+        warn("install " + quoted(id) + ": the certificate has no basicConstraints CA:TRUE; "
+             "OpenSSL will not accept it as an issuer");
+    }
     printf("installed %s (%s, CN=%s) as %s\n", quoted(id).c_str(), v[prop::type].c_str(),
            printable(v[prop::s_CN]).c_str(), printable(plan.path).c_str());
     return 0;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // certstore remove: remove a certificate.
+#include "ca_folder.h"
 #include "certstore.h"
 #include "test_step.h"
 #include "transaction.h"
@@ -41,15 +42,21 @@ Result<Journal> remove_journal_of(const std::string &id, const RemovePlan &plan)
     Journal journal;
     journal.command = CommandKind::kRemove;
     journal.id = id;
+    bool ca = false;
     if (plan.had_record) {
         std::vector<Record> records;
         // A record that cannot be read whole is removed whatever it holds.
         const Status read = read_records(id.c_str(), &records);
         journal.steps.push_back(Step::remove_record(
             read.ok() && records.size() == 1 ? record_digest(records[0]) : std::nullopt));
+        ca = !records.empty() && records[0].value(prop::type) == cert_util_type_ca();
     }
     if (plan.had_entry) {
         journal.steps.push_back(Step::remove_entry(plan.file_name));
+    }
+    // A CA's names in the CA folder go before its file, so none dangles.
+    if (ca) {
+        journal.steps.push_back(Step::sync_ca_folder());
     }
     if (!plan.keep_file) {
         const Result<std::optional<std::string>> digest = file_digest(plan.path);
@@ -157,6 +164,10 @@ Status apply_remove(Transaction *transaction, const RemovePlan &plan,
                 return gone;
             }
             test_step("entry removed");
+        } else if (step.kind == StepKind::kSyncCaFolder) {
+            if (Status synced = rebuild_ca_folder(); !synced.ok()) {
+                return synced;
+            }
         } else if (step.kind == StepKind::kRemoveFile) {
             if (Status gone = remove_file_durably(step.path); !gone.ok()) {
                 return gone;

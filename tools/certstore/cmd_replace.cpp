@@ -7,6 +7,7 @@
 // journal's point of no return is its first step: until the file is
 // renamed nothing has changed, and once it is, the record follows from the
 // file (settle.h), so an interrupted replace is finished.
+#include "ca_folder.h"
 #include "certstore.h"
 #include "test_step.h"
 #include "transaction.h"
@@ -107,6 +108,9 @@ Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &optio
     plan.journal.steps = {
         Step::replace_file(plan.path, sha256_hex((*v)[prop::pem]), old_file.value().value_or("")),
         Step::replace_record(record_digest(*v), *old_digest)};
+    if (old->value(prop::type) == cert_util_type_ca() || (*v)[prop::type] == cert_util_type_ca()) {
+        plan.journal.steps.push_back(Step::sync_ca_folder());
+    }
     plan.journal.no_return = 1;
     return plan;
 }
@@ -128,6 +132,11 @@ Status apply_replace(Transaction *transaction, const ReplacePlan &plan, const Pr
         return stored;
     }
     test_step("properties replaced");
+    if (plan.journal.steps.back().kind == StepKind::kSyncCaFolder) {
+        if (Status linked = rebuild_ca_folder(); !linked.ok()) {
+            return linked;
+        }
+    }
     return transaction->commit();
 }
 

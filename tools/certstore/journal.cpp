@@ -135,6 +135,7 @@ constexpr StepFields kStepFields[] = {
     {StepKind::kStoreRecord, "store-record", false, false, true, false},
     {StepKind::kRemoveRecord, "remove-record", false, false, true, false},
     {StepKind::kReplaceRecord, "replace-record", false, false, true, true},
+    {StepKind::kSyncCaFolder, "sync-ca-folder", false, false, false, false},
 };
 
 const StepFields &fields_of(StepKind kind) {
@@ -214,6 +215,8 @@ std::optional<Journal> parse_current(const std::vector<std::string> &lines) {
         journal.command = CommandKind::kRemove;
     } else if (values[0] == "replace") {
         journal.command = CommandKind::kReplace;
+    } else if (values[0] == "rehash") {
+        journal.command = CommandKind::kRehash;
     } else {
         return std::nullopt;
     }
@@ -326,7 +329,8 @@ const char *command_name(CommandKind kind) {
     switch (kind) {
     case CommandKind::kInstall: return "install";
     case CommandKind::kRemove: return "remove";
-    default: return "replace";
+    case CommandKind::kReplace: return "replace";
+    default: return "rehash";
     }
 }
 
@@ -356,6 +360,7 @@ Step Step::remove_record(std::optional<std::string> sha256) {
 Step Step::replace_record(std::string sha256, std::string old_sha256) {
     return {StepKind::kReplaceRecord, {}, {}, std::move(sha256), std::move(old_sha256)};
 }
+Step Step::sync_ca_folder() { return {StepKind::kSyncCaFolder, {}, {}, {}, {}}; }
 
 std::string journal_text(const Journal &journal) {
     std::string text = std::string(kHeader) + "\n";

@@ -20,7 +20,7 @@
 // command takes them (at most kMaxSteps).  All steps are about the id of the
 // "id" line.
 //
-//   command    "install", "remove" or "replace"
+//   command    "install", "remove", "replace" or "rehash" (of no id: "")
 //   no-return  the point of no return: "end" (the change is undone until the
 //              journal is removed), or N (0 .. the number of steps): the
 //              change is finished once its first N steps are done, undone
@@ -37,6 +37,9 @@
 //                     record of the certificate file that the journal's
 //                     replace-file step (else the registry entry) names,
 //                     with the type whose record has sha256
+//   step=sync-ca-folder   (no fields)   undo and finish: the CA folder is
+//                     made to match the store (ca_folder.h) once the other
+//                     steps are settled
 //
 // The SHA-256 of a record is that of its 25 values as "key=value\n" in the
 // library's order; a remove-record step has none where the record could not
@@ -73,7 +76,7 @@ std::string journal_path();
 constexpr std::size_t kMaxJournalBytes = 1024 * 1024;
 constexpr std::size_t kMaxSteps = 16;
 
-enum class CommandKind { kInstall, kRemove, kReplace };
+enum class CommandKind { kInstall, kRemove, kReplace, kRehash };
 const char *command_name(CommandKind kind);
 
 enum class StepKind {
@@ -85,6 +88,7 @@ enum class StepKind {
     kStoreRecord,
     kRemoveRecord,
     kReplaceRecord,
+    kSyncCaFolder,
 };
 const char *step_name(StepKind kind);
 
@@ -107,6 +111,7 @@ struct Step {
     static Step store_record(std::string sha256);
     static Step remove_record(std::optional<std::string> sha256);
     static Step replace_record(std::string sha256, std::string old_sha256);
+    static Step sync_ca_folder();
 };
 
 struct Journal {

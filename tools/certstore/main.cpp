@@ -41,7 +41,7 @@ const char kForms[] =
 const Command *const kCommands[] = {
     &kInitCommand, &kListCommand, &kShowCommand, &kInstallCommand,
     &kRemoveCommand, &kReplaceCommand, &kEngineCommand, &kCheckCommand, &kVerifyCommand,
-    &kExportCommand, &kCrlCommand,
+    &kExportCommand, &kCrlCommand, &kRehashCommand,
 };
 
 void print_main_help() {

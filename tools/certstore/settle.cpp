@@ -3,6 +3,8 @@
 // then undone or finished where it matches the journal, else left alone.
 #include "settle.h"
 
+#include "ca_folder.h"
+
 #include "cert_util.h"
 #include "test_step.h"
 
@@ -161,6 +163,9 @@ Result<Looked> look_at(const Journal &journal, const Step &step) {
     case StepKind::kRemoveRecord:
     case StepKind::kReplaceRecord:
         return look_at_record(journal, step);
+    case StepKind::kSyncCaFolder:
+        // Made to match the store after the other steps (see settle()).
+        return Looked{State::kDone, ""};
     default:
         return look_at_file(journal, step);
     }
@@ -271,6 +276,8 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
     case StepKind::kReplaceRecord:
         done = finish ? store_replaced_record(journal, step) : Status(cannot("undo", journal, step));
         break;
+    case StepKind::kSyncCaFolder:
+        break;
     }
     if (done.ok() && !*left) {
         test_step(finish ? "settled: a step finished" : "settled: a step undone");
@@ -324,14 +331,25 @@ Result<Settlement> settle(const Journal &journal) {
         }
     }
     const std::size_t count = journal.steps.size();
+    bool ca_folder_step = false;
     for (std::size_t n = 0; n < count; ++n) {
         const Step &step = journal.steps[settlement.finished ? n : count - 1 - n];
+        if (step.kind == StepKind::kSyncCaFolder) {
+            ca_folder_step = true;
+            continue;
+        }
         std::optional<std::string> left;
         if (Status done = settle_step(journal, step, settlement.finished, &left); !done.ok()) {
             return done.failure();
         }
         if (left) {
             settlement.left_alone.push_back(what_of(journal, step) + ": " + *left);
+        }
+    }
+    // The CA folder follows the store as the settling left it, either way.
+    if (ca_folder_step) {
+        if (Status rebuilt = rebuild_ca_folder(); !rebuilt.ok()) {
+            return rebuilt.failure();
         }
     }
     return settlement;
