@@ -108,7 +108,7 @@ TEST_F(CaFolder, CasGetNumberedNamesThatOpenSslFindsWithoutGapsOrDanglingNames) 
     install("a-root", write_pem("root", root_.pem), true);
     install("b-twin", write_pem("twin", twin_.pem), true);
     install("other", write_pem("other", other_.pem), true);
-    install("web", leaf_file_);  // no CA: no name
+    install("web", cert_file("web", with_serial(0x78, "web")));  // no CA: no name
     EXPECT_THAT(ca_names(), ElementsAre(Pair(h + ".0", "../store/a-root.pem"),
                                         Pair(h + ".1", "../store/b-twin.pem"),
                                         Pair(g + ".0", "../store/other.pem")));
@@ -204,6 +204,139 @@ TEST_F(CaFolder, CheckFindsDamageThatRehashAndRepairMendAndForeignEntriesStay) {
     // A third CA of the hash skips the number that is another's.
     install("c-third", write_pem("third", make_cert(ca_recipe("Example Root CA", 5)).pem), true);
     EXPECT_EQ(ca_names()[h + ".3"], "../store/c-third.pem");
+}
+
+// The CRL file has its "<issuer hash>.r0" name, so that a client that
+// checks CRLs through the CA folder finds it.
+TEST_F(CaFolder, ClientsCheckingCrlsFindTheCrlFile) {
+    install("root", write_pem("root", root_.pem), true);
+    const std::string revoked = write_pem("revoked", make_cert(leaf_recipe(0x2003, "gone"), &root_).pem);
+    write_file(kCrlDir + "/crl.pem", make_crl(root_, {0x2003}));
+    const Result found = certstore({"check"});
+    EXPECT_THAT(found.out, HasSubstr("ca-name-missing")) << found;
+    ASSERT_EQ(certstore({"rehash"}).status, 0);
+    EXPECT_EQ(ca_names()[subject_hash(root_) + ".r0"], "../crl/crl.pem");
+    const Ran good = openssl({"verify", "-CApath", kCaDir, "-crl_check", leaf_file_});
+    EXPECT_TRUE(good.ok) << good.output;
+    const Ran bad = openssl({"verify", "-CApath", kCaDir, "-crl_check", revoked});
+    EXPECT_FALSE(bad.ok) << bad.output;
+    EXPECT_THAT(bad.output, HasSubstr("certificate revoked"));
+    // Without the CRL file, its name goes.
+    ASSERT_EQ(unlink((kCrlDir + "/crl.pem").c_str()), 0);
+    ASSERT_EQ(certstore({"rehash"}).status, 0);
+    EXPECT_EQ(ca_names().count(subject_hash(root_) + ".r0"), 0u);
+}
+
+std::string der_of(const std::string &crl_pem) {
+    std::unique_ptr<BIO, FnDeleter<BIO_free>> bio(
+        BIO_new_mem_buf(crl_pem.data(), static_cast<int>(crl_pem.size())));
+    std::unique_ptr<X509_CRL, FnDeleter<X509_CRL_free>> crl(
+        PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
+    unsigned char *der = nullptr;
+    const int length = i2d_X509_CRL(crl.get(), &der);
+    std::string out(reinterpret_cast<const char *>(der), static_cast<std::size_t>(length));
+    OPENSSL_free(der);
+    return out;
+}
+
+TEST_F(CaFolder, CrlInstallTakesOnlyNewerCrlsOfTheStoresCasAndRemoveTakesThemAway) {
+    install("root", write_pem("root", root_.pem), true);
+    const std::string crl_file = kCrlDir + "/crl.pem";
+    const std::string r0 = subject_hash(root_) + ".r0";
+    const std::string revoked =
+        write_pem("revoked", make_cert(leaf_recipe(0x2003, "gone"), &root_).pem);
+    const std::string first = make_crl(root_, {0x2003}, 1);
+    const std::string stranger = make_crl(make_cert(ca_recipe("Stranger CA", 9)), {}, 1);
+    write_file(kInputs + "/first.der", der_of(first));
+    write_file(kInputs + "/stranger.pem", stranger);
+    write_file(kInputs + "/same-number.pem", make_crl(root_, {}, 1));
+    write_file(kInputs + "/second.pem", make_crl(root_, {0x2003, 0x2004}, 2));
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+        bool changes;
+    } steps[] = {
+        {"a CRL that no store CA signed", {"crl", "install", kInputs + "/stranger.pem"}, 1,
+         "no CA of the store signed this CRL (issuer CN=Stranger CA", false},
+        {"the first CRL, DER", {"crl", "install", kInputs + "/first.der"}, 0,
+         "installed the CRL of 'root'", true},
+        {"the same again", {"crl", "install", kInputs + "/first.der"}, 0, "installed already",
+         false},
+        {"no greater number", {"crl", "install", kInputs + "/same-number.pem"}, 1,
+         "is not newer than the installed one", false},
+        {"a newer one", {"crl", "install", kInputs + "/second.pem"}, 0,
+         "installed the CRL of 'root'", true},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::optional<std::string> before = read_file(crl_file);
+        const Result run = certstore(step.args);
+        EXPECT_EQ(run.status, step.status) << run;
+        EXPECT_THAT(run.out + run.err, HasSubstr(step.says)) << run;
+        EXPECT_EQ(read_file(crl_file) != before, step.changes);
+    }
+    EXPECT_EQ(read_file(crl_file), read_file(kInputs + "/second.pem"));  // one per issuer
+    EXPECT_EQ(ca_names()[r0], "../crl/crl.pem");
+    const Ran bad = openssl({"verify", "-CApath", kCaDir, "-crl_check", revoked});
+    EXPECT_THAT(bad.output, HasSubstr("certificate revoked"));
+
+    const Result removed = certstore({"crl", "remove", "root"});
+    EXPECT_EQ(removed.status, 0) << removed;
+    EXPECT_FALSE(read_file(crl_file).has_value());
+    EXPECT_EQ(ca_names().count(r0), 0u);
+    EXPECT_EQ(certstore({"crl", "remove", "root"}).status, 4);
+    EXPECT_EQ(certstore({"crl", "remove", "nobody"}).status, 4);
+}
+
+// Killed after each durable step, a CRL change is settled by the next
+// command to before or after: the CRL file and its names together.
+TEST_F(CaFolder, AKilledCrlChangeIsSettledToBeforeOrAfter) {
+    install("root", write_pem("root", root_.pem), true);
+    write_file(kInputs + "/first.pem", make_crl(root_, {0x2003}, 1));
+    write_file(kInputs + "/second.pem", make_crl(root_, {0x2004}, 2));
+    const struct {
+        const char *name;
+        std::vector<std::string> prepare;
+        std::vector<std::string> command;
+    } cases[] = {
+        {"crl install of a first CRL", {}, {"crl", "install", kInputs + "/first.pem"}},
+        {"crl install of a newer CRL", {"crl", "install", kInputs + "/first.pem"},
+         {"crl", "install", kInputs + "/second.pem"}},
+        {"crl remove", {"crl", "install", kInputs + "/first.pem"}, {"crl", "remove", "root"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int steps = 0;
+        for (int k = 1; k <= 20 && steps == 0; ++k) {
+            SCOPED_TRACE("killed at step " + std::to_string(k));
+            unlink((kCrlDir + "/crl.pem").c_str());
+            ASSERT_EQ(certstore({"rehash"}).status, 0);
+            if (!c.prepare.empty()) {
+                ASSERT_EQ(certstore(c.prepare).status, 0);
+            }
+            const std::optional<std::string> before = read_file(kCrlDir + "/crl.pem");
+            const Result killed = run_tool(kCertstoreHooked, c.command,
+                                           {"CERTSTORE_TEST_KILL_AT=" + std::to_string(k)});
+            if (killed.status != 128 + SIGKILL) {
+                EXPECT_EQ(killed.status, 0) << killed;
+                steps = k - 1;
+                break;
+            }
+            const Result next = certstore({"list"});
+            EXPECT_EQ(next.status, 0) << next;
+            const Result check = certstore({"check"});
+            EXPECT_EQ(check.status, 0) << check;
+            const std::optional<std::string> settled = read_file(kCrlDir + "/crl.pem");
+            EXPECT_TRUE(settled == before || settled == read_file(kInputs + "/second.pem") ||
+                        settled == read_file(kInputs + "/first.pem") || !settled);
+            EXPECT_EQ(ca_names().count(subject_hash(root_) + ".r0"), settled ? 1u : 0u);
+            EXPECT_FALSE(read_file("/etc/certs/mgmt/certstore.journal").has_value());
+        }
+        // journal (temporary, in place), the file, the CA folder, journal removed
+        EXPECT_GE(steps, 4);
+    }
 }
 
 // ---- a TLS handshake on loopback ---------------------------------------------------

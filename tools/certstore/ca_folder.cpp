@@ -42,9 +42,10 @@ std::string link_prefix() {
                                                       : store + "/";
 }
 
-// "<8 lower-case hex>.<n>": *hash and *number take its parts.
-bool hashed_name(const std::string &name, std::string *hash, unsigned long *number) {
-    if (name.size() < 10 || name.size() > 15 || name[8] != '.') {
+// "<8 lower-case hex>.<n>" (a CA) or "<8 lower-case hex>.r<n>" (CRLs):
+// *stem takes all but the number ("<hash>." or "<hash>.r").
+bool hashed_name(const std::string &name, std::string *stem, unsigned long *number) {
+    if (name.size() < 10 || name.size() > 16 || name[8] != '.') {
         return false;
     }
     for (std::size_t i = 0; i < 8; ++i) {
@@ -52,25 +53,35 @@ bool hashed_name(const std::string &name, std::string *hash, unsigned long *numb
             return false;
         }
     }
-    const std::string digits = name.substr(9);
-    if (digits.find_first_not_of("0123456789") != std::string::npos ||
-        (digits.size() > 1 && digits[0] == '0') || std::stoul(digits) > kMaxNumber) {
+    const std::size_t start = name[9] == 'r' ? 10 : 9;
+    const std::string digits = name.substr(start);
+    if (digits.empty() || digits.size() > 6 ||
+        digits.find_first_not_of("0123456789") != std::string::npos ||
+        (digits.size() > 1 && digits[0] == '0')) {
         return false;
     }
-    *hash = name.substr(0, 8);
+    *stem = name.substr(0, start);
     *number = std::stoul(digits);
     return true;
 }
 
-std::string name_of(const std::string &hash, unsigned long number) {
-    return hash + "." + std::to_string(number);
+std::string name_of(const std::string &stem, unsigned long number) {
+    return stem + std::to_string(number);
 }
 
-// A CA of the store, as the folder should name it.
+// The CRL file as seen from the CA folder.
+std::string crl_link() {
+    const std::string crl = cert_util_get_global_crl_path();
+    const std::string folder = parent_of(crl);
+    return parent_of(folder) == parent_of(ca_folder()) ? "../" + last_of(folder) + "/" + last_of(crl)
+                                                       : crl;
+}
+
+// A CA of the store (or the CRL file), as the folder should name it.
 struct WantedCa {
-    std::string hash;
+    std::string hash;    // the name's stem: "<hash>." or "<hash>.r"
     std::string target;  // the link's text
-    std::string id;
+    std::string id;      // for people
 };
 
 // The CAs whose files can be linked: type "ca", registered, their file in
@@ -89,7 +100,18 @@ std::vector<WantedCa> wanted_cas(const Store &store) {
         }
         const Result<X509Ptr> cert = read_certificate_file(registered_path(*file));
         if (cert.ok()) {
-            wanted.push_back({subject_hash(cert.value().get()), prefix + *file, *record.id});
+            wanted.push_back({subject_hash(cert.value().get()) + ".", prefix + *file,
+                              "CA " + quoted(*record.id)});
+        }
+    }
+    // The CRL file once per issuer hash of its CRLs: OpenSSL's lookup of
+    // "<issuer hash>.r<n>" reads every CRL of the file it finds.
+    const Result<std::vector<CrlPtr>> crls = read_crl_file();
+    std::set<std::string> issuers;
+    for (std::size_t i = 0; crls.ok() && i < crls.value().size(); ++i) {
+        const std::string stem = name_hash(X509_CRL_get_issuer(crls.value()[i].get())) + ".r";
+        if (issuers.insert(stem).second) {
+            wanted.push_back({stem, crl_link(), "CRL file"});
         }
     }
     std::sort(wanted.begin(), wanted.end(), [](const WantedCa &a, const WantedCa &b) {
@@ -117,8 +139,9 @@ std::optional<std::string> link_text(const std::string &path) {
 
 bool target_of_ours(const std::string &target) {
     const std::string prefix = link_prefix();
-    return target.size() > prefix.size() && target.compare(0, prefix.size(), prefix) == 0 &&
-           target.find('/', prefix.size()) == std::string::npos;
+    return target == crl_link() ||
+           (target.size() > prefix.size() && target.compare(0, prefix.size(), prefix) == 0 &&
+            target.find('/', prefix.size()) == std::string::npos);
 }
 
 Result<std::map<std::string, Entry>> list_entries() {
@@ -236,7 +259,7 @@ Plan plan_folder(const std::vector<WantedCa> &wanted, const std::map<std::string
             plan.problems.push_back(
                 there == entries.end()
                     ? CaFolderProblem{CaFolderProblem::kMissing, name,
-                                      "the CA " + quoted(ca.id) + " has no name of this number"}
+                                      "the " + ca.id + " has no name of this number"}
                     : unwanted(name, there->second, true));
             plan.problems.back().detail += "; it should point at " + quoted_path(ca.target);
         }
@@ -309,18 +332,19 @@ std::string ca_folder() {
     return folder;
 }
 
-std::string subject_hash(X509 *cert) {
+std::string name_hash(const X509_NAME *name) {
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
     int ok = 0;
-    const unsigned long hash =
-        X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, &ok);
+    const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
 #else
-    const unsigned long hash = X509_NAME_hash(X509_get_subject_name(cert));
+    const unsigned long hash = X509_NAME_hash(const_cast<X509_NAME *>(name));
 #endif
     char text[16];
     g_snprintf(text, sizeof text, "%08lx", hash & 0xffffffffUL);
     return text;
 }
+
+std::string subject_hash(X509 *cert) { return name_hash(X509_get_subject_name(cert)); }
 
 bool has_ca_constraint(const std::string &pem) {
     std::string error;

@@ -59,8 +59,9 @@ Status rebuild_ca_folder(CaFolderReport *report = nullptr);
 // which OpenSSL accepts no certificate as an issuer.
 bool has_ca_constraint(const std::string &pem);
 
-// The name that OpenSSL looks up for a certificate's subject: 8 lower-case
-// hexadecimal digits.
+// The hash of a name that OpenSSL's lookup uses (`openssl x509
+// -subject_hash`, `openssl crl -hash`): 8 lower-case hexadecimal digits.
+std::string name_hash(const X509_NAME *name);
 std::string subject_hash(X509 *cert);
 
 }  // namespace certstore

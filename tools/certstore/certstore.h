@@ -250,6 +250,9 @@ std::string name_text(const X509_NAME *name);
 // have written (not owned by root or the caller, or writable by group or
 // others) is refused, and so is a damaged one.
 Result<std::vector<CrlPtr>> read_crl_file();
+// certstore crl install FILE, crl remove ISSUER-ID (cmd_crl_change.cpp).
+int crl_install(const std::string &file);
+int crl_remove(const std::string &id);
 
 // ---- Certificate files ---------------------------------------------------------
 
@@ -414,6 +417,9 @@ struct Command {
     // The arguments may also be left out (an option names the input
     // instead): the handler checks which was given.
     bool arguments_optional = false;
+    // Fewer arguments that it also takes (crl show, crl install FILE);
+    // none: exactly `arguments`.
+    std::optional<std::size_t> fewest_arguments = std::nullopt;
 };
 
 // The commands, one per file (cmd_<name>.cpp), in the order of the help.

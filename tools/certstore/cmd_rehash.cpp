@@ -54,8 +54,9 @@ const Command kRehashCommand = {
     "Makes the CA folder, /etc/certs/mgmt/ca/, hold for every certificate of\n"
     "type \"ca\" in the store the name that OpenSSL's -CApath lookup finds:\n"
     "\"<subject hash>.<n>\", a symbolic link to the store's file, n counted\n"
-    "from 0 without a gap among the CAs of one subject hash.  Names of the\n"
-    "tool's that no CA needs any more are removed.  Idempotent: a folder\n"
+    "from 0 without a gap among the CAs of one subject hash; and for the CRL\n"
+    "file, \"<issuer hash>.r0\" per issuer hash of its CRLs.  Names of the\n"
+    "tool's that nothing needs any more are removed.  Idempotent: a folder\n"
     "that matches the store is not changed.  Entries that certstore did not\n"
     "make are left alone and named in a warning on stderr.  install --ca,\n"
     "replace and remove keep the folder up to date by themselves.\n",

@@ -217,6 +217,10 @@ std::optional<Journal> parse_current(const std::vector<std::string> &lines) {
         journal.command = CommandKind::kReplace;
     } else if (values[0] == "rehash") {
         journal.command = CommandKind::kRehash;
+    } else if (values[0] == "crl-install") {
+        journal.command = CommandKind::kCrlInstall;
+    } else if (values[0] == "crl-remove") {
+        journal.command = CommandKind::kCrlRemove;
     } else {
         return std::nullopt;
     }
@@ -330,7 +334,9 @@ const char *command_name(CommandKind kind) {
     case CommandKind::kInstall: return "install";
     case CommandKind::kRemove: return "remove";
     case CommandKind::kReplace: return "replace";
-    default: return "rehash";
+    case CommandKind::kRehash: return "rehash";
+    case CommandKind::kCrlInstall: return "crl-install";
+    default: return "crl-remove";
     }
 }
 

@@ -20,7 +20,9 @@
 // command takes them (at most kMaxSteps).  All steps are about the id of the
 // "id" line.
 //
-//   command    "install", "remove", "replace" or "rehash" (of no id: "")
+//   command    "install", "remove", "replace", "rehash" (of no id: ""),
+//              "crl-install" or "crl-remove" (of the issuing CA's id; their
+//              file steps are about the CRL file)
 //   no-return  the point of no return: "end" (the change is undone until the
 //              journal is removed), or N (0 .. the number of steps): the
 //              change is finished once its first N steps are done, undone
@@ -76,7 +78,7 @@ std::string journal_path();
 constexpr std::size_t kMaxJournalBytes = 1024 * 1024;
 constexpr std::size_t kMaxSteps = 16;
 
-enum class CommandKind { kInstall, kRemove, kReplace, kRehash };
+enum class CommandKind { kInstall, kRemove, kReplace, kRehash, kCrlInstall, kCrlRemove };
 const char *command_name(CommandKind kind);
 
 enum class StepKind {

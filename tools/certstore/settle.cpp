@@ -289,6 +289,13 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
 
 std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &step,
                                             const RegistryEntries &registry) {
+    // The CRL file is the one file outside the store folder that a
+    // transaction changes: only a CRL command's.
+    if (journal.command == CommandKind::kCrlInstall || journal.command == CommandKind::kCrlRemove) {
+        return step.path == cert_util_get_global_crl_path()
+                   ? std::nullopt
+                   : std::optional<std::string>("it is not the CRL file");
+    }
     const std::string prefix = store_folder() + "/";
     if (step.path.compare(0, prefix.size(), prefix) != 0 || !inside_store_folder(step.path)) {
         return "it is not in the store folder";
