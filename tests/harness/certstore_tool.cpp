@@ -4,6 +4,7 @@
 #include "harness/certstore_tool.h"
 
 #include "harness/harness.h"
+#include "harness/private_etc.h"
 
 #include "cert_util.h"
 
@@ -313,9 +314,6 @@ void drop_key(const std::string &id, const std::string &key) {
     certtest::write_file(kProperties, properties);
 }
 
-// Every path under /etc/certs/ and the entries of /etc itself, with the
-// contents of the store's two configuration files.
-
 namespace {
 
 void walk(const std::string &dir, std::vector<std::string> *out) {
@@ -334,7 +332,7 @@ void walk(const std::string &dir, std::vector<std::string> *out) {
 Snapshot snapshot() {
     Snapshot s;
     walk("/etc/certs", &s.tree);
-    s.etc = certtest::list_dir("/etc");
+    s.etc = certutil_private_etc::changed_entries();
     // The tests' own input folder comes with the first certificate written.
     s.etc.erase(std::remove(s.etc.begin(), s.etc.end(), kInputs.substr(5)), s.etc.end());
     s.registry = certtest::read_file(kRegistry);
@@ -346,7 +344,11 @@ std::ostream &operator<<(std::ostream &os, const Snapshot &s) {
     for (const std::string &path : s.tree) {
         os << path << "\n";
     }
-    return os << "registry:\n"
+    os << "changed in /etc:";
+    for (const std::string &name : s.etc) {
+        os << " " << name;
+    }
+    return os << "\nregistry:\n"
               << s.registry.value_or("(none)") << "properties:\n"
               << s.properties.value_or("(none)");
 }

@@ -113,8 +113,8 @@ std::string registered(const std::string &id);
 // Takes key away from the stored record of id, as another program might.
 void drop_key(const std::string &id, const std::string &key);
 
-// Every path under /etc/certs/ and the entries of /etc itself, with the
-// contents of the store's two configuration files.
+// Every path under /etc/certs/ and the entries of /etc that the test has
+// changed, with the contents of the store's two configuration files.
 struct Snapshot {
     std::vector<std::string> tree;
     std::vector<std::string> etc;
