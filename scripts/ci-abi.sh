@@ -6,10 +6,11 @@
 #   scripts/ci-abi.sh [--update] [--tree ARCH=DIR]... [ARCH...]
 #   (default: amd64 arm64 armhf; --update writes the baselines anew)
 #
-# Each architecture's library is built alone (or taken from the build tree
-# DIR that --tree names, configured for that architecture: scripts/ci.sh
-# passes the trees of its other stages), installed into a scratch root with
-# the prefix /usr and described with abidw, restricted to what the installed header declares
+# Each architecture's library is built alone and installed into a scratch
+# root with the prefix /usr, or taken with the header from the build tree DIR
+# that --tree names, configured for that architecture (scripts/ci.sh passes
+# the trees of its other stages, built with the same flags).  abidw describes
+# it, restricted to what the header declares
 # (the exported interface), without paths, locations or build ids.  Any
 # difference from the baseline fails: abidiff's "incompatible" bit (a removed
 # or changed function) as a break, and a compatible change (an added
@@ -79,16 +80,23 @@ for arch in "${arches[@]}"; do
     esac
     rm -rf "$dir/root"
     mkdir -p "$dir"
-    tree=${trees[$arch]:-$dir}
-    configure=(true)
-    if [ -z "${trees[$arch]:-}" ]; then
-        configure=(cmake -S "$src" -B "$dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-                   -DCMAKE_INSTALL_PREFIX=/usr -DCERTUTIL_WERROR=ON
-                   -DCERTUTIL_BUILD_TESTS=OFF -DCERTUTIL_BUILD_TOOLS=OFF -DCERTUTIL_MANPAGES=OFF)
-    fi
-    if ! { "${configure[@]}" &&
-           cmake --build "$tree" -j "${JOBS:-$(nproc)}" --target certutil &&
-           DESTDIR="$dir/root" cmake --install "$tree" --prefix /usr; } >"$dir.log" 2>&1; then
+    if [ -n "${trees[$arch]:-}" ]; then
+        # The library of a tree that ci.sh's stages build anyway, laid out as
+        # an install would lay it out.
+        tree=${trees[$arch]}
+        if ! { cmake --build "$tree" -j "${JOBS:-$(nproc)}" --target certutil &&
+               mkdir -p "$dir/root/usr/lib" "$dir/root/usr/include" &&
+               cp -P "$tree"/libcertutil.so.1* "$dir/root/usr/lib/" &&
+               cp include/cert_util.h "$dir/root/usr/include/"; } >"$dir.log" 2>&1; then
+            tail -n 30 "$dir.log" >&2
+            echo "ci-abi.sh: $arch: the library does not build in $tree" >&2
+            exit 1
+        fi
+    elif ! { cmake -S "$src" -B "$dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+                 -DCMAKE_INSTALL_PREFIX=/usr -DCERTUTIL_WERROR=ON \
+                 -DCERTUTIL_BUILD_TESTS=OFF -DCERTUTIL_BUILD_TOOLS=OFF -DCERTUTIL_MANPAGES=OFF &&
+             cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target certutil &&
+             DESTDIR="$dir/root" cmake --install "$dir"; } >"$dir.log" 2>&1; then
         tail -n 30 "$dir.log" >&2
         echo "ci-abi.sh: $arch: the library does not build" >&2
         exit 1

@@ -85,8 +85,12 @@ configure_tree() {
 compile() {
     local name=$1 targets=()
     shift
-    [ $# -eq 0 ] || targets=(--target "$@")
-    quietly "$logs/$name.build.log" "building $build/$name${1:+ ($*)} with $jobs jobs" \
+    local log=$logs/$name.build.log
+    if [ $# -gt 0 ]; then
+        targets=(--target "$@")
+        log=$logs/$name.$(IFS=-; echo "$*").build.log
+    fi
+    quietly "$log" "building $build/$name${1:+ ($*)} with $jobs jobs" \
         cmake --build "$build/$name" -j "$jobs" ${targets[@]+"${targets[@]}"}
 }
 
