@@ -23,8 +23,9 @@
 # stage prints a heading; builds write to build/ci-logs/STAGE*.log (their end
 # is printed when they fail), and a line says what a long step is waiting
 # for.  A failed stage does not stop the others.  The closing table gives each
-# stage's result and time, and the last line counts the stages that passed and
-# failed; the exit status is 1 when any failed.
+# stage's result, time and CPU time (user and system, of all its processes),
+# and the last line counts the stages that passed and failed; the exit status
+# is 1 when any failed.
 #
 # JOBS (default: the cores this process may use) sets the compiler jobs;
 # ctest runs JOBS + 3 tests at once, since the three tests that wait for a
@@ -197,6 +198,15 @@ deps_for() {
     esac
 }
 
+# children_cpu: the CPU seconds (user + system) of this shell's finished
+# children so far.
+children_cpu() {
+    local user sys
+    read -r user sys < <(times | tail -n 1)
+    awk -v u="$user" -v s="$sys" 'function sec(t) { split(t, a, "m"); return a[1] * 60 + a[2] }
+                                  BEGIN { printf "%d\n", sec(u) + sec(s) }'
+}
+
 # ---- One stage, in a process of its own (so that set -e holds in it) --------------
 
 if [ "${1:-}" = --stage ]; then
@@ -253,16 +263,18 @@ deps_time=$((SECONDS - deps_start))
 note "packages ready in $deps_time s"
 export CERTUTIL_DEPS_DONE=1
 
-results=() times=()
+results=() times=() cpus=()
 passed=0 failed=0
 for i in "${!chosen[@]}"; do
     s=${chosen[i]}
     description=describe_$s
     printf '\n==== [%d/%d] %s: %s\n' $((i + 1)) ${#chosen[@]} "$s" "${!description}"
     start=$SECONDS
+    cpu_start=$(children_cpu)
     status=0
     bash "$script" --stage "$s" || status=$?
     times+=($((SECONDS - start)))
+    cpus+=($(($(children_cpu) - cpu_start)))
     if [ $status -eq 0 ]; then
         results+=(passed)
         passed=$((passed + 1))
@@ -275,9 +287,9 @@ done
 
 printf '\n==== summary (%d jobs; packages %d s; whole run %d s)\n' \
     "$jobs" "$deps_time" $((SECONDS - run_start))
-printf '%-10s %-14s %8s\n' stage result time
+printf '%-10s %-14s %8s %10s\n' stage result time 'CPU time'
 for i in "${!chosen[@]}"; do
-    printf '%-10s %-14s %6d s\n' "${chosen[i]}" "${results[i]}" "${times[i]}"
+    printf '%-10s %-14s %6d s %8d s\n' "${chosen[i]}" "${results[i]}" "${times[i]}" "${cpus[i]}"
 done
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
