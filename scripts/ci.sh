@@ -198,13 +198,15 @@ deps_for() {
     esac
 }
 
-# children_cpu: the CPU seconds (user + system) of this shell's finished
-# children so far.
+# children_cpu FILE: writes to FILE the CPU seconds (user + system) of this
+# shell's finished children so far (times must run in this shell itself, not
+# in a command substitution's).
 children_cpu() {
     local user sys
-    read -r user sys < <(times | tail -n 1)
+    times >"$1"
+    read -r user sys < <(tail -n 1 "$1")
     awk -v u="$user" -v s="$sys" 'function sec(t) { split(t, a, "m"); return a[1] * 60 + a[2] }
-                                  BEGIN { printf "%d\n", sec(u) + sec(s) }'
+                                  BEGIN { printf "%d\n", sec(u) + sec(s) }' >"$1"
 }
 
 # ---- One stage, in a process of its own (so that set -e holds in it) --------------
@@ -270,11 +272,13 @@ for i in "${!chosen[@]}"; do
     description=describe_$s
     printf '\n==== [%d/%d] %s: %s\n' $((i + 1)) ${#chosen[@]} "$s" "${!description}"
     start=$SECONDS
-    cpu_start=$(children_cpu)
+    children_cpu "$logs/cpu"
+    cpu_start=$(<"$logs/cpu")
     status=0
     bash "$script" --stage "$s" || status=$?
     times+=($((SECONDS - start)))
-    cpus+=($(($(children_cpu) - cpu_start)))
+    children_cpu "$logs/cpu"
+    cpus+=($(($(<"$logs/cpu") - cpu_start)))
     if [ $status -eq 0 ]; then
         results+=(passed)
         passed=$((passed + 1))
