@@ -108,6 +108,21 @@ Child start_tool(const std::string &program, const std::vector<std::string> &arg
     return child;
 }
 
+bool wait_for_err(Child &child, const std::string &text) {
+    char buffer[512];
+    while (child.err_seen.find(text) == std::string::npos) {
+        const ssize_t n = read(child.err_fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        child.err_seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 Result finish(Child &child) {
     Result run;
     if (child.pid <= 0) {
@@ -115,7 +130,7 @@ Result finish(Child &child) {
     }
     // The tool writes little: the pipes never fill up before it ends.
     run.out = read_all(child.out_fd);
-    run.err = read_all(child.err_fd);
+    run.err = child.err_seen + read_all(child.err_fd);
     int wait_status = 0;
     while (waitpid(child.pid, &wait_status, 0) < 0 && errno == EINTR) {
     }

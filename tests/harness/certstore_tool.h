@@ -49,10 +49,14 @@ struct Child {
     GPid pid = -1;
     int out_fd = -1;
     int err_fd = -1;
+    std::string err_seen;  // stderr read by wait_for_err, which finish() keeps
 };
 // Starts program with args; env holds "NAME=value" settings added to ours.
 Child start_tool(const std::string &program, const std::vector<std::string> &args,
                  const std::vector<std::string> &env = {});
+// Reads the run's stderr until it holds text; false when the run ends first.
+// The tool writes little, so its stdout cannot fill up meanwhile.
+bool wait_for_err(Child &child, const std::string &text);
 // Waits for the run and collects its output; a signal gives 128 + number.
 Result finish(Child &child);
 Result run_tool(const std::string &program, const std::vector<std::string> &args,
