@@ -29,6 +29,8 @@ std::vector<std::string> changed_entries();
 // Removes /etc/certs/ and everything below it, read-only folders included.
 // False (errno set) when something could not be removed.
 bool wipe_store();
+// Removes path and everything below it, as wipe_store() does.
+bool remove_tree(const char *path);
 
 }  // namespace certutil_private_etc
 
