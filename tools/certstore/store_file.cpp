@@ -226,4 +226,22 @@ std::string registered_path(const std::string &file_name) {
     return store_folder() + "/" + file_name;
 }
 
+bool is_store_own_file(const std::string &path) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (is_temp_name(name) || is_library_temp_name(name)) {
+        return true;
+    }
+    for (const std::string &own :
+         {std::string(cert_util_get_cert_conf_full()),
+          std::string(cert_util_get_properties_conf_full()),
+          std::string(cert_util_get_install_ca_certificates_full()), journal_path(),
+          lock_path()}) {
+        if (path == own) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace certstore
