@@ -171,8 +171,11 @@ const Command kInstallCommand = {
     "store folder (under a file name derived from ID that never leaves the\n"
     "folder, owned and moded like the registry), stores the properties and\n"
     "adds the registry entry.  A failing step undoes the earlier ones.  A\n"
-    "certificate that is installed already (same serial and issuer) is\n"
-    "refused with status 8; an ID in use by another certificate is refused.\n"
+    "certificate that is installed already (same serial and issuer, or the\n"
+    "same certificate whatever its record says) is refused with status 8,\n"
+    "naming its id; an ID in use by another certificate is refused.  So is a\n"
+    "certificate with a NUL byte in a property (a subject or issuer\n"
+    "attribute) or validity dates that do not parse.\n"
     "--ca     install it as a CA certificate (type \"ca\")\n"
     "--first  FILE may hold several PEM certificates: install the first\n",
     {{"--ca", false}, {"--first", false}}, 2, true};
