@@ -6,6 +6,7 @@
 // without a store.
 #include "harness/certstore_tool.h"
 #include "harness/harness.h"
+#include "harness/terminal_text.h"
 
 #include "cert_util.h"
 
@@ -124,21 +125,6 @@ Result run_in_shell(const std::string &shell, const std::string &line) {
     g_free(out);
     g_free(err);
     return run;
-}
-
-// Whether text shows on a terminal as it is: valid UTF-8 with no control
-// character but the line feeds that end its lines.
-bool terminal_safe(const std::string &text) {
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-        return false;
-    }
-    for (const char *p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
-        const gunichar c = g_utf8_get_char(p);
-        if (c != '\n' && g_unichar_iscntrl(c)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 TEST_F(Input, MendLinesRunInAShellMendTheStoreAndRunNothingElse) {

@@ -249,7 +249,7 @@ private:
             }
             add(Severity::kDamage, "orphan-file", std::nullopt, path,
                 "no registry entry names this file",
-                "rm -- " + shell_quote(path) + " (once nothing needs it)");
+                "rm -- " + shell_quote(path) + "  # once nothing needs it");
         }
         return success();
     }
