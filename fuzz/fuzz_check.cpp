@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     folder += folder.back() == '/' ? "" : "/";
     for (size_t i = 2; i + 1 < fields.size(); i += 2) {
         const std::string &name = fields[i];
-        if (!name.empty() && name != "." && name != ".." &&
+        if (!name.empty() && name.size() <= 200 && name != "." && name != ".." &&
             name.find('/') == std::string::npos) {
             scratch::write_file((folder + name).c_str(), fields[i + 1]);
         }
