@@ -612,6 +612,8 @@ TEST_F(Store, ControlCharactersInSubjectsAndIdsNeverReachTheTerminal) {
         EXPECT_THAT(run.out, HasSubstr(args[0] == "check" ? "stray\\x1b.pem"
                                                           : "evil\\x1b[2J\\x0aid"));
     }
+    // Such values are kept as they are: the record matches its certificate.
+    EXPECT_THAT(certstore({"check"}).out, Not(HasSubstr("record-mismatch")));
     EXPECT_THAT(certstore({"show", id}).out, HasSubstr("bad\\x1b]0;title\\x07\\x0aCN\\x0d"));
     // JSON carries the text as it is.
     Parser parser = parse_json(certstore({"list", "--json"}).out);

@@ -4,6 +4,7 @@
 // stored record that breaks them as damage).
 #include "certstore.h"
 
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 
 #include <string>
@@ -19,6 +20,38 @@ std::string value_name(const std::string &key) {
                key.substr(2);
     }
     return "the property " + key;
+}
+
+// The DER form of cert ("" where it has none).
+std::string der_of(X509 *cert) {
+    unsigned char *bytes = nullptr;
+    const int length = i2d_X509(cert, &bytes);
+    if (length <= 0) {
+        return "";
+    }
+    std::string der(reinterpret_cast<const char *>(bytes), static_cast<std::size_t>(length));
+    OPENSSL_free(bytes);
+    return der;
+}
+
+// The DER bytes of the first PEM certificate block in text, decoded without
+// parsing the certificate ("" where there is none): comparing them costs
+// far less than parsing each stored certificate, and two forms of one
+// certificate have the same DER.
+std::string pem_der(const std::string &text) {
+    static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
+    static const std::string kEnd = "-----END CERTIFICATE-----";
+    const std::string::size_type begin = text.find(kBegin);
+    const std::string::size_type end =
+        begin == std::string::npos ? begin : text.find(kEnd, begin + kBegin.size());
+    if (end == std::string::npos) {
+        return "";
+    }
+    // GLib's decoder skips what is not base64 (the line feeds).
+    std::string body = text.substr(begin + kBegin.size(), end - begin - kBegin.size());
+    gsize length = 0;
+    GChars decoded(reinterpret_cast<char *>(g_base64_decode(body.c_str(), &length)));
+    return decoded ? std::string(decoded.get(), length) : std::string();
 }
 
 }  // namespace
@@ -59,18 +92,13 @@ std::vector<std::string> differing_keys(const Record &record, const PropertyValu
 
 std::optional<Failure> installed_already(const std::vector<Record> &records, X509 *cert,
                                          const PropertyValues &derived) {
-    const std::string fingerprint = sha256_fingerprint(cert);
+    const std::string der = der_of(cert);
     for (const Record &record : records) {
-        bool same = same_identity(record, derived);
-        if (!same && record.values[prop::pem]) {
-            // The record's serial or issuer may have been edited: its
-            // certificate tells.
-            std::string why;
-            const X509Ptr stored = parse_pem_certificate(*record.values[prop::pem], &why);
-            same = stored && !fingerprint.empty() &&
-                   sha256_fingerprint(stored.get()) == fingerprint;
-        }
-        if (same) {
+        // The record's serial or issuer may have been edited: its
+        // certificate tells.
+        if (same_identity(record, derived) ||
+            (!der.empty() && record.values[prop::pem] &&
+             pem_der(*record.values[prop::pem]) == der)) {
             return Failure{CERT_UTIL_ALREADY_INSTALLED,
                            "This certificate is already installed as " +
                                (record.id ? quoted(*record.id) : "an undecodable id")};
