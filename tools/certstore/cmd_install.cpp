@@ -137,7 +137,8 @@ int install(const InstallOptions &options) {
     }
     const PropertyValues &v = candidate.value().values;
     Intent intent;
-    if (Status checked = check_install(id, candidate.value().cert.get(), v, &intent); !checked.ok()) {
+    if (Status checked = check_install(id, candidate.value().cert.get(), v, &intent);
+        !checked.ok()) {
         return report(about("install", id, checked.failure()));
     }
     Transaction transaction(lock.value());
