@@ -382,11 +382,12 @@ TEST_F(Input, EveryCommandWithoutAStoreSaysHowToCreateIt) {
     wipe_store();
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"list"}, {"list", "--json"}, {"show", "web"}, {"install", "web", file},
-             {"remove", "web"}, {"engine", "web"}, {"check"}, {"check", "--repair"}}) {
+             {"remove", "web"}, {"engine", "web"}, {"check"}, {"check", "--repair"},
+             {"verify", "web"}, {"export", "web"}}) {
         SCOPED_TRACE(args[0]);
         const Result run = certstore(args);
         EXPECT_EQ(run.status, 1) << run;
-        EXPECT_THAT(run.err, HasSubstr("certificates.conf")) << run;
+        EXPECT_THAT(run.err, HasSubstr("'/etc/certs/mgmt/")) << run;
         EXPECT_THAT(run.err, ::testing::EndsWith(hint)) << run;
     }
     ASSERT_EQ(certstore({"init"}).status, 0);
