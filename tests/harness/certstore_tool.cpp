@@ -129,6 +129,13 @@ Result run_tool(const std::string &program, const std::vector<std::string> &args
     return finish(child);
 }
 
+std::vector<std::string> preloaded(const std::string &setting) {
+    const char *asan = getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=" SYNC_LOG_MODULE, setting,
+            std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0"};
+}
+
 Result certstore(const std::vector<std::string> &args) { return run_tool(kCertstore, args); }
 
 // ---- Making certificates --------------------------------------------------------

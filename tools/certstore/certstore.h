@@ -4,6 +4,9 @@
 #define CERTSTORE_CERTSTORE_H
 
 #include "cert_util.h"
+#include "durable_write.h"
+#include "error_text.h"
+#include "file_io.h"
 #include "fn_deleter.h"
 
 #include <glib.h>
@@ -28,6 +31,7 @@ namespace certstore {
 
 // ---- Ownership of C objects ----------------------------------------------
 
+using certutil::error_text;
 using certutil::FnDeleter;
 using GChars = std::unique_ptr<char, FnDeleter<g_free>>;
 using X509Ptr = std::unique_ptr<X509, FnDeleter<X509_free>>;
@@ -294,16 +298,13 @@ std::string registered_path(const std::string &file_name);
 // Whether a registered file name lies directly in the store folder.
 bool inside_store_folder(const std::string &file_name);
 // Whether path is a file of the store itself, never a certificate's: the
-// registry, the properties file, install_ca_certificates, the journal and
-// the lock file, and the temporary names of the library and of the tool.
+// registry, the properties file, install_ca_certificates, the journal, the
+// store lock and the library's writer locks, and the temporary names of the
+// library and of the tool.
 bool is_store_own_file(const std::string &path);
 
 // Owner, group and mode of a file that the tool creates.
-struct FileOwner {
-    uid_t uid;
-    gid_t gid;
-    mode_t mode;
-};
+using certutil::FileOwner;
 // What a new certificate file takes: owner and mode of the registry, else
 // the store folder's owner and 0644.
 FileOwner store_file_owner();
@@ -312,10 +313,8 @@ FileOwner store_file_owner();
 // characters, in the folder of the file being written.
 constexpr char kTempPrefix[] = ".certstore-";
 
-enum class Publish {
-    kReplace,  // renamed over the target, which may exist
-    kCreate,   // linked to the target name, never replacing a file there
-};
+// kReplace: renamed over the target; kCreate: linked to a new name.
+using certutil::Publish;
 // The one durable write of the tool: contents go to a temporary file in the
 // folder of path, owned and moded as owner says on its descriptor, written
 // whole and synced; the file then takes the name path (as how says) and the
@@ -332,6 +331,10 @@ Status write_output_file(const std::string &path, const std::string &contents);
 Status remove_file_durably(const std::string &path);
 // Syncs a folder, so that the names created or removed in it last.
 Status sync_folder(const std::string &folder);
+// The folder part of a path.
+using certutil::folder_of;
+// "/etc/certs/mgmt/certstore.journal".
+std::string journal_path();
 
 // ---- Output ---------------------------------------------------------------------
 

@@ -6,13 +6,13 @@
 // three with each other and looks into each; a record is held against the
 // properties that its own "pem" gives, by the rules install applies.
 #include "check_findings.h"
+#include "leftovers.h"
 #include "transaction.h"
 
 #include "cert_util.h"
 
 #include <dirent.h>
 #include <errno.h>
-#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -234,7 +234,7 @@ private:
         std::unique_ptr<DIR, FnDeleter<closedir>> dir(opendir(folder.c_str()));
         if (!dir) {
             return Failure{1, "cannot list the store folder " + printable(folder) + ": " +
-                                  strerror(errno)};
+                                  error_text(errno)};
         }
         std::vector<std::string> names;
         while (const struct dirent *entry = readdir(dir.get())) {
@@ -243,7 +243,10 @@ private:
         std::sort(names.begin(), names.end());
         for (const std::string &name : names) {
             const std::string path = folder + "/" + name;
+            // Names like the tool's temporary ones are leftovers or
+            // look-alikes, reported as such.
             if (name == "." || name == ".." || store_names_.count(name) != 0 ||
+                name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0 ||
                 is_store_own_file(path)) {
                 continue;
             }

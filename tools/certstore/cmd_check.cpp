@@ -8,6 +8,7 @@
 // and the file it is about and the command that mends it.
 #include "certstore.h"
 #include "check_findings.h"
+#include "leftovers.h"
 #include "transaction.h"
 
 #include "cert_util.h"
@@ -53,6 +54,13 @@ std::optional<Intent> examine_transaction(std::vector<Finding> *findings) {
         findings->push_back({Severity::kDamage, "leftover-file", std::nullopt, path,
                              "a temporary file that a stopped write left behind",
                              kRepairCommand});
+    }
+    for (const LookAlike &other : look_alike_files()) {
+        findings->push_back({Severity::kWarning, "temporary-look-alike", std::nullopt,
+                             other.path,
+                             "named like a temporary file but " + other.why +
+                                 "; certstore leaves it alone",
+                             "rm -- " + shell_quote(other.path) + "  # once nothing needs it"});
     }
     return interrupted;
 }
