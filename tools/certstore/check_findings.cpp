@@ -252,7 +252,7 @@ private:
             }
             add(Severity::kDamage, "orphan-file", std::nullopt, path,
                 "no registry entry names this file",
-                "rm -- " + shell_quote(path) + "  # once nothing needs it");
+                remove_file_command(path));
         }
         return success();
     }
@@ -266,6 +266,10 @@ private:
 };
 
 }  // namespace
+
+std::string remove_file_command(const std::string &path) {
+    return "rm -- " + shell_quote(path) + "  # once nothing needs it";
+}
 
 Result<std::vector<Finding>> examine_store(const Store &store, long days) {
     return Examination(store, days).run();

@@ -26,6 +26,9 @@ struct Finding {
 };
 
 constexpr char kRepairCommand[] = "certstore check --repair";
+// The mend of a file that a person must judge: "rm -- PATH", with a
+// comment that says so.
+std::string remove_file_command(const std::string &path);
 
 // Compares the registry, the records and the files of the store folder with
 // each other and looks into each; a failure where the store folder cannot be

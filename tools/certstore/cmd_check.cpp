@@ -60,7 +60,7 @@ std::optional<Intent> examine_transaction(std::vector<Finding> *findings) {
                              other.path,
                              "named like a temporary file but " + other.why +
                                  "; certstore leaves it alone",
-                             "rm -- " + shell_quote(other.path) + "  # once nothing needs it"});
+                             remove_file_command(other.path)});
     }
     return interrupted;
 }
