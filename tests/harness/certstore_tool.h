@@ -63,6 +63,9 @@ Result run_tool(const std::string &program, const std::vector<std::string> &args
                 const std::vector<std::string> &env = {});
 // Runs the installed tool.
 Result certstore(const std::vector<std::string> &args);
+// The environment settings that preload the sync log module
+// (harness/sync_log.cpp) into a run of the tool, with setting for it.
+std::vector<std::string> preloaded(const std::string &setting);
 
 // ---- Making certificates --------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // certstore install: install a certificate under an id.
 #include "certstore.h"
+#include "test_step.h"
 #include "transaction.h"
 
 #include "cert_util.h"
@@ -19,9 +20,15 @@ struct InstallOptions {
     bool first = false;  // a file of several certificates: take the first
 };
 
-// The properties of the certificate in the file at path, its subject
+// A certificate to install and its properties.
+struct Candidate {
+    X509Ptr cert;
+    PropertyValues values;
+};
+
+// The certificate in the file at path and its properties, its subject
 // checked by the library.
-Result<PropertyValues> read_candidate(const std::string &path, bool ca, bool first) {
+Result<Candidate> read_candidate(const std::string &path, bool ca, bool first) {
     CertificateFileOptions reading;
     reading.first = first;
     reading.first_option = "--first";
@@ -31,6 +38,9 @@ Result<PropertyValues> read_candidate(const std::string &path, bool ca, bool fir
     }
     PropertyValues v = derive_properties(cert.value().get(),
                                          ca ? cert_util_type_ca() : cert_util_type_cert());
+    if (const std::optional<std::string> fault = certificate_fault(cert.value().get(), v)) {
+        return Failure{1, quoted_path(path) + " is refused: " + *fault};
+    }
     const Status valid = call_library("field too long", [&] {
         return cert_util_validate_dn(v[prop::s_ST].c_str(), v[prop::s_L].c_str(),
                                      v[prop::s_O].c_str(), v[prop::s_OU].c_str(),
@@ -40,7 +50,7 @@ Result<PropertyValues> read_candidate(const std::string &path, bool ca, bool fir
         return Failure{valid.failure().code,
                        "the subject of " + quoted_path(path) + " is refused: " + valid.failure().message};
     }
-    return v;
+    return Candidate{std::move(cert.value()), std::move(v)};
 }
 
 Status store_properties(const std::string &id, const PropertyValues &v) {
@@ -54,21 +64,22 @@ Status store_properties(const std::string &id, const PropertyValues &v) {
 
 // Checks that id can take the certificate of values, before anything
 // changes: the store can be read, the certificate is not installed under any
-// id, the id is free, and its file name is free.  *intent: what the install
+// id, the id is free, and its file name is free.  *plan: what the install
 // then changes.
-Status check_install(const std::string &id, const PropertyValues &v, Intent *intent) {
+struct InstallPlan {
+    std::string file_name;  // in the store folder, derived from the id
+    std::string path;
+    Journal journal;
+};
+
+Status check_install(const std::string &id, X509 *cert, const PropertyValues &v,
+                     InstallPlan *plan) {
     Result<Store> store = read_store();
     if (!store.ok()) {
         return store.failure();
     }
-    // Identity is serial and issuer: a certificate of the same serial from
-    // another issuer is another certificate.
-    for (const Record &record : store.value().records) {
-        if (same_identity(record, v)) {
-            return Failure{CERT_UTIL_ALREADY_INSTALLED,
-                           "This certificate is already installed as " +
-                               (record.id ? quoted(*record.id) : "an undecodable id")};
-        }
+    if (std::optional<Failure> installed = installed_already(store.value().records, cert, v)) {
+        return *installed;
     }
     const RegistryEntries &registry = store.value().registry;
     if (find_file(registry, id) != nullptr ||
@@ -86,31 +97,37 @@ Status check_install(const std::string &id, const PropertyValues &v, Intent *int
         return Failure{1, quoted_path(path) +
                               " exists already but is not registered; remove it first"};
     }
-    intent->command = "install";
-    intent->id = id;
-    intent->file_name = name;
-    intent->path = path;
+    // Undone until the journal is removed: the file, the record and the
+    // entry are each removed again where they match.
+    plan->file_name = name;
+    plan->path = path;
+    plan->journal.command = CommandKind::kInstall;
+    plan->journal.id = id;
+    plan->journal.steps = {Step::create_file(path, sha256_hex(v[prop::pem])),
+                           Step::store_record(record_digest(v)), Step::add_entry(name)};
+    plan->journal.no_return = std::nullopt;
     return success();
 }
 
 // The changes of an install, in their order; a failure undoes the earlier
 // ones (the transaction's abort).
-Status apply_install(Transaction *transaction, const Intent &intent, const PropertyValues &v) {
-    if (Status begun = transaction->begin(intent); !begun.ok()) {
+Status apply_install(Transaction *transaction, const InstallPlan &plan, const PropertyValues &v) {
+    if (Status begun = transaction->begin(plan.journal); !begun.ok()) {
         return begun;
     }
-    if (Status written = write_file_durably(intent.path, v[prop::pem], store_file_owner(),
+    const std::string &id = plan.journal.id;
+    if (Status written = write_file_durably(plan.path, v[prop::pem], store_file_owner(),
                                             Publish::kCreate);
         !written.ok()) {
         return written;
     }
     test_step("file written");
-    if (Status stored = store_properties(intent.id, v); !stored.ok()) {
+    if (Status stored = store_properties(id, v); !stored.ok()) {
         return stored;
     }
     test_step("properties stored");
     if (Status added = call_library("cannot add the registry entry", [&] {
-            return cert_util_add_cert_to_cnf(intent.id.c_str(), intent.file_name.c_str());
+            return cert_util_add_cert_to_cnf(id.c_str(), plan.file_name.c_str());
         });
         !added.ok()) {
         return added;
@@ -123,27 +140,28 @@ int install(const InstallOptions &options) {
     const std::string &id = options.id;
     // The input is read before the store is locked: it is no part of the
     // store, and a slow input holds up no other command.
-    const Result<PropertyValues> values = read_candidate(options.file, options.ca, options.first);
-    if (!values.ok()) {
-        return report(about("install", id, values.failure()));
+    const Result<Candidate> candidate = read_candidate(options.file, options.ca, options.first);
+    if (!candidate.ok()) {
+        return report(about("install", id, candidate.failure()));
     }
     Result<StoreLock> lock = lock_store(LockMode::kExclusive, Recovery::kSettle);
     if (!lock.ok()) {
         return report(about("install", id, lock.failure()));
     }
-    const PropertyValues &v = values.value();
-    Intent intent;
-    if (Status checked = check_install(id, v, &intent); !checked.ok()) {
+    const PropertyValues &v = candidate.value().values;
+    InstallPlan plan;
+    if (Status checked = check_install(id, candidate.value().cert.get(), v, &plan);
+        !checked.ok()) {
         return report(about("install", id, checked.failure()));
     }
     Transaction transaction(lock.value());
-    if (Status applied = apply_install(&transaction, intent, v); !applied.ok()) {
+    if (Status applied = apply_install(&transaction, plan, v); !applied.ok()) {
         transaction.abort();
         return report(about("install", id, applied.failure()));
     }
     change_complete("install " + quoted(id));
     printf("installed %s (%s, CN=%s) as %s\n", quoted(id).c_str(), v[prop::type].c_str(),
-           printable(v[prop::s_CN]).c_str(), printable(intent.path).c_str());
+           printable(v[prop::s_CN]).c_str(), printable(plan.path).c_str());
     return 0;
 }
 
@@ -167,8 +185,11 @@ const Command kInstallCommand = {
     "store folder (under a file name derived from ID that never leaves the\n"
     "folder, owned and moded like the registry), stores the properties and\n"
     "adds the registry entry.  A failing step undoes the earlier ones.  A\n"
-    "certificate that is installed already (same serial and issuer) is\n"
-    "refused with status 8; an ID in use by another certificate is refused.\n"
+    "certificate that is installed already (same serial and issuer, or the\n"
+    "same certificate whatever its record says) is refused with status 8,\n"
+    "naming its id; an ID in use by another certificate is refused.  So is a\n"
+    "certificate with a NUL byte in a property (a subject or issuer\n"
+    "attribute) or validity dates that do not parse.\n"
     "--ca     install it as a CA certificate (type \"ca\")\n"
     "--first  FILE may hold several PEM certificates: install the first\n",
     {{"--ca", false}, {"--first", false}}, 2, true};
