@@ -1,0 +1,467 @@
+// SPDX-License-Identifier: MIT
+// Times the certstore commands on stores of N certificates against a
+// one-pass floor, and counts the bytes each command reads per store file.
+//
+// The floor is what any command that looks at the whole store must do at
+// least, done in this process: load the registry and the properties file
+// once each with GLib (every value read), and parse each "pem" once with
+// OpenSSL.  A changing command must also make its change through the
+// library (which loads and writes the file it changes): install's floor adds
+// cert_util_set_properties and cert_util_add_cert_to_cnf, remove's the two
+// removals, each timed here on the same store.
+//
+// Usage: certstore_bench [--sizes N,N...] [--runs R]
+// (defaults 1000,10000 and 5).  Runs as root in a private /etc.
+#include "harness/certs.h"
+#include "harness/paths.h"
+#include "harness/property_keys.h"
+#include "harness/scratch_store.h"
+
+#include "cert_util.h"
+
+#include <glib.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using certtest::kProperties;
+using certtest::kPropertyKeys;
+using certtest::kRegistry;
+using certtest::kStoreDir;
+
+const std::string kTool = CERTSTORE_PROGRAM;
+const std::string kReadCount = READ_COUNT_MODULE;
+const std::string kInput = "/etc/certs-bench-input.pem";
+const std::string kNewId = "new-certificate";
+
+[[noreturn]] void die(const std::string &what) {
+    fprintf(stderr, "certstore_bench: %s\n", what.c_str());
+    exit(1);
+}
+
+double now_ms() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string id_of(int i) {
+    char id[32];
+    snprintf(id, sizeof id, "certificate-%06d", i);
+    return id;
+}
+
+// ---- Running the tool -----------------------------------------------------------
+
+// Runs the tool with args (its output thrown away); env adds settings.
+// The exit status, 128 + signal for a signal.
+int run_tool(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        die("fork failed");
+    }
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        for (const std::string &setting : env) {
+            putenv(const_cast<char *>(setting.c_str()));
+        }
+        std::vector<char *> argv = {const_cast<char *>(kTool.c_str())};
+        for (const std::string &arg : args) {
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(kTool.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void expect(int status, const std::vector<int> &allowed, const std::string &what) {
+    if (std::find(allowed.begin(), allowed.end(), status) == allowed.end()) {
+        die(what + " exited with status " + std::to_string(status));
+    }
+}
+
+// Bytes read of the registry and of the properties file by one run.
+struct Reads {
+    unsigned long long registry = 0;
+    unsigned long long properties = 0;
+};
+
+Reads count_reads(const std::vector<std::string> &args) {
+    const std::string out = "/etc/certs-bench-reads";
+    unlink(out.c_str());
+    run_tool(args, {"LD_PRELOAD=" + kReadCount, "CERTUTIL_READ_COUNT=" + out});
+    Reads reads;
+    std::ifstream in(out);
+    unsigned long long bytes = 0;
+    std::string path;
+    while (in >> bytes >> path) {
+        if (path == kRegistry) {
+            reads.registry += bytes;
+        } else if (path == kProperties) {
+            reads.properties += bytes;
+        }
+    }
+    return reads;
+}
+
+// ---- The store ------------------------------------------------------------------
+
+// A certificate of its own key, serial and names, valid for ten years.
+std::string make_pem(long serial, const std::string &cn) {
+    certtest::NewCert made = certtest::new_cert(serial);
+    if (!made.cert) {
+        die("cannot make a certificate");
+    }
+    X509 *x = made.cert.get();
+    X509_gmtime_adj(X509_getm_notAfter(x), 10L * 365 * 24 * 3600);
+    X509_NAME *subject = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("Bench Networks"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
+    X509_NAME *issuer = X509_get_issuer_name(x);
+    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("Bench CA"), -1, -1, 0);
+    const std::string pem = certtest::sign_to_pem(x, made.key.get());
+    if (pem.empty()) {
+        die("cannot sign a certificate");
+    }
+    return pem;
+}
+
+// Values of realistic size for the 25 keys of record i.
+std::vector<std::string> record_values(int i, const std::string &pem) {
+    char serial[32];
+    snprintf(serial, sizeof serial, "%X", 0x10000 + i);
+    const std::string cn = "device-" + std::to_string(i);
+    std::string signature;
+    for (int b = 0; b < 70; ++b) {
+        signature += b > 0 ? ":a5" : "a5";
+    }
+    return {"cert", serial, "3", "ecdsa-with-SHA256",
+            "04:" + std::string(190, 'c'), "256", "id-ecPublicKey",
+            "", "", "", "Bench Networks", "", cn,
+            "", "", "", "", "", "Bench CA",
+            "2026-01-01T00:00:00Z", "2036-01-01T00:00:00Z", signature,
+            "Digital Signature, Key Agreement", "TLS Web Client Authentication", pem};
+}
+
+// A store of count certificates as certstore install leaves it: the
+// registry, the properties and one file per certificate.
+void build_store(int count) {
+    scratch::wipe_store();
+    expect(run_tool({"init"}), {0}, "certstore init");
+    GKeyFile *registry = g_key_file_new();
+    g_key_file_load_from_file(registry, kRegistry.c_str(), G_KEY_FILE_NONE, nullptr);
+    GKeyFile *properties = g_key_file_new();
+    for (int i = 0; i < count; ++i) {
+        const std::string id = id_of(i);
+        const std::string pem = make_pem(0x10000 + i, "device-" + std::to_string(i));
+        scratch::write_file((kStoreDir + "/" + id).c_str(), pem);
+        g_key_file_set_string(registry, cert_util_get_cert_grp(), id.c_str(), id.c_str());
+        const std::vector<std::string> values = record_values(i, pem);
+        for (std::size_t k = 0; k < kPropertyKeys.size(); ++k) {
+            g_key_file_set_string(properties, id.c_str(), kPropertyKeys[k], values[k].c_str());
+        }
+    }
+    scratch::write_file(kRegistry.c_str(), scratch::key_file_text(registry));
+    scratch::write_file(kProperties.c_str(), scratch::key_file_text(properties));
+    g_key_file_free(registry);
+    g_key_file_free(properties);
+    scratch::write_file(kInput.c_str(), make_pem(0x7fffffff, "new device"));
+}
+
+long file_size(const std::string &path) {
+    gchar *text = nullptr;
+    gsize length = 0;
+    g_file_get_contents(path.c_str(), &text, &length, nullptr);
+    g_free(text);
+    return static_cast<long>(length);
+}
+
+// The median time of runs calls of timed, each after prepare (not timed).
+double time_of(int runs, const std::function<void()> &timed,
+               const std::function<void()> &prepare = [] {}) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        prepare();
+        const double start = now_ms();
+        timed();
+        times.push_back(now_ms() - start);
+    }
+    return median(times);
+}
+
+// ---- The floor ------------------------------------------------------------------
+
+// The parts of the floor, each a median in ms: one load of the registry and
+// one of the properties file (every value read), the parse of every "pem",
+// and the read and parse of every certificate file (what check looks at).
+struct Floor {
+    double registry = 0;
+    double properties = 0;
+    double pems = 0;
+    double files = 0;
+};
+
+void load_registry() {
+    GKeyFile *registry = g_key_file_new();
+    if (!g_key_file_load_from_file(registry, kRegistry.c_str(), G_KEY_FILE_KEEP_COMMENTS,
+                                   nullptr)) {
+        die("floor: cannot load the registry");
+    }
+    gchar **keys = g_key_file_get_keys(registry, cert_util_get_cert_grp(), nullptr, nullptr);
+    for (gchar **key = keys; key != nullptr && *key != nullptr; ++key) {
+        g_free(g_key_file_get_string(registry, cert_util_get_cert_grp(), *key, nullptr));
+    }
+    g_strfreev(keys);
+    g_key_file_free(registry);
+}
+
+// Loads the properties; every "pem" goes to pems, if given.
+void load_properties(std::vector<std::string> *pems) {
+    GKeyFile *properties = g_key_file_new();
+    if (!g_key_file_load_from_file(properties, kProperties.c_str(), G_KEY_FILE_KEEP_COMMENTS,
+                                   nullptr)) {
+        die("floor: cannot load the properties");
+    }
+    gchar **groups = g_key_file_get_groups(properties, nullptr);
+    for (gchar **group = groups; *group != nullptr; ++group) {
+        for (const char *key : kPropertyKeys) {
+            gchar *value = g_key_file_get_string(properties, *group, key, nullptr);
+            if (pems != nullptr && strcmp(key, "pem") == 0) {
+                pems->emplace_back(value);
+            }
+            g_free(value);
+        }
+    }
+    g_strfreev(groups);
+    g_key_file_free(properties);
+}
+
+void parse_pem(const std::string &pem) {
+    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (cert == nullptr) {
+        die("floor: a pem does not parse");
+    }
+    X509_free(cert);
+    BIO_free(bio);
+}
+
+Floor measure_floor(int runs) {
+    std::vector<std::string> pems;
+    load_properties(&pems);
+    Floor floor;
+    floor.registry = time_of(runs, load_registry);
+    floor.properties = time_of(runs, [] { load_properties(nullptr); });
+    floor.pems = time_of(runs, [&] {
+        for (const std::string &pem : pems) {
+            parse_pem(pem);
+        }
+    });
+    floor.files = time_of(runs, [&] {
+        for (std::size_t i = 0; i < pems.size(); ++i) {
+            gchar *text = nullptr;
+            gsize length = 0;
+            if (!g_file_get_contents((kStoreDir + "/" + id_of(static_cast<int>(i))).c_str(),
+                                     &text, &length, nullptr)) {
+                die("floor: cannot read a certificate file");
+            }
+            parse_pem(std::string(text, length));
+            g_free(text);
+        }
+    });
+    return floor;
+}
+
+
+// The floor, timed in a new process of this program: one that has made
+// thousands of keys and certificates lets OpenSSL parse more slowly.
+Floor floor_in_fresh_process(int runs) {
+    int out[2];
+    if (pipe(out) != 0) {
+        die("pipe failed");
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        const std::string count = std::to_string(runs);
+        execl("/proc/self/exe", "certstore_bench", "--floor", count.c_str(), nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    char text[256] = {};
+    const ssize_t n = read(out[0], text, sizeof text - 1);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        die("the floor's process failed");
+    }
+    Floor floor;
+    if (sscanf(text, "%lf %lf %lf %lf", &floor.registry, &floor.properties, &floor.pems,
+               &floor.files) != 4) {
+        die("the floor's process gave no figures");
+    }
+    return floor;
+}
+
+void library_call(int rc, const char *what) {
+    if (rc != 0) {
+        die(std::string(what) + " failed: " +
+            (cert_util_error_msg() != nullptr ? cert_util_error_msg() : "?"));
+    }
+}
+
+// The library's change of an install of a new record and entry.
+void library_install(const std::vector<std::string> &v) {
+    cert_util_clear_error();
+    library_call(cert_util_set_properties(
+                     kNewId.c_str(), v[0].c_str(), v[1].c_str(), v[2].c_str(), v[3].c_str(),
+                     v[4].c_str(), v[5].c_str(), v[6].c_str(), v[7].c_str(), v[8].c_str(),
+                     v[9].c_str(), v[10].c_str(), v[11].c_str(), v[12].c_str(), v[13].c_str(),
+                     v[14].c_str(), v[15].c_str(), v[16].c_str(), v[17].c_str(), v[18].c_str(),
+                     v[19].c_str(), v[20].c_str(), v[21].c_str(), v[22].c_str(), v[23].c_str(),
+                     v[24].c_str()),
+                 "cert_util_set_properties");
+    library_call(cert_util_add_cert_to_cnf(kNewId.c_str(), kNewId.c_str()),
+                 "cert_util_add_cert_to_cnf");
+}
+
+void library_remove() {
+    cert_util_clear_error();
+    library_call(cert_util_remove_cert_from_cnf(kNewId.c_str()), "cert_util_remove_cert_from_cnf");
+    library_call(cert_util_remove_cert_from_properties(kNewId.c_str()),
+                 "cert_util_remove_cert_from_properties");
+}
+
+// ---- The report -----------------------------------------------------------------
+
+struct Command {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<int> statuses;  // the statuses it may end with
+    double floor;               // what it must do at least, in ms
+};
+
+void bench(int count, int runs) {
+    build_store(count);
+    const long registry_size = file_size(kRegistry);
+    const long properties_size = file_size(kProperties);
+    printf("N = %d: registry %ld bytes, properties %ld bytes, medians of %d runs\n", count,
+           registry_size, properties_size, runs);
+
+    const Floor f = floor_in_fresh_process(runs);
+    const std::vector<std::string> v = record_values(count, "-----BEGIN CERTIFICATE-----\n");
+    bool first = true;
+    const double install_change = time_of(runs, [&] { library_install(v); }, [&] {
+        if (!first) {
+            library_remove();
+        }
+        first = false;
+    });
+    library_remove();
+    const double remove_change = time_of(runs, library_remove, [&] { library_install(v); });
+    const double start = time_of(runs, [] { expect(run_tool({"--version"}), {0}, "--version"); });
+    const double pem = f.pems / count;
+    printf("  floor parts (ms): registry load %.2f, properties load %.2f, every pem %.2f,"
+           " every file %.2f;\n  library change: install %.2f, remove %.2f;"
+           " process start (--version) %.2f\n",
+           f.registry, f.properties, f.pems, f.files, install_change, remove_change, start);
+
+    const double loads = f.registry + f.properties;
+    const std::string last = id_of(count - 1);
+    const std::vector<Command> commands = {
+        {"list", {"list"}, {0}, loads + f.pems},
+        {"show", {"show", last}, {0}, loads + pem},
+        {"check", {"check"}, {0, 2}, loads + f.pems + f.files},
+        {"install", {"install", kNewId, kInput}, {0}, loads + pem + install_change},
+        {"remove", {"remove", kNewId}, {0}, loads + remove_change},
+    };
+    printf("  %-8s %9s %9s %7s %15s %17s\n", "command", "time ms", "floor ms", "ratio",
+           "registry read", "properties read");
+    for (const Command &c : commands) {
+        // install and remove undo each other; each is timed on a store
+        // that the other has put back.
+        std::function<void()> prepare = [] {};
+        if (strcmp(c.name, "install") == 0) {
+            prepare = [] { run_tool({"remove", kNewId}); };
+        } else if (strcmp(c.name, "remove") == 0) {
+            prepare = [] { run_tool({"install", kNewId, kInput}); };
+        }
+        const double t = time_of(runs, [&] { expect(run_tool(c.args), c.statuses, c.name); },
+                                 prepare);
+        prepare();
+        const Reads reads = count_reads(c.args);
+        printf("  %-8s %9.2f %9.2f %6.2fx %14.2fx %16.2fx\n", c.name, t, c.floor, t / c.floor,
+               double(reads.registry) / registry_size,
+               double(reads.properties) / properties_size);
+    }
+    run_tool({"remove", kNewId});
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "--floor") == 0) {
+        // Started by floor_in_fresh_process, in the private /etc already.
+        const Floor floor = measure_floor(atoi(argv[2]));
+        printf("%f %f %f %f\n", floor.registry, floor.properties, floor.pems, floor.files);
+        return 0;
+    }
+    std::vector<int> sizes = {1000, 10000};
+    int runs = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--sizes") == 0) {
+            sizes.clear();
+            std::stringstream list(argv[i + 1]);
+            for (std::string item; std::getline(list, item, ',');) {
+                sizes.push_back(atoi(item.c_str()));
+            }
+        } else if (strcmp(argv[i], "--runs") == 0) {
+            runs = atoi(argv[i + 1]);
+        } else {
+            die(std::string("unknown option ") + argv[i]);
+        }
+    }
+    if ((argc - 1) % 2 != 0 || runs < 1 ||
+        std::any_of(sizes.begin(), sizes.end(), [](int n) { return n < 1; })) {
+        die("usage: certstore_bench [--sizes N,N...] [--runs R]");
+    }
+    scratch::enter_private_etc();
+    g_log_set_default_handler([](const gchar *, GLogLevelFlags, const gchar *, gpointer) {},
+                              nullptr);
+    for (int count : sizes) {
+        bench(count, runs);
+    }
+    scratch::wipe_store();
+    return 0;
+}
