@@ -10,8 +10,10 @@
 // cert_util_set_properties and cert_util_add_cert_to_cnf, remove's the two
 // removals, each timed here on the same store.
 //
-// Usage: certstore_bench [--sizes N,N...] [--runs R]
-// (defaults 1000,10000 and 5).  Runs as root in a private /etc.
+// Usage: certstore_bench [--sizes N,N...] [--runs R] [--tool PATH]
+// (defaults 1000,10000, 5 and this build's certstore), or certstore_bench --store N PROGRAM ARGS...,
+// which runs PROGRAM on a store of N certificates (for a profiler).  Runs
+// as root in a private /etc.
 #include "harness/certs.h"
 #include "harness/paths.h"
 #include "harness/property_keys.h"
@@ -45,7 +47,8 @@ using certtest::kPropertyKeys;
 using certtest::kRegistry;
 using certtest::kStoreDir;
 
-const std::string kTool = CERTSTORE_PROGRAM;
+// The tool timed: this build's, or another (--tool) to compare builds.
+std::string g_tool = CERTSTORE_PROGRAM;
 const std::string kReadCount = READ_COUNT_MODULE;
 const std::string kInput = "/etc/certs-bench-input.pem";
 const std::string kNewId = "new-certificate";
@@ -59,11 +62,6 @@ double now_ms() {
     struct timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 std::string id_of(int i) {
@@ -88,12 +86,12 @@ int run_tool(const std::vector<std::string> &args, const std::vector<std::string
         for (const std::string &setting : env) {
             putenv(const_cast<char *>(setting.c_str()));
         }
-        std::vector<char *> argv = {const_cast<char *>(kTool.c_str())};
+        std::vector<char *> argv = {const_cast<char *>(g_tool.c_str())};
         for (const std::string &arg : args) {
             argv.push_back(const_cast<char *>(arg.c_str()));
         }
         argv.push_back(nullptr);
-        execv(kTool.c_str(), argv.data());
+        execv(g_tool.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
@@ -206,22 +204,24 @@ long file_size(const std::string &path) {
     return static_cast<long>(length);
 }
 
-// The median time of runs calls of timed, each after prepare (not timed).
+// The best time of runs calls of timed, each after prepare (not timed): on
+// a shared machine the other loads only ever add to a run's time.
 double time_of(int runs, const std::function<void()> &timed,
                const std::function<void()> &prepare = [] {}) {
-    std::vector<double> times;
+    double best = 0;
     for (int i = 0; i < runs; ++i) {
         prepare();
         const double start = now_ms();
         timed();
-        times.push_back(now_ms() - start);
+        const double took = now_ms() - start;
+        best = i == 0 ? took : std::min(best, took);
     }
-    return median(times);
+    return best;
 }
 
 // ---- The floor ------------------------------------------------------------------
 
-// The parts of the floor, each a median in ms: one load of the registry and
+// The parts of the floor, each in ms: one load of the registry and
 // one of the properties file (every value read), the parse of every "pem",
 // and the read and parse of every certificate file (what check looks at).
 struct Floor {
@@ -229,6 +229,10 @@ struct Floor {
     double properties = 0;
     double pems = 0;
     double files = 0;
+    // The library's change of an install (a new record and entry) and of
+    // a remove.
+    double install = 0;
+    double remove = 0;
 };
 
 void load_registry() {
@@ -276,64 +280,6 @@ void parse_pem(const std::string &pem) {
     BIO_free(bio);
 }
 
-Floor measure_floor(int runs) {
-    std::vector<std::string> pems;
-    load_properties(&pems);
-    Floor floor;
-    floor.registry = time_of(runs, load_registry);
-    floor.properties = time_of(runs, [] { load_properties(nullptr); });
-    floor.pems = time_of(runs, [&] {
-        for (const std::string &pem : pems) {
-            parse_pem(pem);
-        }
-    });
-    floor.files = time_of(runs, [&] {
-        for (std::size_t i = 0; i < pems.size(); ++i) {
-            gchar *text = nullptr;
-            gsize length = 0;
-            if (!g_file_get_contents((kStoreDir + "/" + id_of(static_cast<int>(i))).c_str(),
-                                     &text, &length, nullptr)) {
-                die("floor: cannot read a certificate file");
-            }
-            parse_pem(std::string(text, length));
-            g_free(text);
-        }
-    });
-    return floor;
-}
-
-
-// The floor, timed in a new process of this program: one that has made
-// thousands of keys and certificates lets OpenSSL parse more slowly.
-Floor floor_in_fresh_process(int runs) {
-    int out[2];
-    if (pipe(out) != 0) {
-        die("pipe failed");
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        const std::string count = std::to_string(runs);
-        execl("/proc/self/exe", "certstore_bench", "--floor", count.c_str(), nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    char text[256] = {};
-    const ssize_t n = read(out[0], text, sizeof text - 1);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        die("the floor's process failed");
-    }
-    Floor floor;
-    if (sscanf(text, "%lf %lf %lf %lf", &floor.registry, &floor.properties, &floor.pems,
-               &floor.files) != 4) {
-        die("the floor's process gave no figures");
-    }
-    return floor;
-}
-
 void library_call(int rc, const char *what) {
     if (rc != 0) {
         die(std::string(what) + " failed: " +
@@ -363,6 +309,75 @@ void library_remove() {
                  "cert_util_remove_cert_from_properties");
 }
 
+Floor measure_floor(int runs, int count) {
+    std::vector<std::string> pems;
+    load_properties(&pems);
+    Floor floor;
+    floor.registry = time_of(runs, load_registry);
+    floor.properties = time_of(runs, [] { load_properties(nullptr); });
+    floor.pems = time_of(runs, [&] {
+        for (const std::string &pem : pems) {
+            parse_pem(pem);
+        }
+    });
+    floor.files = time_of(runs, [&] {
+        for (std::size_t i = 0; i < pems.size(); ++i) {
+            gchar *text = nullptr;
+            gsize length = 0;
+            if (!g_file_get_contents((kStoreDir + "/" + id_of(static_cast<int>(i))).c_str(),
+                                     &text, &length, nullptr)) {
+                die("floor: cannot read a certificate file");
+            }
+            parse_pem(std::string(text, length));
+            g_free(text);
+        }
+    });
+    const std::vector<std::string> v = record_values(count, "-----BEGIN CERTIFICATE-----\n");
+    bool first = true;
+    floor.install = time_of(runs, [&] { library_install(v); }, [&] {
+        if (!first) {
+            library_remove();
+        }
+        first = false;
+    });
+    library_remove();
+    floor.remove = time_of(runs, library_remove, [&] { library_install(v); });
+    return floor;
+}
+
+
+// The floor, timed in a new process of this program: one that has made
+// thousands of keys and certificates lets OpenSSL parse more slowly.
+Floor floor_in_fresh_process(int runs, int count) {
+    int out[2];
+    if (pipe(out) != 0) {
+        die("pipe failed");
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        const std::string r = std::to_string(runs);
+        const std::string n = std::to_string(count);
+        execl("/proc/self/exe", "certstore_bench", "--floor", r.c_str(), n.c_str(), nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    char text[256] = {};
+    const ssize_t n = read(out[0], text, sizeof text - 1);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        die("the floor's process failed");
+    }
+    Floor floor;
+    if (sscanf(text, "%lf %lf %lf %lf %lf %lf", &floor.registry, &floor.properties,
+               &floor.pems, &floor.files, &floor.install, &floor.remove) != 6) {
+        die("the floor's process gave no figures");
+    }
+    return floor;
+}
+
 // ---- The report -----------------------------------------------------------------
 
 struct Command {
@@ -376,26 +391,16 @@ void bench(int count, int runs) {
     build_store(count);
     const long registry_size = file_size(kRegistry);
     const long properties_size = file_size(kProperties);
-    printf("N = %d: registry %ld bytes, properties %ld bytes, medians of %d runs\n", count,
+    printf("N = %d: registry %ld bytes, properties %ld bytes, best of %d runs\n", count,
            registry_size, properties_size, runs);
 
-    const Floor f = floor_in_fresh_process(runs);
-    const std::vector<std::string> v = record_values(count, "-----BEGIN CERTIFICATE-----\n");
-    bool first = true;
-    const double install_change = time_of(runs, [&] { library_install(v); }, [&] {
-        if (!first) {
-            library_remove();
-        }
-        first = false;
-    });
-    library_remove();
-    const double remove_change = time_of(runs, library_remove, [&] { library_install(v); });
+    const Floor f = floor_in_fresh_process(runs, count);
     const double start = time_of(runs, [] { expect(run_tool({"--version"}), {0}, "--version"); });
     const double pem = f.pems / count;
     printf("  floor parts (ms): registry load %.2f, properties load %.2f, every pem %.2f,"
            " every file %.2f;\n  library change: install %.2f, remove %.2f;"
            " process start (--version) %.2f\n",
-           f.registry, f.properties, f.pems, f.files, install_change, remove_change, start);
+           f.registry, f.properties, f.pems, f.files, f.install, f.remove, start);
 
     const double loads = f.registry + f.properties;
     const std::string last = id_of(count - 1);
@@ -403,8 +408,8 @@ void bench(int count, int runs) {
         {"list", {"list"}, {0}, loads + f.pems},
         {"show", {"show", last}, {0}, loads + pem},
         {"check", {"check"}, {0, 2}, loads + f.pems + f.files},
-        {"install", {"install", kNewId, kInput}, {0}, loads + pem + install_change},
-        {"remove", {"remove", kNewId}, {0}, loads + remove_change},
+        {"install", {"install", kNewId, kInput}, {0}, loads + pem + f.install},
+        {"remove", {"remove", kNewId}, {0}, loads + f.remove},
     };
     printf("  %-8s %9s %9s %7s %15s %17s\n", "command", "time ms", "floor ms", "ratio",
            "registry read", "properties read");
@@ -431,11 +436,20 @@ void bench(int count, int runs) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 3 && strcmp(argv[1], "--floor") == 0) {
+    if (argc == 4 && strcmp(argv[1], "--floor") == 0) {
         // Started by floor_in_fresh_process, in the private /etc already.
-        const Floor floor = measure_floor(atoi(argv[2]));
-        printf("%f %f %f %f\n", floor.registry, floor.properties, floor.pems, floor.files);
+        const Floor f = measure_floor(atoi(argv[2]), atoi(argv[3]));
+        printf("%f %f %f %f %f %f\n", f.registry, f.properties, f.pems, f.files, f.install,
+               f.remove);
         return 0;
+    }
+    if (argc >= 4 && strcmp(argv[1], "--store") == 0) {
+        // A store of N certificates for a program to look at (a profiler
+        // around certstore, say); it goes away with the namespace.
+        scratch::enter_private_etc();
+        build_store(atoi(argv[2]));
+        execvp(argv[3], argv + 3);
+        die(std::string("cannot run ") + argv[3]);
     }
     std::vector<int> sizes = {1000, 10000};
     int runs = 5;
@@ -448,13 +462,16 @@ int main(int argc, char **argv) {
             }
         } else if (strcmp(argv[i], "--runs") == 0) {
             runs = atoi(argv[i + 1]);
+        } else if (strcmp(argv[i], "--tool") == 0) {
+            g_tool = argv[i + 1];
         } else {
             die(std::string("unknown option ") + argv[i]);
         }
     }
     if ((argc - 1) % 2 != 0 || runs < 1 ||
         std::any_of(sizes.begin(), sizes.end(), [](int n) { return n < 1; })) {
-        die("usage: certstore_bench [--sizes N,N...] [--runs R]");
+        die("usage: certstore_bench [--sizes N,N...] [--runs R] [--tool PATH] | "
+            "--store N PROGRAM ARGS...");
     }
     scratch::enter_private_etc();
     g_log_set_default_handler([](const gchar *, GLogLevelFlags, const gchar *, gpointer) {},

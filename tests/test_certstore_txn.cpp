@@ -55,13 +55,9 @@ std::string sha256_hex(const std::string &data) {
     return out;
 }
 
-// The environment that preloads the sync-recording module into the tool
-// (a sanitized build tolerates a library loaded before its runtime).
+// The environment that preloads the sync-recording module into the tool.
 std::vector<std::string> preloaded(const std::string &setting) {
-    const char *asan = getenv("ASAN_OPTIONS");
-    return {"LD_PRELOAD=" SYNC_LOG_MODULE, setting,
-            std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                "verify_asan_link_order=0"};
+    return certtest::preloaded(SYNC_LOG_MODULE, setting);
 }
 
 bool exists(const std::string &path) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,13 @@ Result run_tool(const std::string &program, const std::vector<std::string> &args
 }
 
 Result certstore(const std::vector<std::string> &args) { return run_tool(kCertstore, args); }
+
+std::vector<std::string> preloaded(const std::string &module, const std::string &setting) {
+    const char *asan = getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=" + module, setting,
+            std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0"};
+}
 
 // ---- Making certificates --------------------------------------------------------
 

@@ -59,6 +59,10 @@ Result run_tool(const std::string &program, const std::vector<std::string> &args
                 const std::vector<std::string> &env = {});
 // Runs the installed tool.
 Result certstore(const std::vector<std::string> &args);
+// The environment that preloads module (a stand-in of tests/harness) into
+// the tool, with setting for it; a sanitized build is told to tolerate a
+// library loaded before its runtime.
+std::vector<std::string> preloaded(const std::string &module, const std::string &setting);
 
 // ---- Making certificates --------------------------------------------------------
 

@@ -57,7 +57,9 @@ Status store_properties(const std::string &id, const PropertyValues &v) {
 // id, the id is free, and its file name is free.  *intent: what the install
 // then changes.
 Status check_install(const std::string &id, const PropertyValues &v, Intent *intent) {
-    Result<Store> store = read_store();
+    // The library loads the properties file once more to store the record:
+    // the values of the other records are not wanted here.
+    Result<Store> store = read_store(identity_keys());
     if (!store.ok()) {
         return store.failure();
     }
