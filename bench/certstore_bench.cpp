@@ -111,10 +111,11 @@ struct Reads {
     unsigned long long properties = 0;
 };
 
-Reads count_reads(const std::vector<std::string> &args) {
+Reads count_reads(const std::vector<std::string> &args, const std::vector<int> &statuses) {
     const std::string out = "/etc/certs-bench-reads";
     unlink(out.c_str());
-    run_tool(args, {"LD_PRELOAD=" + kReadCount, "CERTUTIL_READ_COUNT=" + out});
+    expect(run_tool(args, {"LD_PRELOAD=" + kReadCount, "CERTUTIL_READ_COUNT=" + out}), statuses,
+           args[0] + " (reads counted)");
     Reads reads;
     std::ifstream in(out);
     unsigned long long bytes = 0;
@@ -204,36 +205,36 @@ long file_size(const std::string &path) {
     return static_cast<long>(length);
 }
 
-// The best time of runs calls of timed, each after prepare (not timed): on
-// a shared machine the other loads only ever add to a run's time.
-double time_of(int runs, const std::function<void()> &timed,
-               const std::function<void()> &prepare = [] {}) {
-    double best = 0;
-    for (int i = 0; i < runs; ++i) {
-        prepare();
-        const double start = now_ms();
-        timed();
-        const double took = now_ms() - start;
-        best = i == 0 ? took : std::min(best, took);
-    }
-    return best;
+// The time of one call of timed, in ms.
+double time_ms(const std::function<void()> &timed) {
+    const double start = now_ms();
+    timed();
+    return now_ms() - start;
 }
 
 // ---- The floor ------------------------------------------------------------------
 
-// The parts of the floor, each in ms: one load of the registry and
-// one of the properties file (every value read), the parse of every "pem",
-// and the read and parse of every certificate file (what check looks at).
+// The parts of the floor, in ms, each done once in a new process, in this
+// order, as a command does them: one load of the registry and one of the
+// properties file (every value read), the parse of the first "pem" (which
+// pays for OpenSSL's start), then of every other, the read and parse of
+// every certificate file (what check looks at), and the library's change of
+// an install (a new record and entry) and of a remove.
 struct Floor {
     double registry = 0;
     double properties = 0;
-    double pems = 0;
+    double first_pem = 0;
+    double pems = 0;  // all of them, the first one included
     double files = 0;
-    // The library's change of an install (a new record and entry) and of
-    // a remove.
     double install = 0;
     double remove = 0;
 };
+constexpr int kFloorParts = 7;
+
+double *parts_of(Floor *f) {
+    static_assert(sizeof(Floor) == kFloorParts * sizeof(double), "plain doubles only");
+    return &f->registry;
+}
 
 void load_registry() {
     GKeyFile *registry = g_key_file_new();
@@ -249,7 +250,7 @@ void load_registry() {
     g_key_file_free(registry);
 }
 
-// Loads the properties; every "pem" goes to pems, if given.
+// Loads the properties; every "pem" goes to pems.
 void load_properties(std::vector<std::string> *pems) {
     GKeyFile *properties = g_key_file_new();
     if (!g_key_file_load_from_file(properties, kProperties.c_str(), G_KEY_FILE_KEEP_COMMENTS,
@@ -260,7 +261,7 @@ void load_properties(std::vector<std::string> *pems) {
     for (gchar **group = groups; *group != nullptr; ++group) {
         for (const char *key : kPropertyKeys) {
             gchar *value = g_key_file_get_string(properties, *group, key, nullptr);
-            if (pems != nullptr && strcmp(key, "pem") == 0) {
+            if (strcmp(key, "pem") == 0) {
                 pems->emplace_back(value);
             }
             g_free(value);
@@ -309,18 +310,20 @@ void library_remove() {
                  "cert_util_remove_cert_from_properties");
 }
 
-Floor measure_floor(int runs, int count) {
+// One sample of the floor, in this process (see Floor); the store is as it
+// was afterwards.
+Floor measure_floor(int count) {
+    Floor f;
     std::vector<std::string> pems;
-    load_properties(&pems);
-    Floor floor;
-    floor.registry = time_of(runs, load_registry);
-    floor.properties = time_of(runs, [] { load_properties(nullptr); });
-    floor.pems = time_of(runs, [&] {
-        for (const std::string &pem : pems) {
-            parse_pem(pem);
+    f.registry = time_ms(load_registry);
+    f.properties = time_ms([&] { load_properties(&pems); });
+    f.first_pem = time_ms([&] { parse_pem(pems.front()); });
+    f.pems = f.first_pem + time_ms([&] {
+        for (std::size_t i = 1; i < pems.size(); ++i) {
+            parse_pem(pems[i]);
         }
     });
-    floor.files = time_of(runs, [&] {
+    f.files = time_ms([&] {
         for (std::size_t i = 0; i < pems.size(); ++i) {
             gchar *text = nullptr;
             gsize length = 0;
@@ -333,22 +336,14 @@ Floor measure_floor(int runs, int count) {
         }
     });
     const std::vector<std::string> v = record_values(count, "-----BEGIN CERTIFICATE-----\n");
-    bool first = true;
-    floor.install = time_of(runs, [&] { library_install(v); }, [&] {
-        if (!first) {
-            library_remove();
-        }
-        first = false;
-    });
-    library_remove();
-    floor.remove = time_of(runs, library_remove, [&] { library_install(v); });
-    return floor;
+    f.install = time_ms([&] { library_install(v); });
+    f.remove = time_ms(library_remove);
+    return f;
 }
 
-
-// The floor, timed in a new process of this program: one that has made
-// thousands of keys and certificates lets OpenSSL parse more slowly.
-Floor floor_in_fresh_process(int runs, int count) {
+// One sample of the floor, taken in a new process of this program, which
+// starts as cold as a command does.
+Floor floor_in_new_process(int count) {
     int out[2];
     if (pipe(out) != 0) {
         die("pipe failed");
@@ -356,26 +351,28 @@ Floor floor_in_fresh_process(int runs, int count) {
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
-        const std::string r = std::to_string(runs);
         const std::string n = std::to_string(count);
-        execl("/proc/self/exe", "certstore_bench", "--floor", r.c_str(), n.c_str(), nullptr);
+        execl("/proc/self/exe", "certstore_bench", "--floor", n.c_str(), nullptr);
         _exit(127);
     }
     close(out[1]);
-    char text[256] = {};
-    const ssize_t n = read(out[0], text, sizeof text - 1);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Floor f;
+    std::istringstream in(text);
+    for (int i = 0; i < kFloorParts; ++i) {
+        in >> parts_of(&f)[i];
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !in) {
         die("the floor's process failed");
     }
-    Floor floor;
-    if (sscanf(text, "%lf %lf %lf %lf %lf %lf", &floor.registry, &floor.properties,
-               &floor.pems, &floor.files, &floor.install, &floor.remove) != 6) {
-        die("the floor's process gave no figures");
-    }
-    return floor;
+    return f;
 }
 
 // ---- The report -----------------------------------------------------------------
@@ -384,63 +381,78 @@ struct Command {
     const char *name;
     std::vector<std::string> args;
     std::vector<int> statuses;  // the statuses it may end with
-    double floor;               // what it must do at least, in ms
 };
 
 void bench(int count, int runs) {
     build_store(count);
     const long registry_size = file_size(kRegistry);
     const long properties_size = file_size(kProperties);
-    printf("N = %d: registry %ld bytes, properties %ld bytes, best of %d runs\n", count,
-           registry_size, properties_size, runs);
-
-    const Floor f = floor_in_fresh_process(runs, count);
-    const double start = time_of(runs, [] { expect(run_tool({"--version"}), {0}, "--version"); });
-    const double pem = f.pems / count;
-    printf("  floor parts (ms): registry load %.2f, properties load %.2f, every pem %.2f,"
-           " every file %.2f;\n  library change: install %.2f, remove %.2f;"
-           " process start (--version) %.2f\n",
-           f.registry, f.properties, f.pems, f.files, f.install, f.remove, start);
-
-    const double loads = f.registry + f.properties;
     const std::string last = id_of(count - 1);
     const std::vector<Command> commands = {
-        {"list", {"list"}, {0}, loads + f.pems},
-        {"show", {"show", last}, {0}, loads + pem},
-        {"check", {"check"}, {0, 2}, loads + f.pems + f.files},
-        {"install", {"install", kNewId, kInput}, {0}, loads + pem + f.install},
-        {"remove", {"remove", kNewId}, {0}, loads + f.remove},
+        {"list", {"list"}, {0}},
+        {"show", {"show", last}, {0}},
+        {"check", {"check"}, {0, 2}},
+        // install runs on the store without the new certificate, remove on
+        // the store with it: the order of the list keeps that.
+        {"install", {"install", kNewId, kInput}, {0}},
+        {"remove", {"remove", kNewId}, {0}},
     };
-    printf("  %-8s %9s %9s %7s %15s %17s\n", "command", "time ms", "floor ms", "ratio",
-           "registry read", "properties read");
-    for (const Command &c : commands) {
-        // install and remove undo each other; each is timed on a store
-        // that the other has put back.
-        std::function<void()> prepare = [] {};
-        if (strcmp(c.name, "install") == 0) {
-            prepare = [] { run_tool({"remove", kNewId}); };
-        } else if (strcmp(c.name, "remove") == 0) {
-            prepare = [] { run_tool({"install", kNewId, kInput}); };
+    // Each run takes one sample of everything, so that a load on the
+    // machine that comes and goes weighs on the floor as on the commands;
+    // the best of the runs counts.
+    Floor f;
+    double start = 0;
+    std::vector<double> times(commands.size());
+    for (int run = 0; run < runs; ++run) {
+        Floor sample = floor_in_new_process(count);
+        for (int i = 0; i < kFloorParts; ++i) {
+            double &best = parts_of(&f)[i];
+            best = run == 0 ? parts_of(&sample)[i] : std::min(best, parts_of(&sample)[i]);
         }
-        const double t = time_of(runs, [&] { expect(run_tool(c.args), c.statuses, c.name); },
-                                 prepare);
-        prepare();
-        const Reads reads = count_reads(c.args);
-        printf("  %-8s %9.2f %9.2f %6.2fx %14.2fx %16.2fx\n", c.name, t, c.floor, t / c.floor,
+        const double took = time_ms([] { expect(run_tool({"--version"}), {0}, "--version"); });
+        start = run == 0 ? took : std::min(start, took);
+        for (std::size_t c = 0; c < commands.size(); ++c) {
+            const double t = time_ms(
+                [&] { expect(run_tool(commands[c].args), commands[c].statuses, commands[c].name); });
+            times[c] = run == 0 ? t : std::min(times[c], t);
+        }
+    }
+    printf("N = %d: registry %ld bytes, properties %ld bytes, best of %d runs\n", count,
+           registry_size, properties_size, runs);
+    printf("  floor parts (ms): registry load %.2f, properties load %.2f, first pem %.2f,"
+           " every pem %.2f, every file %.2f;\n  library change: install %.2f, remove %.2f;"
+           " process start (certstore --version) %.2f\n",
+           f.registry, f.properties, f.first_pem, f.pems, f.files, f.install, f.remove, start);
+
+    const double loads = f.registry + f.properties;
+    const double floors[] = {
+        loads + f.pems,                 // list
+        loads + f.first_pem,            // show
+        loads + f.pems + f.files,       // check
+        loads + f.first_pem + f.install,  // install (the input's parse)
+        loads + f.remove,               // remove
+    };
+    printf("  %-8s %9s %9s %7s %13s %15s %15s\n", "command", "time ms", "floor ms", "ratio",
+           "ratio+start", "registry read", "properties read");
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+        const Command &command = commands[c];
+        const Reads reads = count_reads(command.args, command.statuses);
+        printf("  %-8s %9.2f %9.2f %6.2fx %12.2fx %14.2fx %14.2fx\n", command.name, times[c],
+               floors[c], times[c] / floors[c], times[c] / (floors[c] + start),
                double(reads.registry) / registry_size,
                double(reads.properties) / properties_size);
     }
-    run_tool({"remove", kNewId});
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 4 && strcmp(argv[1], "--floor") == 0) {
-        // Started by floor_in_fresh_process, in the private /etc already.
-        const Floor f = measure_floor(atoi(argv[2]), atoi(argv[3]));
-        printf("%f %f %f %f %f %f\n", f.registry, f.properties, f.pems, f.files, f.install,
-               f.remove);
+    if (argc == 3 && strcmp(argv[1], "--floor") == 0) {
+        // Started by floor_in_new_process, in the private /etc already.
+        Floor f = measure_floor(atoi(argv[2]));
+        for (int i = 0; i < kFloorParts; ++i) {
+            printf("%f\n", parts_of(&f)[i]);
+        }
         return 0;
     }
     if (argc >= 4 && strcmp(argv[1], "--store") == 0) {

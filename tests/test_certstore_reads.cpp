@@ -93,6 +93,18 @@ TEST_F(StoreReads, EachCommandReadsEachStoreFileOnce) {
     }
 }
 
+// A damaged value of another record that install does not look at makes it
+// read no record by itself (one read per record, when the whole read fails).
+TEST_F(StoreReads, InstallBesideADamagedRecordReadsThePropertiesOnce) {
+    drop_key("ca", "s_O");
+    const unsigned long long properties = size_of(kProperties);
+    Result run;
+    std::map<std::string, unsigned long long> counts =
+        bytes_read({"install", "fresh", cert_file("fresh", with_serial(0x3003, "fresh"))}, &run);
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_LE(counts[kProperties], 2 * properties);
+}
+
 // show tells the key engine from the record it read; where the rule cannot
 // be applied to it, the library's answer and reason are shown as before.
 TEST_F(StoreReads, ShowOfAnUnparsablePemGivesTheLibrarysReason) {
