@@ -216,20 +216,21 @@ double time_ms(const std::function<void()> &timed) {
 
 // The parts of the floor, in ms, each done once in a new process, in this
 // order, as a command does them: one load of the registry and one of the
-// properties file (every value read), the parse of the first "pem" (which
+// properties file, the read of every value of the properties, the parse of the first "pem" (which
 // pays for OpenSSL's start), then of every other, the read and parse of
 // every certificate file (what check looks at), and the library's change of
 // an install (a new record and entry) and of a remove.
 struct Floor {
     double registry = 0;
-    double properties = 0;
+    double properties = 0;  // loaded and released, no value read
+    double values = 0;      // every value of every record read
     double first_pem = 0;
     double pems = 0;  // all of them, the first one included
     double files = 0;
     double install = 0;
     double remove = 0;
 };
-constexpr int kFloorParts = 7;
+constexpr int kFloorParts = 8;
 
 double *parts_of(Floor *f) {
     static_assert(sizeof(Floor) == kFloorParts * sizeof(double), "plain doubles only");
@@ -250,13 +251,17 @@ void load_registry() {
     g_key_file_free(registry);
 }
 
-// Loads the properties; every "pem" goes to pems.
-void load_properties(std::vector<std::string> *pems) {
+GKeyFile *load_properties() {
     GKeyFile *properties = g_key_file_new();
     if (!g_key_file_load_from_file(properties, kProperties.c_str(), G_KEY_FILE_KEEP_COMMENTS,
                                    nullptr)) {
         die("floor: cannot load the properties");
     }
+    return properties;
+}
+
+// Reads every value of every record; every "pem" goes to pems.
+void read_values(GKeyFile *properties, std::vector<std::string> *pems) {
     gchar **groups = g_key_file_get_groups(properties, nullptr);
     for (gchar **group = groups; *group != nullptr; ++group) {
         for (const char *key : kPropertyKeys) {
@@ -268,7 +273,6 @@ void load_properties(std::vector<std::string> *pems) {
         }
     }
     g_strfreev(groups);
-    g_key_file_free(properties);
 }
 
 void parse_pem(const std::string &pem) {
@@ -316,7 +320,10 @@ Floor measure_floor(int count) {
     Floor f;
     std::vector<std::string> pems;
     f.registry = time_ms(load_registry);
-    f.properties = time_ms([&] { load_properties(&pems); });
+    GKeyFile *properties = nullptr;
+    f.properties = time_ms([&] { properties = load_properties(); });
+    f.values = time_ms([&] { read_values(properties, &pems); });
+    f.properties += time_ms([&] { g_key_file_free(properties); });
     f.first_pem = time_ms([&] { parse_pem(pems.front()); });
     f.pems = f.first_pem + time_ms([&] {
         for (std::size_t i = 1; i < pems.size(); ++i) {
@@ -419,27 +426,31 @@ void bench(int count, int runs) {
     }
     printf("N = %d: registry %ld bytes, properties %ld bytes, best of %d runs\n", count,
            registry_size, properties_size, runs);
-    printf("  floor parts (ms): registry load %.2f, properties load %.2f, first pem %.2f,"
-           " every pem %.2f, every file %.2f;\n  library change: install %.2f, remove %.2f;"
-           " process start (certstore --version) %.2f\n",
-           f.registry, f.properties, f.first_pem, f.pems, f.files, f.install, f.remove, start);
+    printf("  floor parts (ms): registry load %.2f, properties load %.2f, every value %.2f,"
+           " first pem %.2f, every pem %.2f,\n  every file %.2f; library change: install %.2f,"
+           " remove %.2f; process start (certstore --version) %.2f\n",
+           f.registry, f.properties, f.values, f.first_pem, f.pems, f.files, f.install,
+           f.remove, start);
 
     const double loads = f.registry + f.properties;
     const double floors[] = {
-        loads + f.pems,                 // list
-        loads + f.first_pem,            // show
-        loads + f.pems + f.files,       // check
-        loads + f.first_pem + f.install,  // install (the input's parse)
-        loads + f.remove,               // remove
+        loads + f.values + f.pems,            // list
+        loads + f.first_pem,                  // show
+        loads + f.values + f.pems + f.files,  // check
+        loads + f.first_pem + f.install,      // install (the input's parse)
+        loads + f.remove,                     // remove
     };
-    printf("  %-8s %9s %9s %7s %13s %15s %15s\n", "command", "time ms", "floor ms", "ratio",
-           "ratio+start", "registry read", "properties read");
+    // The same without the library's change: the floor of a command that
+    // only read (the changing commands cannot come near it).
+    const double read_only[] = {floors[0], floors[1], floors[2], loads + f.first_pem, loads};
+    printf("  %-8s %9s %9s %7s %12s %10s %14s %16s\n", "command", "time ms", "floor ms",
+           "ratio", "ratio+start", "/readonly", "registry read", "properties read");
     for (std::size_t c = 0; c < commands.size(); ++c) {
         const Command &command = commands[c];
         const Reads reads = count_reads(command.args, command.statuses);
-        printf("  %-8s %9.2f %9.2f %6.2fx %12.2fx %14.2fx %14.2fx\n", command.name, times[c],
-               floors[c], times[c] / floors[c], times[c] / (floors[c] + start),
-               double(reads.registry) / registry_size,
+        printf("  %-8s %9.2f %9.2f %6.2fx %11.2fx %9.2fx %13.2fx %15.2fx\n", command.name,
+               times[c], floors[c], times[c] / floors[c], times[c] / (floors[c] + start),
+               times[c] / read_only[c], double(reads.registry) / registry_size,
                double(reads.properties) / properties_size);
     }
 }
