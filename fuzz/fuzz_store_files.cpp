@@ -150,17 +150,31 @@ void check_registry(Expectation e) {
         GCharPtr file(cert_util_get_file_from_id(id.c_str()));
         FUZZ_CHECK(file && first->second == file.get());
     }
-    // An entry added and removed again changes nothing else.  A key written
-    // twice by hand is listed twice, and GLib's key file can address only
-    // its last line; the library never writes such a file.
+    // A key written twice by hand is listed twice, and GLib's key file can
+    // address only its last line; the library never writes such a file.
+    // Removing that id takes every line of it, and nothing else.
     std::vector<std::string> ids;
     for (const auto &entry : *before) {
         ids.push_back(entry.first);
     }
     std::sort(ids.begin(), ids.end());
-    if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+    const auto twice = std::adjacent_find(ids.begin(), ids.end());
+    if (twice != ids.end()) {
+        const std::string id = *twice;
+        FUZZ_CHECK(cert_util_remove_cert_from_cnf(id.c_str()) == 0);
+        const std::optional<Entries> after = list_registry();
+        FUZZ_CHECK(after);
+        const auto is_id = [&](const Entry &entry) { return entry.first == id; };
+        FUZZ_CHECK(std::none_of(after->begin(), after->end(), is_id));
+        if (e.exact) {
+            Entries expected = *before;
+            expected.erase(std::remove_if(expected.begin(), expected.end(), is_id),
+                           expected.end());
+            FUZZ_CHECK(*after == expected);
+        }
         return;
     }
+    // An entry added and removed again changes nothing else.
     FUZZ_CHECK(cert_util_add_cert_to_cnf(kAddedId, "added.pem") == 0);
     check_set(e, list_registry(), *before, Entry(kAddedId, "added.pem"));
     FUZZ_CHECK(cert_util_remove_cert_from_cnf(kAddedId) == 0);

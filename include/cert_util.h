@@ -217,14 +217,16 @@ int cert_util_get_ids_and_file_names(GPtrArray **id, GPtrArray **file) CERT_UTIL
 GPtrArray *cert_util_ptr_array_destroy(GPtrArray *array) CERT_UTIL_NOEXCEPT;
 /**
  * \brief Sets the registry entry of id to file_name (the registry must
- * exist).
+ * exist).  A file name that would not read back as given (not UTF-8, or a
+ * leading form feed) is refused.
  * \param id the certificate id
  * \param file_name the name of the file that holds its certificate
  * \return 0 or 1.
  */
 int cert_util_add_cert_to_cnf(const char *id, const char *file_name) CERT_UTIL_NOEXCEPT;
 /**
- * \brief Removes the registry entry of id.
+ * \brief Removes the registry entry of id, every line of it where the
+ * registry names the id more than once.
  * \param id the certificate id
  * \return 0 or 1.
  */
@@ -289,7 +291,8 @@ int cert_util_is_reserved_id(const char *id) CERT_UTIL_NOEXCEPT;
 
 /**
  * \brief Stores the 25 property values of id (NULL values are stored as "")
- * under the service lock.
+ * under the service lock.  A value that would not read back as given (not
+ * UTF-8, or a leading form feed) is refused with a message naming its key.
  * \param id the certificate id
  * \param type,serial_no,version,sign_algorithm,key,key_len,key_algorithm
  * the certificate's type, serial number, version and algorithms and key
@@ -427,7 +430,7 @@ int cert_util_target_dir_get_owner(const char *path, uid_t *user,
                                    gid_t *group) CERT_UTIL_NOEXCEPT;
 /**
  * \brief Removes the empty directory "/etc/certs/" + path and up to three
- * parents that it leaves empty.
+ * parents that it leaves empty; the walk up ends at a symbolic link.
  * \param path the target directory, relative to "/etc/certs/"
  * \return 0 or 1.
  */

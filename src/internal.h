@@ -121,6 +121,18 @@ private:
 // names the file at path; that is logged and recorded here.
 bool take_update_lock(const char *path, UpdateLock *lock) noexcept;
 
+// ---- Changing key files (keyfile_write.cpp) --------------------------------
+
+// Why value, stored with g_key_file_set_string, would not read back as it
+// was given: a phrase that completes "the value ..." ("is not valid
+// UTF-8"); NULL when it reads back.  Every update refuses such a value.
+const char *unstorable_value_reason(const char *value) noexcept;
+
+// Removes every line of key from group: a file that names a key twice has
+// two.  False with *error set when the group has no such key.
+bool remove_every_key(GKeyFile *key_file, const char *group, const char *key,
+                      GError **error) noexcept;
+
 // Writes key_file back to path whole through the synced write.  A key file
 // that would not load again is not written: that is reported (code 1) and
 // false returned.  On a failed write reports "Failed to save '%s': %s"

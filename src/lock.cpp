@@ -5,7 +5,8 @@
 // in lock_current_file(): open the file, lock the descriptor, and check
 // that the descriptor still names the file at the path; a file replaced by
 // a rename meanwhile is opened and locked again.  Only the wait between
-// refused attempts differs, and that is the caller's policy.
+// refused attempts and the words of a failure differ: each lock gives its
+// policy and its reports, and report_failure() picks the report.
 #include "internal.h"
 
 #include <errno.h>
@@ -120,12 +121,54 @@ LockResult lock_current_file(const char *path, const LockKind &kind,
     return result;
 }
 
+// The system's text for an error number, as the locks' messages give it.
+using ErrorText = SystemErrorText<512>;
+
+using Report = void (*)(const char *path, const char *detail) noexcept;
+
+// What one lock says when it is not had: a report for each way of
+// failing, given the path and the detail (the system's text of the error,
+// or "time out").  A null report: for this lock that is no failure, and
+// its caller goes on without the lock.
+struct LockReports {
+    Report open_failed;
+    Report lock_failed;
+    Report check_failed;
+    Report timed_out;
+};
+
+// Reports why result holds no lock.  False when nothing was reported: the
+// lock is held, or its failure is none for this lock.
+bool report_failure(const LockResult &result, const char *path,
+                    const LockReports &reports) noexcept {
+    Report report = nullptr;
+    switch (result.status) {
+    case LockStatus::kHeld:
+        return false;
+    case LockStatus::kOpenFailed:
+        report = reports.open_failed;
+        break;
+    case LockStatus::kLockFailed:
+        report = reports.lock_failed;
+        break;
+    case LockStatus::kCheckFailed:
+        report = reports.check_failed;
+        break;
+    case LockStatus::kTimedOut:
+        report = reports.timed_out;
+        break;
+    }
+    if (report == nullptr) {
+        return false;
+    }
+    const ErrorText text(result.errnum);
+    report(path, result.status == LockStatus::kTimedOut ? "time out" : text.text);
+    return true;
+}
+
 // ---- Service lock ---------------------------------------------------------------
 
 constexpr int kServiceLockAttempts = 32;
-
-// The system's text for errnum, as the service lock's messages give it.
-using ErrorText = SystemErrorText<512>;
 
 int flock_exclusive(int fd) noexcept { return flock(fd, LOCK_EX | LOCK_NB); }
 
@@ -135,6 +178,24 @@ bool pause_one_second(void *) noexcept {
     return true;
 }
 
+void report_service_acquire(const char *, const char *detail) noexcept {
+    CU_LOG_ONLY("%sFailed to acquire certificate service lock: %s\n", detail);
+}
+
+// The service lock's messages are logged only, never recorded.
+constexpr LockReports kServiceReports{
+    [](const char *path, const char *detail) noexcept {
+        CU_LOG_ONLY("%sFailed to open certificate service file '%s': %s\n",
+                    path, detail);
+    },
+    report_service_acquire,
+    [](const char *path, const char *detail) noexcept {
+        CU_LOG_ONLY("%sFailed to check certificate service file '%s': %s\n",
+                    path, detail);
+    },
+    report_service_acquire,
+};
+
 }  // namespace
 }  // namespace certutil
 
@@ -142,36 +203,19 @@ using namespace certutil;
 
 CU_API int cert_util_lock(int *fd, const char *path) noexcept {
     CU_RETURN_VAL_IF_FAIL(fd != NULL, 1);
-    const char *shown = path != nullptr ? path : "(null)";
     if (path == nullptr) {
-        CU_LOG_ONLY("%sFailed to open certificate service file '%s': %s\n",
-                    shown, ErrorText(EFAULT).text);
+        kServiceReports.open_failed("(null)", ErrorText(EFAULT).text);
         return 1;
     }
     // Read only and nothing else: the file is never created.
     const LockKind kind{O_RDONLY, flock_exclusive};
     const WaitPolicy wait{kServiceLockAttempts, pause_one_second, nullptr};
     LockResult lock = lock_current_file(path, kind, wait);
-    switch (lock.status) {
-    case LockStatus::kHeld:
+    if (lock.status == LockStatus::kHeld) {
         *fd = lock.fd.release();
         return 0;
-    case LockStatus::kOpenFailed:
-        CU_LOG_ONLY("%sFailed to open certificate service file '%s': %s\n",
-                    shown, ErrorText(lock.errnum).text);
-        return 1;
-    case LockStatus::kLockFailed:
-        CU_LOG_ONLY("%sFailed to acquire certificate service lock: %s\n",
-                    ErrorText(lock.errnum).text);
-        return 1;
-    case LockStatus::kCheckFailed:
-        CU_LOG_ONLY("%sFailed to check certificate service file '%s': %s\n",
-                    shown, ErrorText(lock.errnum).text);
-        return 1;
-    case LockStatus::kTimedOut:
-        break;
     }
-    CU_LOG_ONLY("%sFailed to acquire certificate service lock: time out\n");
+    report_failure(lock, path, kServiceReports);
     return 1;
 }
 
@@ -230,6 +274,23 @@ int ofd_lock_exclusive(int fd) noexcept {
     return fcntl(fd, F_OFD_SETLK, &request);
 }
 
+// A file that cannot be opened for writing (missing, read-only) has nothing
+// to serialise, and the caller's own load or write reports it; where the
+// lock is not supported the update goes on without it.  The rest is
+// recorded.
+constexpr LockReports kUpdateReports{
+    nullptr,
+    nullptr,
+    [](const char *path, const char *detail) noexcept {
+        log_and_record(CERT_UTIL_ERROR, "Failed to lock '%s' for an update: %s",
+                       path, detail);
+    },
+    [](const char *path, const char *) noexcept {
+        log_and_record(CERT_UTIL_ERROR,
+                       "Timed out waiting for another update of '%s'", path);
+    },
+};
+
 }  // namespace
 
 bool take_update_lock(const char *path, UpdateLock *lock) noexcept {
@@ -238,27 +299,11 @@ bool take_update_lock(const char *path, UpdateLock *lock) noexcept {
     const LockKind kind{O_WRONLY | O_CLOEXEC | O_NOCTTY, ofd_lock_exclusive};
     const WaitPolicy wait{kUpdateLockAttempts, pause_update, &state};
     LockResult result = lock_current_file(path, kind, wait);
-    switch (result.status) {
-    case LockStatus::kHeld:
+    if (result.status == LockStatus::kHeld) {
         lock->fd_ = std::move(result.fd);
         return true;
-    case LockStatus::kOpenFailed:
-        // Missing or not writable: nothing to serialise; the caller's own
-        // load or write reports it.
-    case LockStatus::kLockFailed:
-        // Locking not supported here: go on without it.
-        return true;
-    case LockStatus::kCheckFailed:
-        log_and_record(CERT_UTIL_ERROR,
-                       "Failed to lock '%s' for an update: %s", path,
-                       SystemErrorText<256>(result.errnum).text);
-        return false;
-    case LockStatus::kTimedOut:
-        break;
     }
-    log_and_record(CERT_UTIL_ERROR,
-                   "Timed out waiting for another update of '%s'", path);
-    return false;
+    return !report_failure(result, path, kUpdateReports);
 }
 
 }  // namespace certutil

@@ -214,14 +214,16 @@ Duplicate find_duplicate(GKeyFile *key_file, Values &values) noexcept {
     return Duplicate::kNone;
 }
 
-// A value that is not UTF-8 would be written as it is and then fail every
-// read of the record and every later duplicate check, so it is refused.
-bool values_are_utf8(Values &values) noexcept {
+// A value that would not read back as it is given is refused: one that is
+// not UTF-8 would fail every read of the record and every later duplicate
+// check, one with a leading form feed would read back without it.
+bool values_load_back(Values &values) noexcept {
     for (int i = 0; i < kPropertyCount; ++i) {
-        if (values[i] != nullptr && !g_utf8_validate(values[i], -1, nullptr)) {
-            log_and_record(CERT_UTIL_ERROR,
-                           "Value of key '%s' is not valid UTF-8",
-                           kPropertyKeys[i]);
+        const char *reason =
+            values[i] != nullptr ? unstorable_value_reason(values[i]) : nullptr;
+        if (reason != nullptr) {
+            log_and_record(CERT_UTIL_ERROR, "Value of key '%s' %s",
+                           kPropertyKeys[i], reason);
             return false;
         }
     }
@@ -229,7 +231,7 @@ bool values_are_utf8(Values &values) noexcept {
 }
 
 int store_properties(const char *id, Values &values) noexcept {
-    if (!values_are_utf8(values)) {
+    if (!values_load_back(values)) {
         return 1;
     }
     ServiceLock lock;

@@ -41,18 +41,36 @@ struct RegistryUpdate {
     ErrorSlot error;
 };
 
+enum class Change { kAdd, kRemove };
+
 // Starts an update: takes the update lock, then loads the registry without
-// its comments.  False when the lock could not be had (reported already).
-// A load that fails leaves its error in update->error for the caller's own
-// report.
-bool begin_update(RegistryUpdate *update) noexcept {
+// its comments.  False when either failed, reported already; a failed load
+// is reported in the words of the change.
+bool begin_update(RegistryUpdate *update, Change change) noexcept {
     const char *path = cert_util_get_cert_conf_full();
     if (!take_update_lock(path, &update->lock)) {
         return false;
     }
-    g_key_file_load_from_file(update->key_file.get(), path, G_KEY_FILE_NONE,
-                              update->error.out());
-    return true;
+    ErrorSlot &error = update->error;
+    if (g_key_file_load_from_file(update->key_file.get(), path,
+                                  G_KEY_FILE_NONE, error.out())) {
+        return true;
+    }
+    if (change == Change::kAdd) {
+        log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %d %s", path,
+                       error.code(), error.message());
+    } else {
+        log_and_record(CERT_UTIL_ERROR, "Failed to read in '%s': %s", path,
+                       error.message());
+    }
+    return false;
+}
+
+// Ends an update by writing the registry back: 0, or 1 (reported).
+int finish_update(const RegistryUpdate &update) noexcept {
+    return save_key_file(update.key_file.get(), cert_util_get_cert_conf_full())
+               ? 0
+               : 1;
 }
 
 // Up to this many records the pairwise walk is cheaper than a hash table.
@@ -132,13 +150,12 @@ CU_API int cert_util_add_cert_to_cnf(const char *id,
     CU_RETURN_VAL_IF_FAIL(id != NULL, 1);
     CU_RETURN_VAL_IF_FAIL(file_name != NULL, 1);
 
-    // A value that is not UTF-8 could be written but never read back, and
-    // would make every later listing of the registry fail.
-    if (!g_utf8_validate(file_name, -1, nullptr)) {
+    // A file name that would not read back as it is given would make every
+    // later listing of the registry fail, or give another name.
+    if (const char *reason = unstorable_value_reason(file_name)) {
         log_and_record(CERT_UTIL_ERROR,
-                       "Refusing the file name of certificate id '%s': it is "
-                       "not valid UTF-8",
-                       id);
+                       "Refusing the file name of certificate id '%s': it %s",
+                       id, reason);
         return 1;
     }
 
@@ -154,44 +171,32 @@ CU_API int cert_util_add_cert_to_cnf(const char *id,
         return 1;
     }
 
-    const char *path = cert_util_get_cert_conf_full();
     RegistryUpdate update;
-    if (!begin_update(&update)) {
+    if (!begin_update(&update, Change::kAdd)) {
         return 1;
     }
-    if (update.error) {
-        log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %d %s", path,
-                       update.error.code(), update.error.message());
-        return 1;
-    }
-
     g_key_file_set_string(update.key_file.get(), cert_util_get_cert_grp(),
                           key.get(), file_name);
-    return save_key_file(update.key_file.get(), path) ? 0 : 1;
+    return finish_update(update);
 }
 
 CU_API int cert_util_remove_cert_from_cnf(const char *id) noexcept {
     CU_RETURN_VAL_IF_FAIL(id != NULL, 1);
 
     GCharPtr key(keyfile_encode(id));
-    const char *path = cert_util_get_cert_conf_full();
     RegistryUpdate update;
-    if (!begin_update(&update)) {
+    if (!begin_update(&update, Change::kRemove)) {
         return 1;
     }
-    if (update.error) {
-        log_and_record(CERT_UTIL_ERROR, "Failed to read in '%s': %s", path,
-                       update.error.message());
-        return 1;
-    }
-
-    if (!g_key_file_remove_key(update.key_file.get(), cert_util_get_cert_grp(),
-                               key.get(), update.error.out())) {
+    // Every line of the id goes: an earlier line left behind would bring
+    // the entry back at the next load.
+    if (!remove_every_key(update.key_file.get(), cert_util_get_cert_grp(),
+                          key.get(), update.error.out())) {
         log_and_record(CERT_UTIL_ERROR, "Failed to delete key '%s': %s",
                        key.get(), update.error.message());
         return 1;
     }
-    return save_key_file(update.key_file.get(), path) ? 0 : 1;
+    return finish_update(update);
 }
 
 // ---- Lookup and id rules ----------------------------------------------------

@@ -487,6 +487,14 @@ TEST_F(Installed, AFailedInstallLeavesTheStoreAsItWas) {
          "'/etc/certs/mgmt/store/new.pem' is the file of 'old' already"},
         {"properties file missing", with_serial(503, "new"),
          [] { unlink(kProperties.c_str()); }, "certstore: "},
+        // The key file would read the organization back without it.
+        {"organization begins with a form feed",
+         [] {
+             CertRecipe recipe = with_serial(505, "new");
+             recipe.o = "\fcme";
+             return recipe;
+         }(),
+         [] {}, "Value of key 's_O' begins with a form feed"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -915,12 +915,40 @@ TEST_P(TargetDirLinks, LinksOfRootAreFollowedAsBefore) {
     ASSERT_EQ(symlink("/etc/partition/mgmt", "/etc/certs/apps/app1/mgmt"), 0);
     EXPECT_EQ(cert_util_add_target_dir("apps/app1/mgmt/x", 0, 0), 0);
     EXPECT_TRUE(exists("/etc/partition/mgmt/x"));
-    // The removal walks up into the link itself, which rmdir refuses, as
-    // it always has.
+    // The walk up the parents ends at the link: it is no parent folder.
     reset_reports();
-    EXPECT_EQ(cert_util_rm_target_dir("mgmt/x"), 1);
-    expect_recorded("'" + errtext(ENOTDIR) + "' when rmdir '/etc/certs/mgmt'");
+    EXPECT_EQ(cert_util_rm_target_dir("mgmt/x"), 0);
+    expect_nothing_reported();
     EXPECT_FALSE(exists("/etc/partition/mgmt/x"));
+    EXPECT_TRUE(S_ISLNK(stat_of("/etc/certs/mgmt").st_mode));
+}
+
+TEST_P(TargetDirLinks, RemovalEmptiesTheFoldersBehindARootLinkAndStopsThere) {
+    // Each link of root's leads to an empty folder.
+    struct Case {
+        const char *link;    // below the root
+        const char *target;  // through the link
+    };
+    const Case cases[] = {
+        // Three parents: b and a go, the third is the link.
+        {"lnk", "lnk/a/b/c"},
+        // The link is the first parent: the walk ends before "apps".
+        {"apps/lnk", "apps/lnk/c"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        ASSERT_EQ(g_mkdir_with_parents("/etc/partition/dir", 0755), 0);
+        const std::string link = kRoot + c.link;
+        ASSERT_EQ(symlink("/etc/partition/dir", link.c_str()), 0);
+        ASSERT_EQ(cert_util_add_target_dir(c.target, 0, 0), 0);
+        reset_reports();
+        EXPECT_EQ(cert_util_rm_target_dir(c.target), 0);
+        expect_nothing_reported();
+        EXPECT_THAT(certtest::list_dir("/etc/partition/dir"), IsEmpty());
+        EXPECT_TRUE(S_ISLNK(stat_of(link).st_mode));
+        EXPECT_TRUE(exists("/etc/certs/apps/app1"));
+        ASSERT_EQ(unlink(link.c_str()), 0);
+    }
 }
 
 // Where fs.protected_hardlinks is 0 (the kernel's default), anyone can give

@@ -228,14 +228,32 @@ TEST_F(StoreProperties, IdThatNoGroupNameCouldHoldIsEncodedAndReadBack) {
     EXPECT_THAT(lines_of_file(), IsEmpty());
 }
 
-TEST_F(StoreProperties, ValueThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+TEST_F(StoreProperties, ValueThatWouldNotReadBackIsRefusedBeforeAnythingIsWritten) {
     ASSERT_EQ(Record::tagged("a").store("A"), 0);
-    expect_refused(Record::tagged("b").set("s_O", "caf\xe9"), "B",
-                   CERT_UTIL_ERROR, "Value of key 's_O' is not valid UTF-8");
-    // The store left nothing that would break later reads or stores.
-    EXPECT_EQ(Record::tagged("b").store("B"), 0);
+    const struct {
+        const char *key;
+        const char *value;
+        const char *message;
+    } cases[] = {
+        {"s_O", "caf\xe9", "Value of key 's_O' is not valid UTF-8"},
+        // The reader skips a leading form feed: "\fcme" would read back "cme".
+        {"s_O", "\fcme",
+         "Value of key 's_O' begins with a form feed, which the key file "
+         "cannot keep"},
+        {"pem", "\f", "Value of key 'pem' begins with a form feed, which the "
+                      "key file cannot keep"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        expect_refused(Record::tagged("b").set(c.key, c.value), "B",
+                       CERT_UTIL_ERROR, c.message);
+    }
+    // The store left nothing that would break later reads or stores, and a
+    // form feed further in reads back as it is.
+    EXPECT_EQ(Record::tagged("b").set("s_O", "a\fcme").store("B"), 0);
     Arrays out;
-    EXPECT_EQ(out.read(nullptr), 0);
+    EXPECT_EQ(out.read("B"), 0);
+    EXPECT_STREQ(element(out.of("s_O"), 0), "a\fcme");
 }
 
 TEST_F(StoreProperties, FileThatIsNotAKeyFileIsReportedWithTheLoadersCode) {
@@ -315,6 +333,16 @@ TEST(RemoveProperties, RemovesTheGroupAndDropsEveryComment) {
     EXPECT_EQ(lines_of_file(),
               (std::vector<std::string>{"[a]", "serial_no=1", "[c]", "serial_no=3"}));
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_OK);
+}
+
+TEST(RemoveProperties, RemovesEveryGroupOfTheName) {
+    // The earlier group of the name, whose value is not UTF-8, must not
+    // come back to fail every later read.
+    write_properties("[web]\nserial_no=\xff\n[ca]\nserial_no=2\n"
+                     "[web]\nserial_no=1\n");
+    ASSERT_EQ(cert_util_remove_cert_from_properties("web"), 0);
+    EXPECT_EQ(lines_of_file(), (std::vector<std::string>{"[ca]", "serial_no=2"}));
+    EXPECT_EQ(cert_util_remove_cert_from_properties("web"), 1);
 }
 
 TEST(RemoveProperties, UnknownIdFailsNamingTheEncodedId) {

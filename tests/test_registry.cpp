@@ -336,18 +336,33 @@ TEST(Updates, AddFailsOnMissingOrUnloadableRegistryAndWritesNothing) {
     }
 }
 
-TEST(Updates, AddRefusesFileNameThatIsNotUtf8) {
+TEST(Updates, AddRefusesFileNameThatWouldNotReadBack) {
     const std::string contents = "# comment\n[Certificates]\na=/a.pem\n";
-    write_registry(contents);
-    EXPECT_EQ(cert_util_add_cert_to_cnf("web", "/certs/\xff.pem"), 1);
-    EXPECT_EQ(registry_text(), contents);
-    expect_recorded(CERT_UTIL_ERROR,
-                    "Refusing the file name of certificate id 'web': it is not "
-                    "valid UTF-8");
-    // The registry still lists.
-    const Listing listing = list_registry();
-    EXPECT_EQ(listing.rc, 0);
-    EXPECT_THAT(listing.ids, ElementsAre("a"));
+    const struct {
+        const char *file_name;
+        const char *why;
+    } cases[] = {
+        {"/certs/\xff.pem", "is not valid UTF-8"},
+        // The reader skips a leading form feed; the writer does not escape it.
+        {"\fweb.pem", "begins with a form feed, which the key file cannot keep"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        start_case();
+        write_registry(contents);
+        EXPECT_EQ(cert_util_add_cert_to_cnf("web", c.file_name), 1);
+        EXPECT_EQ(registry_text(), contents);
+        expect_recorded(CERT_UTIL_ERROR,
+                        std::string("Refusing the file name of certificate id "
+                                    "'web': it ") + c.why);
+        // The registry still lists.
+        const Listing listing = list_registry();
+        EXPECT_EQ(listing.rc, 0);
+        EXPECT_THAT(listing.ids, ElementsAre("a"));
+    }
+    // A form feed further in reads back as it is.
+    EXPECT_EQ(cert_util_add_cert_to_cnf("web", "w\feb.pem"), 0);
+    EXPECT_THAT(list_registry().files, ElementsAre("/a.pem", "w\feb.pem"));
 }
 
 // GLib refuses to load a file whose first group has a key "Encoding" with
@@ -381,6 +396,36 @@ TEST(Updates, RemoveKeepsOtherEntriesAndGroupsButDropsComments) {
     EXPECT_THAT(text, Not(HasSubstr("#")));
     EXPECT_THAT(text, HasSubstr("[Other]\nx=1\n"));
     expect_nothing_recorded();
+}
+
+// GLib finds only the last line of a key that a file names twice, yet keeps
+// the earlier lines, and the next load finds them again.  A removal takes
+// them all, so that the id it reports removed is gone.
+TEST(Updates, RemoveTakesEveryLineOfAnIdNamedMoreThanOnce) {
+    const struct {
+        const char *name;
+        std::string contents;
+    } cases[] = {
+        // The earlier line, not UTF-8, would make every listing fail.
+        {"twice in the group", "[Certificates]\nweb=\xff\nca=ca.pem\nweb=web.pem\n"},
+        {"in the group named twice",
+         "[Certificates]\nweb=a.pem\nca=ca.pem\n[Other]\nx=1\n"
+         "[Certificates]\nweb=b.pem\nweb=c.pem\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_case();
+        write_registry(c.contents);
+        EXPECT_EQ(cert_util_remove_cert_from_cnf("web"), 0);
+        expect_nothing_recorded();
+        const Listing listing = list_registry();
+        EXPECT_EQ(listing.rc, 0);
+        EXPECT_THAT(listing.ids, ElementsAre("ca"));
+        EXPECT_THAT(listing.files, ElementsAre("ca.pem"));
+        EXPECT_THAT(registry_text(), Not(HasSubstr("web")));
+        // Gone, so a second removal finds nothing.
+        EXPECT_EQ(cert_util_remove_cert_from_cnf("web"), 1);
+    }
 }
 
 TEST(Updates, RemovingTheLastEntryKeepsTheGroup) {
