@@ -155,7 +155,8 @@ for arch in "${arches[@]}"; do
         "$lib/pkgconfig/libcertutil.pc" "$lib/cmake/certutil/certutilConfig.cmake" \
         "$lib/cmake/certutil/certutilConfigVersion.cmake" "$lib/cmake/certutil/certutilTargets.cmake" \
         usr/share/man/man3/libcertutil.3.gz
-    check_contents certstore usr/bin/certstore usr/share/man/man1/certstore.1.gz
+    check_contents certstore usr/bin/certstore usr/share/man/man1/certstore.1.gz \
+        lib/systemd/system/certstore-check.service lib/systemd/system/certstore-check.timer
 
     root=$dir/root
     for p in libcertutil1 libcertutil-dev certstore; do
@@ -182,6 +183,8 @@ for arch in "${arches[@]}"; do
         fail "certstore --version failed"
     [[ $got == *"$version"* ]] || fail "certstore --version printed '$got'"
     echo "ci-package.sh: $arch: certstore --version: $got"
+    sh tests/check_systemd_units.sh "$root/lib/systemd/system" "$root/usr/bin/certstore" ||
+        fail "systemd-analyze verify fails on the packaged units"
     unshare --mount --propagation private \
         bash "$script" --consumer "$root" "$dir" "$triplet" "$cc" ||
         fail "a C program does not build through the packaged pkg-config file"

@@ -5,7 +5,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config binutils libglib2.0-dev libssl-dev
           libjson-glib-dev libgtest-dev libgmock-dev openssl
-          scdoc groff-base man-db doxygen)
+          scdoc groff-base man-db doxygen prometheus-node-exporter)
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -222,9 +222,7 @@ void set_name(X509_NAME *name, const std::string &o, const std::string &cn) {
 
 }  // namespace
 
-// A certificate signed by a throw-away issuer key (the tool does not verify
-// signatures, only the issuer's name counts).
-Made make_cert(const CertRecipe &recipe) {
+Made make_cert(const CertRecipe &recipe, const Made *issuer) {
     NewCert made = new_cert(recipe.serial, recipe.rsa);
     X509 *x = made.cert.get();
     if (x == nullptr) {
@@ -234,11 +232,16 @@ Made make_cert(const CertRecipe &recipe) {
     ASN1_TIME_set_string(X509_getm_notBefore(x), recipe.not_before.c_str());
     ASN1_TIME_set_string(X509_getm_notAfter(x), recipe.not_after.c_str());
     set_name(X509_get_subject_name(x), recipe.o, recipe.cn);
-    set_name(X509_get_issuer_name(x), recipe.o, recipe.issuer_cn);
+    if (issuer != nullptr) {
+        X509_set_issuer_name(x, X509_get_subject_name(issuer->cert.get()));
+    } else {
+        set_name(X509_get_issuer_name(x), recipe.o, recipe.issuer_cn);
+    }
+    add_ext(x, NID_basic_constraints, recipe.basic_constraints);
     add_ext(x, NID_key_usage, recipe.key_usage);
     add_ext(x, NID_ext_key_usage, recipe.ext_key_usage);
     add_alt_names(x, recipe);
-    std::string pem = sign_to_pem(x, made.key.get());
+    std::string pem = sign_to_pem(x, issuer != nullptr ? issuer->key.get() : made.key.get());
     EXPECT_NE(pem, "") << "cannot sign a certificate";
     return Made{std::move(made.key), std::move(made.cert), std::move(pem)};
 }

@@ -79,6 +79,8 @@ struct CertRecipe {
     bool marker = false;
     std::string key_usage = "critical,digitalSignature,keyAgreement";
     std::string ext_key_usage = "clientAuth";
+    // In OpenSSL's configuration form ("critical,CA:TRUE"); none if empty.
+    std::string basic_constraints;
     // Further subjectAltName entries, in OpenSSL's configuration form
     // ("DNS:host.example.net,IP:192.0.2.1"); before the marker, if any.
     std::string alt_names;
@@ -91,8 +93,9 @@ struct Made {
 };
 
 // A certificate signed by a throw-away issuer key (the tool does not verify
-// signatures, only the issuer's name counts).
-Made make_cert(const CertRecipe &recipe);
+// signatures, only the issuer's name counts), or by issuer (its subject is
+// then the issuer's name; recipe.issuer_cn does not count).
+Made make_cert(const CertRecipe &recipe, const Made *issuer = nullptr);
 
 // The folder of the tests' input files, under the private /etc.
 extern const std::string kInputs;

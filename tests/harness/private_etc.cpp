@@ -75,27 +75,29 @@ void enter(const char *who) {
     }
 }
 
-bool wipe_store() {
+bool remove_tree(const char *path) {
     struct stat st {};
-    if (lstat("/etc/certs", &st) != 0) {
+    if (lstat(path, &st) != 0) {
         return true;
     }
     // Make every folder writable and searchable first.
     nftw(
-        "/etc/certs",
-        [](const char *path, const struct stat *sb, int type, struct FTW *) {
+        path,
+        [](const char *p, const struct stat *sb, int type, struct FTW *) {
             if (type == FTW_D || type == FTW_DNR) {
-                chmod(path, (sb->st_mode & 07777) | 0700);
+                chmod(p, (sb->st_mode & 07777) | 0700);
             }
             return 0;
         },
         16, FTW_PHYS);
     return nftw(
-               "/etc/certs",
-               [](const char *path, const struct stat *, int, struct FTW *) {
-                   return ::remove(path);
+               path,
+               [](const char *p, const struct stat *, int, struct FTW *) {
+                   return ::remove(p);
                },
                16, FTW_DEPTH | FTW_PHYS) == 0;
 }
+
+bool wipe_store() { return remove_tree("/etc/certs"); }
 
 }  // namespace certutil_private_etc

@@ -20,6 +20,8 @@ void enter(const char *who);
 // Removes /etc/certs/ and everything below it, read-only folders included.
 // False (errno set) when something could not be removed.
 bool wipe_store();
+// Removes path and everything below it, as wipe_store() does.
+bool remove_tree(const char *path);
 
 }  // namespace certutil_private_etc
 

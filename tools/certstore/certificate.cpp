@@ -186,16 +186,6 @@ std::string signature_text(X509 *cert) {
     return out;
 }
 
-std::string pem_text(X509 *cert) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
-        return "";
-    }
-    char *data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
-}
-
 }  // namespace
 
 X509Ptr parse_pem_certificate(const std::string &text, std::string *error) {
@@ -214,6 +204,27 @@ X509Ptr parse_pem_certificate(const std::string &text, std::string *error) {
         ERR_clear_error();
     }
     return cert;
+}
+
+std::string pem_text(X509 *cert) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
+        return "";
+    }
+    char *data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+std::string der_bytes(X509 *cert) {
+    unsigned char *der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    if (length <= 0) {
+        ERR_clear_error();
+        return "";
+    }
+    OpenSslBytes owned(der);
+    return std::string(reinterpret_cast<const char *>(der), static_cast<std::size_t>(length));
 }
 
 std::string format_time(const ASN1_TIME *time) {
@@ -376,14 +387,21 @@ const char *file_kind(mode_t mode) {
     return "not a regular file";
 }
 
-std::string size_limit_text() {
-    return "larger than " + std::to_string(kMaxCertificateFile / (1024 * 1024)) + " MiB";
+std::string size_limit_text(std::size_t limit) {
+    return limit % (1024 * 1024) == 0
+               ? "larger than " + std::to_string(limit / (1024 * 1024)) + " MiB"
+               : "larger than " + std::to_string(limit) + " bytes";
 }
 
-// The whole contents of a regular file of at most kMaxCertificateFile bytes.
+}  // namespace
+
 // Opened without blocking (a FIFO or a device never stalls the open) and
 // without taking a terminal; its kind and size are known before any read.
-Status read_bounded(const std::string &path, std::string *data, int *open_errno) {
+Status read_regular_file(const std::string &path, std::size_t limit, std::string *data,
+                         struct stat *info, int *open_errno) {
+    int ignored = 0;
+    open_errno = open_errno != nullptr ? open_errno : &ignored;
+    *open_errno = 0;
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *open_errno = errno;
@@ -397,12 +415,15 @@ Status read_bounded(const std::string &path, std::string *data, int *open_errno)
     if (fstat(fd, &st) != 0) {
         return Failure{1, "cannot examine " + quoted_path(path) + ": " + strerror(errno)};
     }
+    if (info != nullptr) {
+        *info = st;
+    }
     if (!S_ISREG(st.st_mode)) {
         return Failure{1, quoted_path(path) + " is " + file_kind(st.st_mode) +
                               ", not a regular file"};
     }
-    if (static_cast<std::uintmax_t>(st.st_size) > kMaxCertificateFile) {
-        return Failure{1, quoted_path(path) + " is " + size_limit_text() + " (" +
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+        return Failure{1, quoted_path(path) + " is " + size_limit_text(limit) + " (" +
                               std::to_string(st.st_size) + " bytes)"};
     }
     // Room for the size fstat told and one byte more, which tells a file
@@ -412,10 +433,10 @@ Status read_bounded(const std::string &path, std::string *data, int *open_errno)
     std::size_t used = 0;
     for (;;) {
         if (used == data->size()) {
-            if (data->size() > kMaxCertificateFile) {
-                return Failure{1, quoted_path(path) + " is " + size_limit_text()};
+            if (data->size() > limit) {
+                return Failure{1, quoted_path(path) + " is " + size_limit_text(limit)};
             }
-            data->resize(kMaxCertificateFile + 1);
+            data->resize(limit + 1);
         }
         const ssize_t n = read(fd, data->data() + used, data->size() - used);
         if (n < 0 && errno == EINTR) {
@@ -432,6 +453,8 @@ Status read_bounded(const std::string &path, std::string *data, int *open_errno)
     data->resize(used);
     return success();
 }
+
+namespace {
 
 std::string openssl_reason(const char *fallback) {
     const unsigned long code = ERR_peek_last_error();
@@ -466,11 +489,9 @@ bool no_more_pem() {
 Result<X509Ptr> read_certificate_file(const std::string &path,
                                       const CertificateFileOptions &options,
                                       int *open_errno) {
-    int ignored = 0;
-    int *errno_out = open_errno != nullptr ? open_errno : &ignored;
-    *errno_out = 0;
     std::string data;
-    if (Status read = read_bounded(path, &data, errno_out); !read.ok()) {
+    if (Status read = read_regular_file(path, kMaxCertificateFile, &data, nullptr, open_errno);
+        !read.ok()) {
         return read.failure();
     }
     if (X509Ptr der = parse_der(data)) {
@@ -513,6 +534,24 @@ Result<X509Ptr> read_certificate_file(const std::string &path,
     }
     ERR_clear_error();
     return first;
+}
+
+Result<X509Ptr> record_certificate(const std::string &id, const std::vector<Record> &records) {
+    const Record *record = find_record(records, id);
+    if (record == nullptr) {
+        Result<std::string> file = registered_file(id);
+        if (!file.ok()) {
+            return file.failure();
+        }
+        return Failure{1, quoted(id) + " is registered with file " + quoted_path(file.value()) +
+                              ", but has no properties"};
+    }
+    std::string why;
+    X509Ptr cert = parse_pem_certificate(record->value(prop::pem), &why);
+    if (!cert) {
+        return Failure{1, "its \"pem\" property holds no certificate (" + printable(why) + ")"};
+    }
+    return cert;
 }
 
 RecordFacts record_facts(const Record &record) {

@@ -9,11 +9,13 @@
 #include <glib.h>
 #include <json-glib/json-glib.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
 #include <bitset>
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -31,6 +33,7 @@ using certutil::FnDeleter;
 using GChars = std::unique_ptr<char, FnDeleter<g_free>>;
 using X509Ptr = std::unique_ptr<X509, FnDeleter<X509_free>>;
 using JsonBuilderPtr = std::unique_ptr<JsonBuilder, FnDeleter<g_object_unref>>;
+using CrlPtr = std::unique_ptr<X509_CRL, FnDeleter<X509_CRL_free>>;
 
 // ---- Results ----------------------------------------------------------------
 
@@ -72,6 +75,12 @@ int report(const Result<T> &result) {
 }
 // Prints "certstore: warning: message" on stderr.
 void warn(const std::string &message);
+// The syslog priorities that lines for the journal carry.
+enum class Priority { kErr, kWarning, kNotice, kInfo };
+// "<3>" .. "<6>" where stream is the journal's stream of a service (the
+// journal then takes the line at that priority), else "".  report() and
+// warn() mark their lines so.
+const char *journal_prefix(FILE *stream, Priority priority);
 
 // ---- The library -------------------------------------------------------------
 
@@ -179,6 +188,10 @@ std::optional<std::string> other_owner(const RegistryEntries &registry,
 
 // The first PEM certificate in text, or nothing (*error says why).
 X509Ptr parse_pem_certificate(const std::string &text, std::string *error);
+// The certificate in PEM form as OpenSSL writes it, and its DER bytes ("" when
+// OpenSSL fails).
+std::string pem_text(X509 *cert);
+std::string der_bytes(X509 *cert);
 // The 25 property values of a certificate; type is "cert" or "ca".
 PropertyValues derive_properties(X509 *cert, const char *type);
 // The textual forms, shared with the health check.
@@ -212,6 +225,30 @@ struct RecordFacts {
     std::vector<std::string> alt_names;
 };
 RecordFacts record_facts(const Record &record);
+// The certificate of the record of id among records (its "pem"), or why
+// there is none: an unknown id (code 4), no record, a "pem" that does not
+// parse.
+Result<X509Ptr> record_certificate(const std::string &id, const std::vector<Record> &records);
+
+// The CAs of the store: the certificates of the records of type "ca", by
+// id in byte order; unreadable: the ids of those whose "pem" does not parse.
+struct StoreCa {
+    std::string id;
+    X509Ptr cert;
+};
+struct StoreCas {
+    std::vector<StoreCa> cas;
+    std::vector<std::string> unreadable;
+};
+StoreCas store_cas(const std::vector<Record> &records);
+// The subject as RFC 2253 text ("CN=Example CA,O=Example"), UTF-8 kept.
+std::string subject_text(X509 *cert);
+std::string name_text(const X509_NAME *name);
+// The CRLs of the CRL file "/etc/certs/mgmt/crl/crl.pem" (PEM, one per
+// issuing CA); none where there is no file.  A file that another user could
+// have written (not owned by root or the caller, or writable by group or
+// others) is refused, and so is a damaged one.
+Result<std::vector<CrlPtr>> read_crl_file();
 
 // ---- Certificate files ---------------------------------------------------------
 
@@ -232,6 +269,12 @@ struct CertificateFileOptions {
 Result<X509Ptr> read_certificate_file(const std::string &path,
                                       const CertificateFileOptions &options = {},
                                       int *open_errno = nullptr);
+// The whole contents of the regular file at path, of at most limit bytes,
+// read as read_certificate_file() reads (never blocking on a FIFO or a
+// device).  *info (if given) takes what fstat() told of the open file, so
+// that the caller can judge its owner and mode; *open_errno as above.
+Status read_regular_file(const std::string &path, std::size_t limit, std::string *data,
+                         struct stat *info = nullptr, int *open_errno = nullptr);
 
 // ---- Files of the store ------------------------------------------------------
 
@@ -270,6 +313,11 @@ enum class Publish {
 // was.  With Publish::kCreate an existing path fails with EEXIST's text.
 Status write_file_durably(const std::string &path, const std::string &contents,
                           const FileOwner &owner, Publish how);
+// A file that the user names for the tool's output (export --output,
+// check --metrics-file): written by write_file_durably() with mode 0644,
+// owned by the caller.  A symbolic link at path is refused, never written
+// through, and so is anything there but a regular file.
+Status write_output_file(const std::string &path, const std::string &contents);
 // Removes path and syncs its folder; a missing path is no failure.
 Status remove_file_durably(const std::string &path);
 // Syncs a folder, so that the names created or removed in it last.
@@ -324,6 +372,20 @@ void status_is_answer();
 int finish_output(int status);
 std::string join(const std::vector<std::string> &parts, const char *separator);
 
+// ---- Metrics ---------------------------------------------------------------------
+
+// What check tells a monitor (metrics.cpp).
+struct CheckMetrics {
+    bool made = false;            // the check could be made
+    std::vector<Record> records;  // the records it examined
+    std::vector<std::pair<std::string, std::string>> findings;  // severity, kind
+};
+// The metrics in the Prometheus text exposition format.
+std::string metrics_text(const CheckMetrics &metrics);
+// Prints them (to_stdout) and writes them to file by write_output_file()
+// (unless file is empty), so that a collector never reads half a file.
+Status publish_metrics(const CheckMetrics &metrics, bool to_stdout, const std::string &file);
+
 // ---- Commands -------------------------------------------------------------------
 
 // A command line as parsed for one command: its arguments, and the options
@@ -350,6 +412,9 @@ struct Command {
     std::vector<Option> options;
     std::size_t arguments;
     bool forms;  // its help explains the textual forms of the properties
+    // The arguments may also be left out (an option names the input
+    // instead): the handler checks which was given.
+    bool arguments_optional = false;
 };
 
 // The commands, one per file (cmd_<name>.cpp), in the order of the help.
@@ -360,6 +425,9 @@ extern const Command kInstallCommand;
 extern const Command kRemoveCommand;
 extern const Command kEngineCommand;
 extern const Command kCheckCommand;
+extern const Command kVerifyCommand;
+extern const Command kExportCommand;
+extern const Command kCrlCommand;
 
 // Reports a wrong command line of command on stderr; returns 1.
 int usage_error(const Command &command, const std::string &message);

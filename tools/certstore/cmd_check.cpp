@@ -33,6 +33,8 @@ struct CheckOptions {
     long days = 30;
     bool json = false;
     bool repair = false;
+    bool metrics = false;      // the metrics on stdout, instead of the findings
+    std::string metrics_file;  // and/or in this file
 };
 
 enum class Severity { kWarning, kDamage };
@@ -350,13 +352,17 @@ std::size_t certificate_count(const Store &store) {
 
 void print_text(const std::vector<std::string> &repaired, const std::vector<Finding> &findings,
                 std::size_t certificates) {
+    // In the journal, damage is an error and a warning a warning.
+    const auto tag = [](Priority priority) { return journal_prefix(stdout, priority); };
     for (const std::string &line : repaired) {
-        printf("repaired: %s\n", line.c_str());
+        printf("%srepaired: %s\n", tag(Priority::kNotice), line.c_str());
     }
     std::size_t damage = 0;
     for (const Finding &f : findings) {
         damage += f.severity == Severity::kDamage ? 1 : 0;
-        std::string line = std::string(severity_name(f.severity)) + " " + f.kind + ": ";
+        std::string line = tag(f.severity == Severity::kDamage ? Priority::kErr
+                                                               : Priority::kWarning);
+        line += std::string(severity_name(f.severity)) + " " + f.kind + ": ";
         line += f.id ? quoted(*f.id) : std::string("(no id)");
         line += f.file.empty() ? "" : ", file " + quoted_path(f.file);
         line += ": " + f.message + "; mend: " + printable(f.mend);
@@ -364,9 +370,10 @@ void print_text(const std::vector<std::string> &repaired, const std::vector<Find
     }
     const char *noun = certificates == 1 ? "certificate" : "certificates";
     if (findings.empty()) {
-        printf("ok: %zu %s, no findings\n", certificates, noun);
+        printf("%sok: %zu %s, no findings\n", tag(Priority::kInfo), certificates, noun);
     } else {
-        printf("%zu %s: %zu finding%s of damage, %zu warning%s\n", certificates, noun, damage,
+        printf("%s%zu %s: %zu finding%s of damage, %zu warning%s\n",
+               tag(damage > 0 ? Priority::kErr : Priority::kWarning), certificates, noun, damage,
                damage == 1 ? "" : "s", findings.size() - damage,
                findings.size() - damage == 1 ? "" : "s");
     }
@@ -424,7 +431,7 @@ Result<std::vector<std::string>> repair(const StoreLock &lock) {
     return done;
 }
 
-int check(const CheckOptions &options) {
+int check(const CheckOptions &options, CheckMetrics *metrics) {
     Result<StoreLock> lock = options.repair ? lock_store(LockMode::kExclusive, Recovery::kLeave)
                                             : lock_store(LockMode::kShared, Recovery::kLeave);
     if (!lock.ok()) {
@@ -459,6 +466,13 @@ int check(const CheckOptions &options) {
     const int status = status_of(findings);
     status_is_answer();
     const std::size_t certificates = certificate_count(store.value());
+    *metrics = {true, store.value().records, {}};
+    for (const Finding &f : findings) {
+        metrics->findings.emplace_back(severity_name(f.severity), f.kind);
+    }
+    if (options.metrics) {
+        return status;  // the metrics take stdout: run_check() writes them
+    }
     if (options.json) {
         print_json_result(repaired, findings, certificates, status);
     } else {
@@ -486,13 +500,28 @@ int run_check(const CommandLine &line) {
     }
     options.json = line.has("--json");
     options.repair = line.has("--repair");
-    return check(options);
+    options.metrics = line.has("--metrics");
+    if (line.has("--metrics-file")) {
+        options.metrics_file = line.options.at("--metrics-file");
+    }
+    if (options.metrics && options.json) {
+        return usage_error(kCheckCommand, "--metrics and --json both take stdout");
+    }
+    CheckMetrics metrics;
+    const int status = check(options, &metrics);
+    if (!options.metrics && options.metrics_file.empty()) {
+        return status;
+    }
+    // A check that could not be made says so too (certstore_check_success 0).
+    const Status published = publish_metrics(metrics, options.metrics, options.metrics_file);
+    return published.ok() ? status : report(published);
 }
 
 }  // namespace
 
 const Command kCheckCommand = {
-    "check", run_check, "check [--expiring DAYS] [--json] [--repair]",
+    "check", run_check,
+    "check [--expiring DAYS] [--json|--metrics] [--metrics-file FILE] [--repair]",
     "health check of the whole store",
     "Compares the registry, the properties and the files of the store folder,\n"
     "and looks into each.  One line per finding: its severity, its kind, the\n"
@@ -528,9 +557,20 @@ const Command kCheckCommand = {
     "                 interrupted remove, and remove the leftover temporary\n"
     "                 files of certstore, under the exclusive store lock;\n"
     "                 then check.  Nothing that needs a judgement is changed.\n"
+    "--metrics        the Prometheus text format on stdout instead of the\n"
+    "                 findings: certstore_certificate_not_after_timestamp_seconds\n"
+    "                 per certificate, certstore_findings per severity and kind\n"
+    "                 found, certstore_check_success (0: not made)\n"
+    "--metrics-file FILE  the same in FILE (for a textfile collector), written\n"
+    "                 under a temporary name in its folder and renamed\n"
     "Exit status: 0 no findings; 2 warnings only; 3 damage (with or without\n"
     "warnings); 1 the check could not be made (store unreadable, lock not\n"
     "taken, wrong command line, output not written).\n",
-    {{"--expiring", true}, {"--json", false}, {"--repair", false}}, 0, false};
+    {{"--expiring", true},
+     {"--json", false},
+     {"--repair", false},
+     {"--metrics", false},
+     {"--metrics-file", true}},
+    0, false};
 
 }  // namespace certstore

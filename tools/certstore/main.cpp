@@ -40,7 +40,8 @@ const char kForms[] =
 // Every command, in the order of the help.
 const Command *const kCommands[] = {
     &kInitCommand, &kListCommand, &kShowCommand, &kInstallCommand,
-    &kRemoveCommand, &kEngineCommand, &kCheckCommand,
+    &kRemoveCommand, &kEngineCommand, &kCheckCommand, &kVerifyCommand,
+    &kExportCommand, &kCrlCommand,
 };
 
 void print_main_help() {
@@ -67,7 +68,8 @@ void print_main_help() {
            "Exit status: 0 on success, otherwise the library's error code: 4 for an\n"
            "unknown certificate id, 8 for a certificate that is installed already,\n"
            "1 for every other failure.  check: 0 no findings, 2 warnings only,\n"
-           "3 damage, 1 when the check could not be made.  Failures are reported\n"
+           "3 damage, 1 when the check could not be made.  verify: 0 valid,\n"
+           "5 invalid, 1 when it could not be verified.  Failures are reported\n"
            "on stderr.\n\n%s",
            kForms);
 }
@@ -133,7 +135,8 @@ int run_command(const Command &command, int argc, char **argv) {
         }
         line.options[arg] = value;
     }
-    if (line.arguments.size() != command.arguments) {
+    if (line.arguments.size() != command.arguments &&
+        !(command.arguments_optional && line.arguments.empty())) {
         return usage_error(command, std::string("usage: certstore ") + command.usage);
     }
     capture_library_log();

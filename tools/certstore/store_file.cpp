@@ -171,6 +171,25 @@ Status write_file_durably(const std::string &path, const std::string &contents,
     return sync_folder(folder);
 }
 
+Status write_output_file(const std::string &path, const std::string &contents) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            return Failure{1, quoted_path(path) +
+                                  " is a symbolic link: not written through it (remove it "
+                                  "or name another file)"};
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return Failure{1, quoted_path(path) + " exists and is not a regular file"};
+        }
+    } else if (errno != ENOENT) {
+        return Failure{1, errno_text("cannot examine " + printable(path), errno)};
+    }
+    // The rename replaces whatever name is at path by then, a link planted
+    // meanwhile included: nothing is ever written through one.
+    return write_file_durably(path, contents, {geteuid(), getegid(), 0644}, Publish::kReplace);
+}
+
 Status remove_file_durably(const std::string &path) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         return Failure{1, errno_text("cannot remove " + printable(path), errno)};

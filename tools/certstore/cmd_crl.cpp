@@ -1,0 +1,187 @@
+// SPDX-License-Identifier: MIT
+// The CRL file, "/etc/certs/mgmt/crl/crl.pem": reading it, and certstore
+// crl show.
+#include "certstore.h"
+#include "transaction.h"
+
+#include "cert_util.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace certstore {
+namespace {
+
+using BioPtr = std::unique_ptr<BIO, FnDeleter<BIO_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, FnDeleter<BN_free>>;
+using AsnIntegerPtr = std::unique_ptr<ASN1_INTEGER, FnDeleter<ASN1_INTEGER_free>>;
+
+void openssl_free(char *p) { OPENSSL_free(p); }
+using OpenSslText = std::unique_ptr<char, FnDeleter<openssl_free>>;
+
+// One CRL file holds one CRL per issuing CA: a few MiB at the most.
+constexpr std::size_t kMaxCrlFile = 16 * 1024 * 1024;
+
+// What crl show tells of one CRL.
+struct CrlFacts {
+    std::string issuer;
+    std::optional<std::string> issuer_id;  // the store CA whose key signed it
+    std::string last_update;
+    std::optional<std::string> next_update;
+    std::optional<std::string> number;  // decimal
+    std::size_t revoked = 0;
+};
+
+std::optional<std::string> crl_number(X509_CRL *crl) {
+    const AsnIntegerPtr number(static_cast<ASN1_INTEGER *>(
+        X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr)));
+    const BignumPtr big(number ? ASN1_INTEGER_to_BN(number.get(), nullptr) : nullptr);
+    const OpenSslText text(big ? BN_bn2dec(big.get()) : nullptr);
+    ERR_clear_error();
+    return text ? std::optional<std::string>(text.get()) : std::nullopt;
+}
+
+CrlFacts facts_of(X509_CRL *crl, const std::vector<StoreCa> &cas) {
+    CrlFacts facts;
+    facts.issuer = name_text(X509_CRL_get_issuer(crl));
+    for (const StoreCa &ca : cas) {
+        if (X509_NAME_cmp(X509_get_subject_name(ca.cert.get()), X509_CRL_get_issuer(crl)) == 0 &&
+            X509_CRL_verify(crl, X509_get0_pubkey(ca.cert.get())) == 1) {
+            facts.issuer_id = ca.id;
+            break;
+        }
+    }
+    ERR_clear_error();
+    facts.last_update = format_time(X509_CRL_get0_lastUpdate(crl));
+    if (const ASN1_TIME *next = X509_CRL_get0_nextUpdate(crl)) {
+        facts.next_update = format_time(next);
+    }
+    facts.number = crl_number(crl);
+    const STACK_OF(X509_REVOKED) *revoked = X509_CRL_get_REVOKED(crl);
+    facts.revoked = revoked != nullptr ? static_cast<std::size_t>(sk_X509_REVOKED_num(revoked)) : 0;
+    return facts;
+}
+
+void print_crls(const std::vector<CrlFacts> &crls, bool json) {
+    if (json) {
+        JsonBuilderPtr builder(json_builder_new());
+        JsonBuilder *b = builder.get();
+        json_builder_begin_array(b);
+        for (const CrlFacts &f : crls) {
+            json_builder_begin_object(b);
+            add_string(b, "issuer", f.issuer);
+            add_string(b, "issuer_id", f.issuer_id);
+            add_string(b, "last_update", f.last_update);
+            add_string(b, "next_update", f.next_update);
+            add_string(b, "crl_number", f.number);
+            json_builder_set_member_name(b, "revoked");
+            json_builder_add_int_value(b, static_cast<gint64>(f.revoked));
+            json_builder_end_object(b);
+        }
+        json_builder_end_array(b);
+        print_json(b);
+        return;
+    }
+    if (crls.empty()) {
+        printf("no CRLs installed\n");
+        return;
+    }
+    std::vector<std::vector<std::string>> rows = {
+        {"ISSUER ID", "LAST UPDATE", "NEXT UPDATE", "CRL NUMBER", "REVOKED", "ISSUER"}};
+    for (const CrlFacts &f : crls) {
+        rows.push_back({f.issuer_id ? printable(*f.issuer_id) : "(no CA of the store)",
+                        f.last_update, f.next_update.value_or("-"), f.number.value_or("-"),
+                        std::to_string(f.revoked), printable(f.issuer)});
+    }
+    print_table(rows);
+}
+
+int crl_show(bool json) {
+    const Result<StoreLock> lock = lock_store(LockMode::kShared, Recovery::kSettle);
+    if (!lock.ok()) {
+        return report(lock);
+    }
+    Result<std::vector<Record>> records = read_all_records();
+    if (!records.ok()) {
+        return report(records);
+    }
+    Result<std::vector<CrlPtr>> crls = read_crl_file();
+    if (!crls.ok()) {
+        return report(crls);
+    }
+    const StoreCas cas = store_cas(records.value());
+    std::vector<CrlFacts> facts;
+    for (const CrlPtr &crl : crls.value()) {
+        facts.push_back(facts_of(crl.get(), cas.cas));
+    }
+    print_crls(facts, json);
+    return 0;
+}
+
+int run_crl(const CommandLine &line) {
+    if (line.arguments[0] != "show") {
+        return usage_error(kCrlCommand, "unknown crl command '" + line.arguments[0] + "'");
+    }
+    return crl_show(line.has("--json"));
+}
+
+}  // namespace
+
+Result<std::vector<CrlPtr>> read_crl_file() {
+    const std::string path = cert_util_get_global_crl_path();
+    std::string data;
+    struct stat st {};
+    int open_errno = 0;
+    if (Status read = read_regular_file(path, kMaxCrlFile, &data, &st, &open_errno);
+        !read.ok()) {
+        if (open_errno == ENOENT) {
+            return std::vector<CrlPtr>{};
+        }
+        return read.failure();
+    }
+    if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0) {
+        return Failure{1, quoted_path(path) +
+                              " may have been written by another user (owner " +
+                              std::to_string(st.st_uid) + ", mode " +
+                              std::to_string(st.st_mode & 07777) + "): not trusted"};
+    }
+    ERR_clear_error();
+    BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    std::vector<CrlPtr> crls;
+    while (bio) {
+        CrlPtr crl(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
+        if (!crl) {
+            break;
+        }
+        crls.push_back(std::move(crl));
+    }
+    const unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (!bio || ERR_GET_LIB(code) != ERR_LIB_PEM || ERR_GET_REASON(code) != PEM_R_NO_START_LINE) {
+        char reason[256];
+        ERR_error_string_n(code, reason, sizeof reason);
+        return Failure{1, quoted_path(path) + " holds a damaged CRL after CRL " +
+                              std::to_string(crls.size()) + " (" + reason + ")"};
+    }
+    return crls;
+}
+
+const Command kCrlCommand = {
+    "crl", run_crl, "crl show [--json]", "the CRLs of the CRL file",
+    "Shows each CRL of /etc/certs/mgmt/crl/crl.pem: the id of the store's CA\n"
+    "that issued and signed it (\"(no CA of the store)\" where none did), its\n"
+    "last and next update (ISO 8601 in UTC, \"-\" without a next update), its\n"
+    "CRL number (decimal, \"-\" without one), the number of serials it revokes\n"
+    "and its issuer's name.  \"no CRLs installed\" without any.\n"
+    "--json  an array of objects with issuer, issuer_id (null where no CA of\n"
+    "        the store signed it), last_update, next_update and crl_number\n"
+    "        (null where absent) and revoked (a number)\n",
+    {{"--json", false}}, 1, false};
+
+}  // namespace certstore

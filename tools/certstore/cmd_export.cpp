@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: MIT
+// certstore export: one certificate, or every CA as one bundle, for other
+// programs to read.
+#include "certstore.h"
+#include "transaction.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+namespace certstore {
+namespace {
+
+struct ExportOptions {
+    std::optional<std::string> id;  // unset: the CA bundle
+    bool der = false;
+    std::optional<std::string> output;
+};
+
+// The certificate of id as PEM or DER.
+Result<std::string> exported_certificate(const std::string &id, bool der,
+                                         const std::vector<Record> &records) {
+    const Result<X509Ptr> cert = record_certificate(id, records);
+    if (!cert.ok()) {
+        return cert.failure();
+    }
+    std::string out = der ? der_bytes(cert.value().get()) : pem_text(cert.value().get());
+    if (out.empty()) {
+        return Failure{1, "OpenSSL cannot encode its certificate"};
+    }
+    return out;
+}
+
+// Every CA of the store, by id, as one PEM text: the form of a CAfile.
+// Only the PEM blocks: no id (outside text) stands in the bundle.
+Result<std::string> ca_bundle(const std::vector<Record> &records) {
+    const StoreCas cas = store_cas(records);
+    if (!cas.unreadable.empty()) {
+        std::vector<std::string> ids;
+        for (const std::string &id : cas.unreadable) {
+            ids.push_back(quoted(id));
+        }
+        return Failure{1, "cannot export the CA bundle: no readable certificate in the CA " +
+                              join(ids, ", ") + " (see certstore check)"};
+    }
+    if (cas.cas.empty()) {
+        warn("the store holds no CA: the bundle is empty");
+    }
+    std::string bundle;
+    for (const StoreCa &ca : cas.cas) {
+        bundle += pem_text(ca.cert.get());
+    }
+    return bundle;
+}
+
+int export_store(const ExportOptions &options) {
+    const auto failed = [&](const Failure &failure) {
+        return report(options.id ? about("export", *options.id, failure) : failure);
+    };
+    if (options.der && !options.output && isatty(STDOUT_FILENO)) {
+        // DER is binary, its strings are the certificate's own: not for a
+        // terminal to interpret.
+        return failed(Failure{1, "DER is not written to a terminal: name a file with --output"});
+    }
+    std::string contents;
+    {
+        const Result<StoreLock> lock = lock_store(LockMode::kShared, Recovery::kSettle);
+        if (!lock.ok()) {
+            return failed(lock.failure());
+        }
+        Result<std::vector<Record>> records = read_all_records();
+        if (!records.ok()) {
+            return failed(records.failure());
+        }
+        Result<std::string> exported = options.id
+                                           ? exported_certificate(*options.id, options.der,
+                                                                  records.value())
+                                           : ca_bundle(records.value());
+        if (!exported.ok()) {
+            return failed(exported.failure());
+        }
+        contents = std::move(exported.value());
+    }
+    if (!options.output) {
+        fwrite(contents.data(), 1, contents.size(), stdout);
+        return 0;
+    }
+    if (Status written = write_output_file(*options.output, contents); !written.ok()) {
+        return failed(written.failure());
+    }
+    return 0;
+}
+
+int run_export(const CommandLine &line) {
+    ExportOptions options;
+    const bool bundle = line.has("--ca-bundle");
+    if (bundle == !line.arguments.empty()) {
+        return usage_error(kExportCommand, "name either an ID or --ca-bundle");
+    }
+    if (!bundle) {
+        options.id = line.arguments[0];
+    }
+    options.der = line.has("--der");
+    if (bundle && options.der) {
+        return usage_error(kExportCommand, "the CA bundle is PEM only: --der goes with an ID");
+    }
+    if (line.has("--output")) {
+        options.output = line.options.at("--output");
+    }
+    return export_store(options);
+}
+
+}  // namespace
+
+const Command kExportCommand = {
+    "export", run_export, "export ID|--ca-bundle [--der] [--output FILE]",
+    "write a certificate, or the CA bundle",
+    "Writes the certificate ID (its \"pem\" property) to stdout: PEM by default.\n"
+    "--der          DER instead (never to a terminal)\n"
+    "--ca-bundle    every CA of the store (type ca) as one PEM text, the form\n"
+    "               of a CAfile, ordered by id (byte order)\n"
+    "--output FILE  write FILE instead: under a temporary name in its folder,\n"
+    "               synced, then renamed to FILE, mode 0644; a symbolic link at\n"
+    "               FILE is refused, never written through\n",
+    {{"--der", false}, {"--ca-bundle", false}, {"--output", true}},
+    1, false, true};
+
+}  // namespace certstore

@@ -1,0 +1,375 @@
+// SPDX-License-Identifier: MIT
+// certstore verify: does a certificate verify against the store's CAs (and
+// CRLs), as an OpenSSL client that trusts them would decide?
+//
+// The trust anchors are the certificates of the records of type "ca", as
+// their "pem" property holds them; the CRLs are those of the CRL file.
+// OpenSSL's own verification (X509_STORE_CTX) decides, with its default
+// rules: a chain ends at a self-signed CA of the store.
+#include "certstore.h"
+#include "transaction.h"
+
+#include "cert_util.h"
+
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace certstore {
+namespace {
+
+void free_certificates(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_free); }
+
+using X509StorePtr = std::unique_ptr<X509_STORE, FnDeleter<X509_STORE_free>>;
+using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, FnDeleter<X509_STORE_CTX_free>>;
+using ChainPtr = std::unique_ptr<STACK_OF(X509), FnDeleter<free_certificates>>;
+using BioPtr = std::unique_ptr<BIO, FnDeleter<BIO_free>>;
+using TimeZonePtr = std::unique_ptr<GTimeZone, FnDeleter<g_time_zone_unref>>;
+using DateTimePtr = std::unique_ptr<GDateTime, FnDeleter<g_date_time_unref>>;
+
+// Status of a certificate that does not verify (0 valid, 1 not checked).
+constexpr int kStatusInvalid = 5;
+
+struct VerifyOptions {
+    std::optional<std::string> id;
+    std::optional<std::string> file;
+    std::optional<std::int64_t> at;  // seconds since the epoch; now if unset
+    int purpose = 0;                 // X509_PURPOSE_*, 0 for none
+    std::optional<std::string> purpose_name;
+    bool crl = true;
+    bool json = false;
+};
+
+// The name of a certificate of a chain: the checked one's as given (its id,
+// or its file), else its id in the store, else its subject.  *id takes the
+// store id, if any.
+std::string chain_name(X509 *cert, int depth, const VerifyOptions &options,
+                       const std::vector<StoreCa> &cas, std::optional<std::string> *id) {
+    if (depth == 0) {
+        *id = options.id;
+        return options.id ? *options.id : *options.file;
+    }
+    for (const StoreCa &ca : cas) {
+        if (X509_cmp(ca.cert.get(), cert) == 0) {
+            *id = ca.id;
+            return ca.id;
+        }
+    }
+    *id = std::nullopt;
+    return subject_text(cert);
+}
+
+struct Link {
+    std::optional<std::string> id;
+    std::string name;
+    std::string subject;
+};
+
+struct Verdict {
+    bool valid = false;
+    bool crl_checked = false;
+    std::vector<Link> chain;
+    int error = 0;
+    int depth = 0;
+    std::string reason;
+    Link failed;  // the certificate at the error's depth
+};
+
+Result<Verdict> run_verification(X509 *cert, const std::vector<StoreCa> &cas,
+                                 const VerifyOptions &options) {
+    X509StorePtr store(X509_STORE_new());
+    X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+    if (!store || !ctx) {
+        return Failure{1, "cannot verify: out of memory"};
+    }
+    for (const StoreCa &ca : cas) {
+        if (X509_STORE_add_cert(store.get(), ca.cert.get()) != 1) {
+            ERR_clear_error();
+        }
+    }
+    Verdict verdict;
+    if (options.crl) {
+        Result<std::vector<CrlPtr>> crls = read_crl_file();
+        if (!crls.ok()) {
+            return Failure{1, crls.failure().message + "; --no-crl verifies without the CRLs"};
+        }
+        for (const CrlPtr &crl : crls.value()) {
+            X509_STORE_add_crl(store.get(), crl.get());
+        }
+        verdict.crl_checked = !crls.value().empty();
+        if (verdict.crl_checked) {
+            X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK);
+        }
+    }
+    if (X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1) {
+        ERR_clear_error();
+        return Failure{1, "cannot verify: OpenSSL cannot set up the verification"};
+    }
+    if (options.at) {
+        X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()),
+                                   static_cast<time_t>(*options.at));
+    }
+    if (options.purpose != 0) {
+        X509_STORE_CTX_set_purpose(ctx.get(), options.purpose);
+    }
+    const int verified = X509_verify_cert(ctx.get());
+    ERR_clear_error();
+    if (verified < 0) {
+        return Failure{1, "cannot verify: OpenSSL failed"};
+    }
+    verdict.valid = verified == 1;
+    const ChainPtr chain(X509_STORE_CTX_get1_chain(ctx.get()));
+    for (int i = 0; chain && i < sk_X509_num(chain.get()); ++i) {
+        X509 *link = sk_X509_value(chain.get(), i);
+        Link l;
+        l.name = chain_name(link, i, options, cas, &l.id);
+        l.subject = subject_text(link);
+        verdict.chain.push_back(std::move(l));
+    }
+    if (!verdict.valid) {
+        verdict.error = X509_STORE_CTX_get_error(ctx.get());
+        verdict.depth = X509_STORE_CTX_get_error_depth(ctx.get());
+        verdict.reason = X509_verify_cert_error_string(verdict.error);
+        X509 *current = X509_STORE_CTX_get_current_cert(ctx.get());
+        if (current == nullptr) {
+            current = cert;
+        }
+        verdict.failed.name =
+            chain_name(current, verdict.depth, options, cas, &verdict.failed.id);
+        verdict.failed.subject = subject_text(current);
+    }
+    return verdict;
+}
+
+std::string iso_time(std::int64_t seconds) {
+    DateTimePtr time(g_date_time_new_from_unix_utc(seconds));
+    GChars text(time ? g_date_time_format(time.get(), "%Y-%m-%dT%H:%M:%SZ") : nullptr);
+    return text ? text.get() : "";
+}
+
+void add_link(JsonBuilder *b, const Link &link) {
+    json_builder_begin_object(b);
+    add_string(b, "id", link.id);
+    add_string(b, "subject", link.subject);
+    json_builder_end_object(b);
+}
+
+void print_verdict(const VerifyOptions &options, const std::string &leaf, const Verdict &v) {
+    if (!options.json) {
+        if (v.valid) {
+            std::vector<std::string> names;
+            for (const Link &link : v.chain) {
+                names.push_back(printable(link.name));
+            }
+            printf("ok: %s: chain %s\n", printable(leaf).c_str(), join(names, " -> ").c_str());
+        } else {
+            printf("invalid: %s: %s (depth %d: %s)\n", printable(leaf).c_str(),
+                   v.reason.c_str(), v.depth, printable(v.failed.name).c_str());
+        }
+        return;
+    }
+    JsonBuilderPtr builder(json_builder_new());
+    JsonBuilder *b = builder.get();
+    json_builder_begin_object(b);
+    add_string(b, "id", options.id);
+    add_string(b, "file", options.file);
+    add_bool(b, "valid", v.valid);
+    add_string(b, "at", iso_time(options.at.value_or(g_get_real_time() / G_USEC_PER_SEC)));
+    add_string(b, "purpose", options.purpose_name);
+    add_bool(b, "crl_checked", v.crl_checked);
+    json_builder_set_member_name(b, "chain");
+    json_builder_begin_array(b);
+    for (const Link &link : v.chain) {
+        add_link(b, link);
+    }
+    json_builder_end_array(b);
+    json_builder_set_member_name(b, "error");
+    if (v.valid) {
+        json_builder_add_null_value(b);
+    } else {
+        json_builder_begin_object(b);
+        json_builder_set_member_name(b, "code");
+        json_builder_add_int_value(b, v.error);
+        add_string(b, "reason", v.reason);
+        json_builder_set_member_name(b, "depth");
+        json_builder_add_int_value(b, v.depth);
+        add_string(b, "id", v.failed.id);
+        add_string(b, "subject", v.failed.subject);
+        json_builder_end_object(b);
+    }
+    json_builder_end_object(b);
+    print_json(b);
+}
+
+int verify(const VerifyOptions &options) {
+    const std::string leaf = options.id ? *options.id : *options.file;
+    const auto failed = [&](const Failure &failure) {
+        return report(options.id ? about("verify", *options.id, failure) : failure);
+    };
+    X509Ptr cert;
+    if (options.file) {
+        // Read before the store lock is taken, as install reads its file.
+        Result<X509Ptr> read = read_certificate_file(*options.file);
+        if (!read.ok()) {
+            return failed(read.failure());
+        }
+        cert = std::move(read.value());
+    }
+    const Result<StoreLock> lock = lock_store(LockMode::kShared, Recovery::kSettle);
+    if (!lock.ok()) {
+        return failed(lock.failure());
+    }
+    Result<std::vector<Record>> records = read_all_records();
+    if (!records.ok()) {
+        return failed(records.failure());
+    }
+    if (options.id) {
+        Result<X509Ptr> stored = record_certificate(*options.id, records.value());
+        if (!stored.ok()) {
+            return failed(stored.failure());
+        }
+        cert = std::move(stored.value());
+    }
+    const StoreCas cas = store_cas(records.value());
+    for (const std::string &id : cas.unreadable) {
+        warn("the CA " + quoted(id) + " has no readable certificate and is not used");
+    }
+    const Result<Verdict> verdict = run_verification(cert.get(), cas.cas, options);
+    if (!verdict.ok()) {
+        return failed(verdict.failure());
+    }
+    status_is_answer();
+    print_verdict(options, leaf, verdict.value());
+    return verdict.value().valid ? 0 : kStatusInvalid;
+}
+
+// ISO 8601: a date and time with or without a zone (UTC when none), or a
+// date alone (its midnight, UTC).
+bool parse_time(const std::string &text, std::int64_t *seconds) {
+    std::string full = text;
+    if (full.size() == 10 && full.find_first_not_of("0123456789-") == std::string::npos) {
+        full += "T00:00:00Z";
+    }
+    const TimeZonePtr utc(g_time_zone_new_utc());
+    const DateTimePtr time(g_date_time_new_from_iso8601(full.c_str(), utc.get()));
+    if (!time) {
+        return false;
+    }
+    *seconds = g_date_time_to_unix(time.get());
+    // OpenSSL takes the time as a time_t, 32 bits wide on some devices.
+    return static_cast<std::int64_t>(static_cast<time_t>(*seconds)) == *seconds;
+}
+
+int run_verify(const CommandLine &line) {
+    VerifyOptions options;
+    if (line.has("--file") == !line.arguments.empty()) {
+        return usage_error(kVerifyCommand, "name either an ID or --file FILE");
+    }
+    if (line.has("--file")) {
+        options.file = line.options.at("--file");
+    } else {
+        options.id = line.arguments[0];
+    }
+    if (line.has("--at")) {
+        std::int64_t at = 0;
+        if (!parse_time(line.options.at("--at"), &at)) {
+            return usage_error(kVerifyCommand,
+                               "TIME must be ISO 8601, as 2030-01-31T12:00:00Z or 2030-01-31" +
+                                   std::string(sizeof(time_t) < 8 ? ", before 2038" : ""));
+        }
+        options.at = at;
+    }
+    if (line.has("--purpose")) {
+        static const struct {
+            const char *name;
+            int purpose;
+        } kPurposes[] = {{"sslserver", X509_PURPOSE_SSL_SERVER},
+                         {"sslclient", X509_PURPOSE_SSL_CLIENT},
+                         {"any", X509_PURPOSE_ANY}};
+        const std::string &name = line.options.at("--purpose");
+        for (const auto &p : kPurposes) {
+            if (name == p.name) {
+                options.purpose = p.purpose;
+                options.purpose_name = name;
+            }
+        }
+        if (options.purpose == 0) {
+            return usage_error(kVerifyCommand, "PURPOSE must be sslserver, sslclient or any");
+        }
+    }
+    options.crl = !line.has("--no-crl");
+    options.json = line.has("--json");
+    return verify(options);
+}
+
+}  // namespace
+
+StoreCas store_cas(const std::vector<Record> &records) {
+    StoreCas out;
+    for (const Record &record : records) {
+        if (!record.id || !record.values[prop::type] ||
+            *record.values[prop::type] != cert_util_type_ca()) {
+            continue;
+        }
+        std::string why;
+        X509Ptr cert = parse_pem_certificate(record.value(prop::pem), &why);
+        if (cert) {
+            out.cas.push_back({*record.id, std::move(cert)});
+        } else {
+            out.unreadable.push_back(*record.id);
+        }
+    }
+    std::sort(out.cas.begin(), out.cas.end(),
+              [](const StoreCa &a, const StoreCa &b) { return a.id < b.id; });
+    return out;
+}
+
+std::string name_text(const X509_NAME *name) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
+        ERR_clear_error();
+        return "";
+    }
+    char *data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+std::string subject_text(X509 *cert) { return name_text(X509_get_subject_name(cert)); }
+
+const Command kVerifyCommand = {
+    "verify", run_verify,
+    "verify ID|--file FILE [--at TIME] [--purpose PURPOSE] [--no-crl] [--json]",
+    "verify a certificate against the store's CAs",
+    "Verifies the certificate ID of the store, or the certificate in FILE (a\n"
+    "regular file of at most 1 MiB holding one certificate in PEM or DER\n"
+    "form), with OpenSSL against the store's CAs (the records of type ca) and\n"
+    "the CRLs of /etc/certs/mgmt/crl/crl.pem, if there are any.  Prints\n"
+    "\"ok: ID: chain ID -> CA-ID\" or \"invalid: ID: REASON (depth N: NAME)\",\n"
+    "with OpenSSL's reason for the first error and the depth and name of the\n"
+    "certificate it is about (0 is the certificate itself).\n"
+    "--file FILE        verify the certificate in FILE instead of an installed one\n"
+    "--at TIME          verify at TIME (ISO 8601: 2030-01-31T12:00:00Z, or a\n"
+    "                   date, taken at midnight UTC) instead of now\n"
+    "--purpose PURPOSE  also for a purpose: sslserver, sslclient or any\n"
+    "--no-crl           leave the CRLs out\n"
+    "--json             one object: id, file (each null where not given), valid,\n"
+    "                   at, purpose (null without --purpose), crl_checked,\n"
+    "                   chain (objects with id and subject) and error (null, or\n"
+    "                   an object with code, reason, depth, id and subject)\n"
+    "Exit status: 0 valid; 5 invalid; 4 an unknown ID; 1 it could not be\n"
+    "verified (unreadable input or CRL file, lock not taken, wrong command\n"
+    "line, output not written).\n",
+    {{"--file", true},
+     {"--at", true},
+     {"--purpose", true},
+     {"--no-crl", false},
+     {"--json", false}},
+    1, false, true};
+
+}  // namespace certstore
