@@ -75,6 +75,10 @@ TEST_F(StoreReads, EachCommandReadsEachStoreFileOnce) {
         {{"show", "ca", "--json", "--pem"}, 0},
         {{"engine", "device"}, 0},
         {{"check"}, 0},
+        {{"check", "--metrics"}, 0},
+        {{"verify", "ca"}, 0},
+        {{"export", "device"}, 0},
+        {{"export", "--ca-bundle"}, 0},
         {{"install", "fresh", fresh}, 1},
         {{"remove", "web"}, 1},
     };
@@ -85,8 +89,8 @@ TEST_F(StoreReads, EachCommandReadsEachStoreFileOnce) {
         Result run;
         std::map<std::string, unsigned long long> counts = bytes_read(c.args, &run);
         ASSERT_EQ(run.status, 0) << run;
-        // Read at all (the counter works), and no more than once each.
-        EXPECT_GE(counts[kRegistry], registry);
+        // No more than once each; every command reads the properties (so
+        // the counter works), verify and export no registry.
         EXPECT_LE(counts[kRegistry], (1 + c.changes) * registry);
         EXPECT_GE(counts[kProperties], properties);
         EXPECT_LE(counts[kProperties], (1 + c.changes) * properties);
