@@ -9,6 +9,7 @@
 #include "error_text.h"
 #include "fn_deleter.h"
 #include "unique_fd.h"
+#include "writer_protocol.h"
 
 #include <glib.h>
 #include <openssl/bio.h>
@@ -25,15 +26,7 @@ namespace certutil {
 
 // ---- Ownership -----------------------------------------------------------
 
-using GCharPtr = std::unique_ptr<gchar, FnDeleter<g_free>>;
-using GStrvPtr = std::unique_ptr<gchar *, FnDeleter<g_strfreev>>;
-using GKeyFilePtr = std::unique_ptr<GKeyFile, FnDeleter<g_key_file_free>>;
-// For arrays that free their own elements (created with a free function).
-using GPtrArrayPtr = std::unique_ptr<GPtrArray, FnDeleter<g_ptr_array_unref>>;
-using BioPtr = std::unique_ptr<BIO, FnDeleter<BIO_free>>;
-using X509Ptr = std::unique_ptr<X509, FnDeleter<X509_free>>;
-using GeneralNamesPtr =
-    std::unique_ptr<GENERAL_NAMES, FnDeleter<GENERAL_NAMES_free>>;
+// The owners of GLib and OpenSSL objects are in fn_deleter.h.
 
 // A GError out-parameter that releases what it holds.
 class ErrorSlot {
@@ -96,29 +89,28 @@ namespace certutil {
 // ---- Internal update lock -------------------------------------------------
 
 // Serialises the load-change-write cycles of one file between processes and
-// threads: an exclusive open-file-description lock (F_OFD_SETLK), which does
-// not interact with the flock() service lock.  The lock is taken on the file
-// at path as it is when the lock is granted (a file replaced meanwhile by a
-// rename is opened and locked again).
+// threads: the writers' lock of writer_protocol.h, on a lock file beside the
+// file that only the file's writers can open, so that nobody who may only
+// read the file can hold up its updates.
 class UpdateLock {
 public:
     UpdateLock() = default;
     UpdateLock(UpdateLock &&) noexcept = default;
     UpdateLock &operator=(UpdateLock &&) noexcept = default;
 
-    bool held() const noexcept { return static_cast<bool>(fd_); }
+    bool held() const noexcept { return lock_.held(); }
 
 private:
     friend bool take_update_lock(const char *path, UpdateLock *lock) noexcept;
-    UniqueFd fd_;
+    WriterLock lock_;
 };
 
-// Takes the update lock of path into *lock.  A file that cannot be opened
-// for writing (missing, read-only) is not locked and true is returned: the
-// caller's load or write then reports what is wrong, as it would without the
-// lock.  False when the lock stayed held elsewhere for the whole bounded
-// wait, or when it could not be told whether the locked descriptor still
-// names the file at path; that is logged and recorded here.
+// Takes the update lock of path into *lock.  Where no lock can be had (the
+// file missing, no write access to its folder or lock file) nothing is
+// locked and true is returned: the caller's load or write then reports what
+// is wrong, as it would without the lock.  False when the lock stayed held
+// elsewhere for the whole bounded wait, when the lock file is not one to
+// trust, or when it could not be examined; that is logged and recorded here.
 bool take_update_lock(const char *path, UpdateLock *lock) noexcept;
 
 // ---- Changing key files (keyfile_write.cpp) --------------------------------

@@ -55,11 +55,6 @@ std::string sha256_hex(const std::string &data) {
     return out;
 }
 
-// The environment that preloads the sync-recording module into the tool.
-std::vector<std::string> preloaded(const std::string &setting) {
-    return certtest::preloaded(SYNC_LOG_MODULE, setting);
-}
-
 bool exists(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
@@ -70,14 +65,20 @@ mode_t mode_of(const std::string &path) {
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// The library's own temporary names (".NAME.tmp"), which it clears itself
-// on its next write of that file.
+// The library's own temporary names (".NAME.tmp") and its writers' lock
+// files (".NAME.lock", which a power loss may bring back), which it clears
+// itself on its next write of that file.
 Snapshot without_library_temps(Snapshot s) {
     s.tree.erase(std::remove_if(s.tree.begin(), s.tree.end(),
                                 [](const std::string &path) {
                                     const std::string name = path.substr(path.rfind('/') + 1);
-                                    return name.size() > 5 && name[0] == '.' &&
-                                           name.compare(name.size() - 4, 4, ".tmp") == 0;
+                                    const auto ends_with = [&name](const std::string &suffix) {
+                                        return name.size() > suffix.size() + 1 &&
+                                               name.compare(name.size() - suffix.size(),
+                                                            suffix.size(), suffix) == 0;
+                                    };
+                                    return name[0] == '.' &&
+                                           (ends_with(".tmp") || ends_with(".lock"));
                                 }),
                  s.tree.end());
     return s;
@@ -300,14 +301,14 @@ TEST_F(Transaction, TheLibrarysTemporaryNamesLeftByAKillAreSweptUnlessInUse) {
         for (const std::string &path : temps) {
             write_file(path, "partial");
         }
+        // A writer of the library at work holds flock() on ".NAME.lock".
         std::vector<int> held;
-        for (const std::string &file : {kRegistry, kProperties}) {
+        for (const std::string &lock_file :
+             {kStore + "/.certificates.conf.lock", kConf + "/.properties.conf.lock"}) {
             if (in_use) {
-                const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
-                struct flock lock {};
-                lock.l_type = F_WRLCK;
-                lock.l_whence = SEEK_SET;
-                ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+                const int fd = open(lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
                 held.push_back(fd);
             }
         }
@@ -410,9 +411,13 @@ void expect_durable(const std::vector<SyncOp> &ops) {
         }
         const std::string target = o.op == "unlink" ? o.path : o.to;
         // The library's own temporary name (".NAME.tmp") is cleared by its
-        // next write of that file; it needs no sync.
-        if (o.op == "unlink" && target.size() > 4 &&
-            target.compare(target.size() - 4, 4, ".tmp") == 0) {
+        // next write of that file, and its lock file (".NAME.lock") by the
+        // next writer; neither needs a sync.
+        const auto ends_with = [&target](const std::string &suffix) {
+            return target.size() > suffix.size() &&
+                   target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0;
+        };
+        if (o.op == "unlink" && (ends_with(".tmp") || ends_with(".lock"))) {
             continue;
         }
         bool synced_after = false;
@@ -862,7 +867,7 @@ TEST_F(Transaction, LongIdsAreCutAtTheirBoundaryIntoAHashedName) {
 TEST(CertstoreTransactionInit, CreatesItsModesWhateverTheUmask) {
     const std::vector<std::string> folders = {"/etc/certs", kMgmt, kStore, kConf,
                                               kMgmt + "/ca", kMgmt + "/crl"};
-    const std::vector<std::string> files = {kRegistry, kProperties, kLock};
+    const std::vector<std::string> files = {kRegistry, kProperties};
     for (const mode_t mask : {mode_t{0077}, mode_t{0000}, mode_t{0027}}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         certtest::wipe_store();
@@ -876,6 +881,8 @@ TEST(CertstoreTransactionInit, CreatesItsModesWhateverTheUmask) {
         for (const std::string &file : files) {
             EXPECT_EQ(mode_of(file), 0644u) << file;
         }
+        // The store lock is for the store's writers alone.
+        EXPECT_EQ(mode_of(kLock), 0600u);
     }
     // An existing store is left alone: modes and contents.
     ASSERT_EQ(chmod(kRegistry.c_str(), 0600), 0);

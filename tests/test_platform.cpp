@@ -304,7 +304,7 @@ TEST_F(SyncedWrite, EachFailingSystemCallLeavesTheOldFileIntact) {
     };
     const Case cases[] = {
         {"open", 1, "create the temporary file of", kAlways},
-        {"open", 3, "open the directory of", kAlways},  // #2 locks the new file
+        {"open", 2, "open the directory of", kAlways},
         {"fchown", 1, "give the owner to", kAlways},
         {"fchmod", 1, "give the mode to", kAlways},
         {"write", 1, "write", kAlways},

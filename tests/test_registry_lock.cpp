@@ -38,6 +38,22 @@ using certtest::g_folder_sync_delay_ms;
 
 namespace {
 
+// Called before each flock() of this process while set.
+std::atomic<void (*)()> g_before_flock{nullptr};
+
+}  // namespace
+
+extern "C" int flock(int fd, int operation) {
+    if (const auto hook = g_before_flock.load()) {
+        hook();
+    }
+    using Fn = int (*)(int, int);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "flock"));
+    return real(fd, operation);
+}
+
+namespace {
+
 using namespace std::chrono_literals;
 
 using certtest::kRegistry;
@@ -73,23 +89,26 @@ std::string registry_text() {
     return certtest::read_file(kRegistry).value_or("<missing>");
 }
 
-// What another updater holds while it works: the exclusive
-// open-file-description lock on the registry file as it is now.
+// The writers' lock of the registry: flock() on this file, mode 0600,
+// which a writer creates and removes again.
+const std::string kRegistryLock = certtest::kStoreDir + "/.certificates.conf.lock";
+
+// What another updater holds while it works: the writers' lock on the lock
+// file as it is now (made where missing, as a writer makes it).
 int hold_update_lock() {
-    const int fd = open(kRegistry.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    struct flock request {};
-    request.l_type = F_WRLCK;
-    request.l_whence = SEEK_SET;
-    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &request), 0) << strerror(errno);
+    const int fd = open(kRegistryLock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << strerror(errno);
     return fd;
 }
 
-// Replaces the registry by a rename, as the synced write does.
-void replace_registry(const std::string &contents) {
-    const std::string temp = kRegistry + ".new";
-    certtest::write_file(temp, contents);
-    ASSERT_EQ(rename(temp.c_str(), kRegistry.c_str()), 0);
+// Puts a new lock file in the old one's place by a rename.
+void replace_lock_file() {
+    const std::string temp = kRegistryLock + ".new";
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(rename(temp.c_str(), kRegistryLock.c_str()), 0);
 }
 
 TEST(UpdateLock, UpdateWaitsForAnotherUpdateOfTheFile) {
@@ -112,9 +131,10 @@ TEST(UpdateLock, WaiterLocksTheFileThatReplacedTheOneItWaitedFor) {
         return cert_util_remove_cert_from_cnf("old");
     });
     std::this_thread::sleep_for(100ms);
-    // The first holder replaces the file and a second updater locks the
-    // new one before the first lets go.
-    replace_registry("[Certificates]\nold=/old.pem\nkeep=/keep.pem\n");
+    // The lock file is replaced and a second updater locks the new one
+    // before the first lets go.
+    replace_lock_file();
+    certtest::write_file(kRegistry, "[Certificates]\nold=/old.pem\nkeep=/keep.pem\n");
     const int second = hold_update_lock();
     close(first);
     EXPECT_EQ(update.wait_for(300ms), std::future_status::timeout)
@@ -182,6 +202,34 @@ TEST(UpdateLock, WaitIsBoundedAt30SecondsAndNothingIsWritten) {
         EXPECT_THAT(certtest::warnings(), ElementsAre(message));
     }
     close(holder);
+}
+
+// A lock file replaced at every lock call: each lock granted is on a file
+// that no longer is the lock file, so the waiter opens and locks again
+// without a pause.  The number of lock calls bounds that: the update gives
+// up after exactly 65 536 of them, and nothing is written.
+TEST(UpdateLock, LockFileReplacedAtEveryCallEndsTheWaitAfter65536LockCalls) {
+    certtest::write_file(kRegistry, "[Certificates]\n");
+    ASSERT_EQ(close(hold_update_lock()), 0);
+    static std::atomic<int> calls{0};
+    calls = 0;
+    // Far more calls than the bound: a waiter with a higher bound would get
+    // its lock once the replacing stops.
+    g_before_flock = [] {
+        if (++calls <= 100000) {
+            replace_lock_file();
+        }
+    };
+    cert_util_clear_error();
+    certtest::clear_logs();
+    const int rc = cert_util_add_cert_to_cnf("web", "/web.pem");
+    g_before_flock = nullptr;
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(calls.load(), 65536);
+    EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
+    EXPECT_STREQ(cert_util_error_msg(),
+                 ("Timed out waiting for another update of '" + kRegistry + "'").c_str());
+    EXPECT_EQ(registry_text(), "[Certificates]\n");
 }
 
 // When it cannot be told whether the locked descriptor still names the

@@ -21,16 +21,10 @@ char *keyfile_decode(const char *name);
 // durably.  FALSE with *error set on failure; the old file is then intact,
 // on every path.
 //
-// The writers' lock.  The library serialises its updates of one file with
-// an exclusive open-file-description lock (fcntl F_OFD_SETLK, F_WRLCK, the
-// whole file) on a descriptor of the file at path.  A waiter locks the file
-// that path names when its lock is granted and checks that its descriptor
-// still names that file (st_dev, st_ino), else it opens and locks again.
-// So a write that puts a new file in the old one's place by a rename must
-// take the same lock on the new file, on a descriptor of its own, before
-// the new file takes the old one's place, and keep it until the write is
-// done with every temporary name it uses; otherwise the next writer may
-// start while this one still clears up.  The service lock (flock()) is independent of this lock.
+// The library serialises its updates of one file with the writers' lock of
+// writer_protocol.h, a lock file beside the file that it holds for the
+// whole update, this write included; the write needs no lock of its own.
+// The service lock (flock() on the properties file) is independent of it.
 gboolean confutils_set_file_contents_with_sync(const char *path,
                                                const char *data, gsize length,
                                                GError **error);

@@ -10,11 +10,9 @@
 // target, so at most one of each ever remains; writers of one target are
 // serialised by the caller, which is why one name is enough.
 //
-// The caller serialises them with an exclusive open-file-description lock
-// on the file at the target path (see platform.h).  Once the new file has
-// taken the target's place, the next writer can lock it at once, while this
-// write still has temporary names to clear up.  So the new file is locked
-// the same way before it is swapped in, until this write is done.
+// The caller serialises them with the writers' lock of writer_protocol.h,
+// a lock file beside the target that it holds until this write is done with
+// every temporary name, so the names are the protocol's too.
 //
 // A reported failure leaves the old file in place.  Where the file system
 // supports it, the target and the temporary file are exchanged
@@ -27,7 +25,10 @@
 #include "platform.h"
 
 #include "error_text.h"
+#include "file_io.h"
+#include "temp_file.h"
 #include "unique_fd.h"
+#include "writer_protocol.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -38,6 +39,7 @@
 #include <string>
 
 using certutil::SystemErrorText;
+using certutil::TempFile;
 using certutil::UniqueFd;
 
 namespace {
@@ -49,47 +51,6 @@ void set_error(GError **error, int saved_errno, const char *what,
                 SystemErrorText<256>(saved_errno).text);
 }
 
-bool write_all(int fd, const char *data, gsize length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;  // no progress: treat as an I/O error
-            return false;
-        }
-        data += n;
-        length -= static_cast<gsize>(n);
-    }
-    return true;
-}
-
-// Once armed, removes a temporary name when it goes out of scope, unless
-// disarmed again.
-class TempGuard {
-public:
-    explicit TempGuard(const std::string &path) : path_(path) {}
-    TempGuard(const TempGuard &) = delete;
-    TempGuard &operator=(const TempGuard &) = delete;
-    ~TempGuard() {
-        if (armed_) {
-            const int saved = errno;
-            ::unlink(path_.c_str());
-            errno = saved;
-        }
-    }
-    void arm() { armed_ = true; }
-    void disarm() { armed_ = false; }
-
-private:
-    const std::string &path_;
-    bool armed_ = false;
-};
-
 // Removes a temporary name left by a writer that was killed.
 bool clear_stale(const std::string &name, const char *path, GError **error) {
     if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
@@ -99,66 +60,45 @@ bool clear_stale(const std::string &name, const char *path, GError **error) {
     return true;
 }
 
-// A second description of the new file, holding the writers' lock on it;
-// -1 where the lock cannot be had (the write then goes on without it).
-int lock_new_file(const std::string &temp) {
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-    if (fd < 0) {
-        return -1;
-    }
-    struct flock request {};
-    request.l_type = F_WRLCK;
-    request.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_SETLK, &request) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Creates the file name (which must not exist) with the length bytes of
 // data, written whole and synced, and with the owner and mode of *old where
-// there is an old file; created is armed once the file exists.  On failure
-// *what names the failed step and errno says why.
+// there is an old file; created owns the name once the file exists.  On
+// failure *what names the failed step and errno says why.
 bool write_new_file(const std::string &name, const struct stat *old,
-                    const char *data, gsize length, TempGuard *created,
+                    const char *data, gsize length, TempFile *created,
                     const char **what) {
     *what = "create the temporary file of";
-    UniqueFd fd(::open(name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                       old != nullptr ? 0600 : 0666));
-    if (!fd) {
+    if (!created->create_exclusive(name, old != nullptr ? 0600 : 0666)) {
         return false;
     }
-    created->arm();
+    const int fd = created->fd();
     if (old != nullptr) {
         // Owner first: a change of owner may clear set-id bits of the mode.
         struct stat now {};
         *what = "examine the temporary file of";
-        if (::fstat(fd.get(), &now) != 0) {
+        if (::fstat(fd, &now) != 0) {
             return false;
         }
         *what = "give the owner to";
         if ((now.st_uid != old->st_uid || now.st_gid != old->st_gid) &&
-            ::fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
+            ::fchown(fd, old->st_uid, old->st_gid) != 0) {
             return false;
         }
         *what = "give the mode to";
-        if (::fchmod(fd.get(), old->st_mode & 07777) != 0) {
+        if (::fchmod(fd, old->st_mode & 07777) != 0) {
             return false;
         }
     }
     *what = "write";
-    if (!write_all(fd.get(), data, length)) {
+    if (!certutil::write_all(fd, data, length)) {
         return false;
     }
     *what = "sync";
-    if (::fsync(fd.get()) != 0) {
+    if (::fsync(fd) != 0) {
         return false;
     }
     *what = "close";
-    return fd.close() == 0;
+    return created->close() == 0;
 }
 
 // The whole contents of the file at path, or false with errno set.
@@ -185,11 +125,11 @@ bool read_whole_file(const char *path, std::string *out) {
 
 // Keeps the old file at path under the name backup: a second hard link, or
 // where the file system has none, a synced copy with its owner and mode.
-// kept is armed once the name exists.  False with errno set.
+// kept owns the name once it exists.  False with errno set.
 bool keep_old_file(const char *path, const std::string &backup,
-                   const struct stat &old, TempGuard *kept) {
+                   const struct stat &old, TempFile *kept) {
     if (::link(path, backup.c_str()) == 0) {
-        kept->arm();
+        kept->adopt(backup);
         return true;
     }
     if (errno != EPERM && errno != EOPNOTSUPP) {
@@ -224,8 +164,8 @@ extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
                     "Failed to write '%s': not a file name", path);
         return FALSE;
     }
-    const std::string temp = dir + "/." + base + ".tmp";
-    const std::string backup = dir + "/." + base + ".old";
+    const std::string temp = certutil::writer_temp_name(target);
+    const std::string backup = certutil::writer_old_name(target);
 
     struct stat old {};
     bool have_old = true;
@@ -242,16 +182,13 @@ extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
     if (!clear_stale(temp, path, error) || !clear_stale(backup, path, error)) {
         return FALSE;
     }
-    // Declared before the guards: released after their clean-up.
-    UniqueFd hold;
-    TempGuard guard(temp);
+    TempFile guard;
     const char *what = nullptr;
     if (!write_new_file(temp, have_old ? &old : nullptr, data, length, &guard,
                         &what)) {
         set_error(error, errno, what, path);
         return FALSE;
     }
-    hold.reset(lock_new_file(temp));
 
     UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd) {
@@ -271,7 +208,7 @@ extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
     }
     // Without the exchange, the old file stays reachable under the backup
     // name until the new one is durably in place.
-    TempGuard backup_guard(backup);
+    TempFile backup_guard;
     if (have_old && !exchanged) {
         if (!keep_old_file(path, backup, old, &backup_guard)) {
             set_error(error, errno, "keep the old file of", path);
@@ -294,21 +231,21 @@ extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
             // Should even this fail, the old file stays under its second
             // name rather than being lost.
             ::rename(backup.c_str(), path);
-            backup_guard.disarm();
+            backup_guard.forget();
         } else {
             ::unlink(path);
         }
         ::fsync(dir_fd.get());
         set_error(error, saved, "sync the directory of", path);
         if (!exchanged) {
-            guard.disarm();  // the temporary name is gone already
+            guard.forget();  // the temporary name is gone already
         }
         return FALSE;
     }
     // Done: the guards remove what the temporary names still hold (the old
     // contents after an exchange, the old file's second name otherwise).
     if (!exchanged) {
-        guard.disarm();
+        guard.forget();
     }
     return TRUE;
 }

@@ -139,6 +139,10 @@ std::vector<std::string> preloaded(const std::string &module, const std::string 
                 "verify_asan_link_order=0"};
 }
 
+std::vector<std::string> preloaded(const std::string &setting) {
+    return preloaded(SYNC_LOG_MODULE, setting);
+}
+
 // ---- Making certificates --------------------------------------------------------
 
 

@@ -59,9 +59,11 @@ Result run_tool(const std::string &program, const std::vector<std::string> &args
                 const std::vector<std::string> &env = {});
 // Runs the installed tool.
 Result certstore(const std::vector<std::string> &args);
-// The environment that preloads module (a stand-in of tests/harness) into
-// the tool, with setting for it; a sanitized build is told to tolerate a
-// library loaded before its runtime.
+// The environment settings that preload the sync log module
+// (harness/sync_log.cpp) into a run of the tool, with setting for it.
+std::vector<std::string> preloaded(const std::string &setting);
+// The same for another module of tests/harness; a sanitized build is told
+// to tolerate a library loaded before its runtime.
 std::vector<std::string> preloaded(const std::string &module, const std::string &setting);
 
 // ---- Making certificates --------------------------------------------------------

@@ -13,6 +13,10 @@
 // SIGKILL instead of making its N-th such call (1 = the first): a kill in
 // the middle of any write, the library's included.
 //
+// Where CERTSTORE_FAIL_AT_CALL=N is set, the N-th call of fsync(),
+// rename(), renameat2() or link() (counted among these alone) fails with
+// EIO without being made: a full or failing disk at that step.
+//
 // Where CERTSTORE_SYNC_STATES names a folder, each successful fsync() also
 // records there what it made durable, for a power-loss model: the synced
 // contents of a regular file (copied to the folder as a file named by the
@@ -132,10 +136,25 @@ void maybe_kill() {
     }
 }
 
+// Whether this call is the one that CERTSTORE_FAIL_AT_CALL names; errno is
+// then EIO.
+bool maybe_fail() {
+    static long calls = 0;
+    const char *at = getenv("CERTSTORE_FAIL_AT_CALL");
+    if (at != nullptr && strtol(at, nullptr, 10) == ++calls) {
+        errno = EIO;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int fsync(int fd) {
     maybe_kill();
+    if (maybe_fail()) {
+        return -1;
+    }
     const int rc = real<int (*)(int)>("fsync")(fd);
     if (rc == 0) {
         const int saved = errno;
@@ -148,6 +167,9 @@ extern "C" int fsync(int fd) {
 
 extern "C" int rename(const char *from, const char *to) {
     maybe_kill();
+    if (maybe_fail()) {
+        return -1;
+    }
     const int rc = real<int (*)(const char *, const char *)>("rename")(from, to);
     if (rc == 0) {
         log_line(std::string("rename ") + from + " " + to);
@@ -158,6 +180,9 @@ extern "C" int rename(const char *from, const char *to) {
 extern "C" int renameat2(int from_dir, const char *from, int to_dir, const char *to,
                          unsigned int flags) {
     maybe_kill();
+    if (maybe_fail()) {
+        return -1;
+    }
     using Fn = int (*)(int, const char *, int, const char *, unsigned int);
     const int rc = real<Fn>("renameat2")(from_dir, from, to_dir, to, flags);
     if (rc == 0) {
@@ -168,6 +193,9 @@ extern "C" int renameat2(int from_dir, const char *from, int to_dir, const char 
 
 extern "C" int link(const char *from, const char *to) {
     maybe_kill();
+    if (maybe_fail()) {
+        return -1;
+    }
     const int rc = real<int (*)(const char *, const char *)>("link")(from, to);
     if (rc == 0) {
         log_line(std::string("link ") + from + " " + to);

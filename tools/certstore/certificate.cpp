@@ -27,6 +27,7 @@
 
 #include "cert_util.h"
 #include "engine_marker.h"
+#include "unique_fd.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -405,15 +406,12 @@ Status read_regular_file(const std::string &path, std::size_t limit, std::string
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *open_errno = errno;
-        return Failure{1, "cannot open " + quoted_path(path) + ": " + strerror(errno)};
+        return Failure{1, "cannot open " + quoted_path(path) + ": " + certutil::error_text(errno)};
     }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { close(fd); }
-    } closer{fd};
+    const certutil::UniqueFd closer(fd);
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        return Failure{1, "cannot examine " + quoted_path(path) + ": " + strerror(errno)};
+        return Failure{1, "cannot examine " + quoted_path(path) + ": " + certutil::error_text(errno)};
     }
     if (info != nullptr) {
         *info = st;
@@ -443,7 +441,7 @@ Status read_regular_file(const std::string &path, std::size_t limit, std::string
             continue;
         }
         if (n < 0) {
-            return Failure{1, "cannot read " + quoted_path(path) + ": " + strerror(errno)};
+            return Failure{1, "cannot read " + quoted_path(path) + ": " + certutil::error_text(errno)};
         }
         if (n == 0) {
             break;

@@ -4,6 +4,9 @@
 #define CERTSTORE_CERTSTORE_H
 
 #include "cert_util.h"
+#include "durable_write.h"
+#include "error_text.h"
+#include "file_io.h"
 #include "fn_deleter.h"
 
 #include <glib.h>
@@ -29,6 +32,7 @@ namespace certstore {
 
 // ---- Ownership of C objects ----------------------------------------------
 
+using certutil::error_text;
 using certutil::FnDeleter;
 using GChars = std::unique_ptr<char, FnDeleter<g_free>>;
 using X509Ptr = std::unique_ptr<X509, FnDeleter<X509_free>>;
@@ -289,11 +293,7 @@ std::string registered_path(const std::string &file_name);
 bool inside_store_folder(const std::string &file_name);
 
 // Owner, group and mode of a file that the tool creates.
-struct FileOwner {
-    uid_t uid;
-    gid_t gid;
-    mode_t mode;
-};
+using certutil::FileOwner;
 // What a new certificate file takes: owner and mode of the registry, else
 // the store folder's owner and 0644.
 FileOwner store_file_owner();
@@ -302,10 +302,8 @@ FileOwner store_file_owner();
 // characters, in the folder of the file being written.
 constexpr char kTempPrefix[] = ".certstore-";
 
-enum class Publish {
-    kReplace,  // renamed over the target, which may exist
-    kCreate,   // linked to the target name, never replacing a file there
-};
+// kReplace: renamed over the target; kCreate: linked to a new name.
+using certutil::Publish;
 // The one durable write of the tool: contents go to a temporary file in the
 // folder of path, owned and moded as owner says on its descriptor, written
 // whole and synced; the file then takes the name path (as how says) and the
@@ -322,6 +320,10 @@ Status write_output_file(const std::string &path, const std::string &contents);
 Status remove_file_durably(const std::string &path);
 // Syncs a folder, so that the names created or removed in it last.
 Status sync_folder(const std::string &folder);
+// The folder part of a path.
+using certutil::folder_of;
+// "/etc/certs/mgmt/certstore.journal".
+std::string journal_path();
 
 // ---- Output ---------------------------------------------------------------------
 

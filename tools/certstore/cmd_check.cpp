@@ -7,6 +7,7 @@
 // no change made by certstore is seen half done.  Each finding names the id
 // and the file it is about and the command that mends it.
 #include "certstore.h"
+#include "leftovers.h"
 #include "transaction.h"
 
 #include "cert_util.h"
@@ -258,7 +259,7 @@ private:
         std::unique_ptr<DIR, FnDeleter<closedir>> dir(opendir(folder.c_str()));
         if (!dir) {
             return Failure{1, "cannot list the store folder " + printable(folder) + ": " +
-                                  strerror(errno)};
+                                  error_text(errno)};
         }
         const std::set<std::string> own = {
             base_name(cert_util_get_cert_conf_full()),
@@ -271,7 +272,8 @@ private:
         std::sort(names.begin(), names.end());
         for (const std::string &name : names) {
             if (name == "." || name == ".." || own.count(name) != 0 ||
-                store_names_.count(name) != 0 || is_temp_name(name) ||
+                store_names_.count(name) != 0 ||
+                name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0 ||
                 is_library_temp_name(name)) {
                 continue;
             }
@@ -310,6 +312,13 @@ std::optional<Intent> examine_transaction(std::vector<Finding> *findings) {
         findings->push_back({Severity::kDamage, "leftover-file", std::nullopt, path,
                              "a temporary file that a stopped write left behind",
                              kRepairCommand});
+    }
+    for (const LookAlike &other : look_alike_files()) {
+        findings->push_back({Severity::kWarning, "temporary-look-alike", std::nullopt,
+                             other.path,
+                             "named like a temporary file but " + other.why +
+                                 "; certstore leaves it alone",
+                             "rm -- " + shell_word(other.path) + " (once nothing needs it)"});
     }
     return interrupted;
 }

@@ -44,7 +44,7 @@ Status make_folder(const std::string &folder, bool *created) {
         }
         if (mkdir(prefix.c_str(), kFolderMode) != 0 ||
             chmod(prefix.c_str(), kFolderMode) != 0) {
-            return Failure{1, "cannot create " + printable(prefix) + ": " + strerror(errno)};
+            return Failure{1, "cannot create " + printable(prefix) + ": " + error_text(errno)};
         }
         if (Status synced = sync_folder(prefix.substr(0, prefix.rfind('/'))); !synced.ok()) {
             return synced;

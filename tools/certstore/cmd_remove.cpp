@@ -74,7 +74,7 @@ Result<RemovePlan> plan_remove(const std::string &id) {
         // remove: what is in it needs a person's judgement.
         plan.kept = "kept " + quoted_path(path) + ": it is a directory";
     } else if (access(store_folder().c_str(), W_OK) != 0) {
-        return Failure{1, "cannot remove " + quoted_path(path) + ": " + strerror(errno)};
+        return Failure{1, "cannot remove " + quoted_path(path) + ": " + error_text(errno)};
     } else {
         plan.intent.keep_file = false;
     }

@@ -5,9 +5,10 @@
 //                                 its K-th step (1 = the first)
 //   CERTSTORE_TEST_LOCK_WAIT_MS=N waits at most N ms for the store lock
 // The installed tool does nothing at a step and waits 30 s for the lock.
-#include "transaction.h"
+#include "test_step.h"
 
 #include <signal.h>
+#include <string.h>
 #include <stdlib.h>
 
 namespace certstore {

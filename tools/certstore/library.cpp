@@ -2,14 +2,11 @@
 // The tool's calls into the library: log capture, failures, and reading the
 // registry and the property records into plain C++ values.
 #include "certstore.h"
+#include "store_lock.h"
 
 #include "cert_util.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -91,16 +88,6 @@ Status call_library(const std::string &what, const std::function<int()> &call) {
         text += (text.empty() ? "" : "; ") + printable(line);
     }
     return Failure{CERT_UTIL_ERROR, text.empty() ? what : text};
-}
-
-bool service_lock_busy() {
-    const int fd = open(cert_util_get_properties_conf_full(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;  // the library reports a missing file itself
-    }
-    const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);  // releases the lock if it was taken
-    return busy;
 }
 
 void announce_service_lock_wait() {
@@ -245,7 +232,9 @@ Result<std::string> key_engine(const std::string &id) {
     return std::string(engine.get());
 }
 
-Result<Store> read_store(const KeySet &keys) {
+namespace {
+
+Result<Store> read_store_once(const KeySet &keys) {
     Result<RegistryEntries> registry = read_registry();
     if (!registry.ok()) {
         return registry.failure();
@@ -255,6 +244,26 @@ Result<Store> read_store(const KeySet &keys) {
         return records.failure();
     }
     return Store{std::move(registry.value()), std::move(records.value())};
+}
+
+}  // namespace
+
+Result<Store> read_store(const KeySet &keys) {
+    if (!reading_without_lock()) {
+        return read_store_once(keys);
+    }
+    std::optional<Result<Store>> read;
+    const Status checked = read_without_lock([&read, &keys]() -> Status {
+        read.emplace(read_store_once(keys));
+        if (!read->ok()) {
+            return read->failure();
+        }
+        return success();
+    });
+    if (!checked.ok() && read && read->ok()) {
+        return checked.failure();  // the store kept changing
+    }
+    return std::move(*read);
 }
 
 const Record *find_record(const std::vector<Record> &records, const std::string &id) {

@@ -195,7 +195,7 @@ int finish_output(int status) {
     if (flushed && !ferror(stdout)) {
         return status;
     }
-    const std::string why = error != 0 ? std::string(": ") + strerror(error) : "";
+    const std::string why = error != 0 ? ": " + error_text(error) : "";
     if (!g_completed_change.empty()) {
         // The store has changed and stays changed: say so, lest the status
         // be taken for a change that did not happen.

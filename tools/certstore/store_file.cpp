@@ -2,15 +2,13 @@
 // Files of the store: names derived from ids, and the tool's one durable
 // write (temporary file, whole write, sync, rename or link, folder sync).
 #include "certstore.h"
-#include "transaction.h"
+#include "test_step.h"
+
+#include "file_io.h"
 
 #include "cert_util.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,77 +25,6 @@ bool plain_byte(unsigned char c, bool first) {
            (c >= '0' && c <= '9') || c == '-' || c == '_' ||
            (c == '.' && !first);
 }
-
-std::string errno_text(const std::string &what, int error) {
-    return what + ": " + strerror(error);
-}
-
-std::string folder_of(const std::string &path) {
-    const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool write_all(int fd, const std::string &contents) {
-    const char *data = contents.data();
-    std::size_t left = contents.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// A temporary file of the tool, removed unless kept.
-class TempFile {
-public:
-    TempFile() = default;
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-    ~TempFile() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        if (!path_.empty()) {
-            unlink(path_.c_str());
-        }
-    }
-    Status create(const std::string &folder) {
-        std::string templ = folder + "/" + kTempPrefix + "XXXXXX";
-        fd_ = mkostemp(templ.data(), O_CLOEXEC);
-        if (fd_ < 0) {
-            return Failure{1, errno_text("cannot create a file in " + printable(folder), errno)};
-        }
-        path_ = templ;
-        return success();
-    }
-    int fd() const { return fd_; }
-    const std::string &path() const { return path_; }
-    // Closes the descriptor; 0 or -1 with errno.
-    int close_fd() {
-        const int fd = fd_;
-        fd_ = -1;
-        return close(fd);
-    }
-    // The name is gone (renamed away): nothing to remove any more.
-    void forget() { path_.clear(); }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
 
 }  // namespace
 
@@ -121,54 +48,45 @@ std::string store_folder() {
 }
 
 Status sync_folder(const std::string &folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return Failure{1, errno_text("cannot open " + printable(folder), errno)};
-    }
-    const int synced = fsync(fd);
-    const int error = errno;
-    close(fd);
-    if (synced != 0) {
-        return Failure{1, errno_text("cannot sync " + printable(folder), error)};
+    if (!certutil::sync_folder(folder)) {
+        return Failure{1, error_text("cannot sync " + printable(folder), errno)};
     }
     return success();
 }
 
+namespace {
+
+void temp_written() { test_step("temporary file written"); }
+
+}  // namespace
+
 Status write_file_durably(const std::string &path, const std::string &contents,
                           const FileOwner &owner, Publish how) {
-    const std::string folder = folder_of(path);
-    TempFile temp;
-    if (Status created = temp.create(folder); !created.ok()) {
-        return created;
+    certutil::WriteFailure failed;
+    if (certutil::write_file_durably(path, contents.data(), contents.size(), owner, how,
+                                     kTempPrefix, temp_written, &failed)) {
+        return success();
     }
-    const std::string what = "cannot write " + printable(path);
-    if (fchown(temp.fd(), owner.uid, owner.gid) != 0 ||
-        fchmod(temp.fd(), owner.mode) != 0) {
-        return Failure{1, errno_text("cannot set the owner and mode of " + printable(path),
-                                     errno)};
+    std::string what;
+    switch (failed.step) {
+    case certutil::WriteStep::kCreateTemp:
+        what = "cannot create a file in " + printable(folder_of(path));
+        break;
+    case certutil::WriteStep::kOwn:
+        what = "cannot set the owner and mode of " + printable(path);
+        break;
+    case certutil::WriteStep::kPublish:
+        what = (how == Publish::kCreate ? "cannot create " : "cannot write ") + printable(path);
+        break;
+    case certutil::WriteStep::kSyncFolder:
+        what = "cannot sync " + printable(folder_of(path));
+        break;
+    case certutil::WriteStep::kWrite:
+    case certutil::WriteStep::kNone:
+        what = "cannot write " + printable(path);
+        break;
     }
-    if (!write_all(temp.fd(), contents) || fsync(temp.fd()) != 0) {
-        return Failure{1, errno_text(what, errno)};
-    }
-    if (temp.close_fd() != 0) {
-        return Failure{1, errno_text(what, errno)};
-    }
-    test_step("temporary file written");
-    if (how == Publish::kReplace) {
-        if (rename(temp.path().c_str(), path.c_str()) != 0) {
-            return Failure{1, errno_text(what, errno)};
-        }
-        temp.forget();
-    } else if (link(temp.path().c_str(), path.c_str()) != 0) {
-        return Failure{1, errno_text("cannot create " + printable(path), errno)};
-    }
-    // A linked file drops its temporary name before the folder is synced,
-    // so that no power loss brings that name back.
-    if (how == Publish::kCreate) {
-        unlink(temp.path().c_str());
-        temp.forget();
-    }
-    return sync_folder(folder);
+    return Failure{1, error_text(what, failed.errnum)};
 }
 
 Status write_output_file(const std::string &path, const std::string &contents) {
@@ -183,7 +101,7 @@ Status write_output_file(const std::string &path, const std::string &contents) {
             return Failure{1, quoted_path(path) + " exists and is not a regular file"};
         }
     } else if (errno != ENOENT) {
-        return Failure{1, errno_text("cannot examine " + printable(path), errno)};
+        return Failure{1, error_text("cannot examine " + printable(path), errno)};
     }
     // The rename replaces whatever name is at path by then, a link planted
     // meanwhile included: nothing is ever written through one.
@@ -192,7 +110,7 @@ Status write_output_file(const std::string &path, const std::string &contents) {
 
 Status remove_file_durably(const std::string &path) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return Failure{1, errno_text("cannot remove " + printable(path), errno)};
+        return Failure{1, error_text("cannot remove " + printable(path), errno)};
     }
     return sync_folder(folder_of(path));
 }

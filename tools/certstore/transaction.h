@@ -4,15 +4,8 @@
 // One certificate lives in three places: its registry entry, its property
 // record and its file in the store folder.  certstore changes them as one:
 //
-//  - The store lock, flock() on "/etc/certs/mgmt/certstore.lock", is taken
-//    exclusive by the commands that change the store and shared by those
-//    that only read it, so a reader never sees a half-done change made by
-//    certstore.  The wait is bounded (30 s); after a second the waiter says
-//    on stderr what it waits for.  The exclusive holder writes its pid into
-//    the lock file, so that waiters can name it.  A changer that waits
-//    holds a gate (an open-file-description lock on the lock file's first
-//    byte) for which new readers wait, so overlapping readers cannot starve
-//    it.
+//  - The store lock (store_lock.h) is taken exclusive by the commands that
+//    change the store and shared by those that only read it.
 //  - The journal, "/etc/certs/mgmt/certstore.journal", is written durably
 //    before the first change and removed durably after the last.  It names
 //    the command, the id, the certificate file and what each of the three
@@ -32,6 +25,8 @@
 #define CERTSTORE_TRANSACTION_H
 
 #include "certstore.h"
+#include "store_lock.h"
+#include "test_step.h"
 
 #include <cstdint>
 #include <optional>
@@ -40,44 +35,9 @@
 
 namespace certstore {
 
-// "/etc/certs/mgmt/certstore.lock" and "/etc/certs/mgmt/certstore.journal".
-std::string lock_path();
-std::string journal_path();
-
-enum class LockMode { kShared, kExclusive };
 enum class Recovery {
     kSettle,  // settle an interrupted transaction and sweep leftovers first
     kLeave,   // leave them for the caller to report (check without --repair)
-};
-
-// The store lock held by this command; released when destroyed.  Holds
-// nothing when the store has no "/etc/certs/mgmt/" yet: there is then no
-// store to protect, and the library reports what is missing.
-class StoreLock {
-public:
-    StoreLock() = default;
-    StoreLock(StoreLock &&other) noexcept;
-    StoreLock &operator=(StoreLock &&other) noexcept;
-    StoreLock(const StoreLock &) = delete;
-    StoreLock &operator=(const StoreLock &) = delete;
-    ~StoreLock();
-
-    bool held() const { return fd_ >= 0; }
-    LockMode mode() const { return mode_; }
-
-private:
-    friend Result<StoreLock> lock_store(LockMode mode, Recovery recovery);
-    // Opens the lock file (creating it where missing).
-    Status open_file();
-    // Takes the lock in mode, waiting until deadline (a monotonic time in
-    // milliseconds); converts a lock held already.
-    Status acquire(LockMode mode, std::int64_t deadline_ms);
-    void release();
-
-    int fd_ = -1;
-    bool writable_ = false;  // opened for writing: can record the holder's pid
-    bool locked_ = false;    // the flock() is held (in mode_)
-    LockMode mode_ = LockMode::kShared;
 };
 
 // Takes the store lock.  With Recovery::kSettle an interrupted transaction
@@ -114,17 +74,6 @@ std::string describe(const Intent &intent);
 // lock_store).
 Status settle_store(const StoreLock &lock);
 
-// Whether a file name (no folder) is one of the tool's temporary files.
-bool is_temp_name(const std::string &name);
-// Whether a file name (no folder) is one of the library's temporary names
-// for the registry or the properties file (".NAME.tmp", ".NAME.old").
-bool is_library_temp_name(const std::string &name);
-// The leftover temporary files (full paths): the tool's own in the folders
-// it writes (the store folder, the configuration folder and
-// "/etc/certs/mgmt/"), and the library's for the registry and the
-// properties file while no writer of the library is at work on them.
-std::vector<std::string> leftover_files();
-
 // A transaction of a changing command under the exclusive lock.  begin()
 // writes the journal; commit() removes it.  Dropped without commit(), or
 // after a failed step, abort() undoes what was done so far (an install) or
@@ -149,12 +98,6 @@ private:
     const StoreLock &lock_;
     std::optional<Intent> intent_;
 };
-
-// Marks a point of a changing command (after each durable change).  A build
-// with test hooks can stop the process there; elsewhere it does nothing.
-void test_step(const char *name);
-// How long to wait for the store lock, in milliseconds.
-long lock_wait_ms();
 
 }  // namespace certstore
 

@@ -2,7 +2,7 @@
 // The device-ID marker in a certificate's subjectAltName.
 #include "engine_marker.h"
 
-#include "internal.h"
+#include "fn_deleter.h"
 
 #include <openssl/asn1.h>
 #include <openssl/x509v3.h>

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The system's text for an error number, the one way the library and its
-// platform layer turn errno into words: the XSI strerror_r into a buffer of
-// the caller's size.  Header-only, so that the platform layer, which is
-// built apart from the library, uses the same helper.
+// The system's text for an error number, the one way the library, its
+// platform layer and the tool turn errno into words: the XSI strerror_r into
+// a buffer of the caller's size (the library's messages fix the size in
+// places), or into a std::string for text that is built up anyway.
 #ifndef CERTUTIL_ERROR_TEXT_H
 #define CERTUTIL_ERROR_TEXT_H
 
 #include <stddef.h>
 #include <string.h>
+
+#include <string>
 
 #if defined(__GLIBC__)
 // A C++ build on glibc sees the GNU strerror_r (g++ defines _GNU_SOURCE);
@@ -39,6 +41,16 @@ struct SystemErrorText {
     }
     char text[N];
 };
+
+// The system's text for errnum.
+inline std::string error_text(int errnum) {
+    return SystemErrorText<256>(errnum).text;
+}
+
+// "what: the system's text for errnum".
+inline std::string error_text(const std::string &what, int errnum) {
+    return what + ": " + error_text(errnum);
+}
 
 }  // namespace certutil
 

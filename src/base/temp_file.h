@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+// A temporary file: a name in a folder, and while it is being written its
+// descriptor.  The name is removed when the object goes, on every path,
+// unless it was handed on with forget() (renamed over its target, or
+// removed already).  errno survives the clean-up.
+#ifndef CERTUTIL_TEMP_FILE_H
+#define CERTUTIL_TEMP_FILE_H
+
+#include "unique_fd.h"
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace certutil {
+
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    ~TempFile() { discard(); }
+
+    // Creates a new file folder/PREFIXXXXXXX (mkostemp: six characters of
+    // [A-Za-z0-9]), mode 0600.  False with errno set.
+    bool create_unique(const std::string &folder, const char *prefix) noexcept;
+    // Creates the file at path, which must not exist, never following a
+    // link, with mode (less the umask).  False with errno set.
+    bool create_exclusive(const std::string &path, mode_t mode) noexcept;
+    // Takes charge of a name that exists already (no descriptor).
+    void adopt(const std::string &path) { path_ = path; }
+
+    int fd() const noexcept { return fd_.get(); }
+    const std::string &path() const noexcept { return path_; }
+    bool named() const noexcept { return !path_.empty(); }
+    // Closes the descriptor: close()'s result.
+    int close() noexcept { return fd_.close(); }
+    // The name is no longer this object's to remove.
+    void forget() noexcept { path_.clear(); }
+    // Closes the descriptor and removes the name now.
+    void discard() noexcept;
+
+private:
+    UniqueFd fd_;
+    std::string path_;
+};
+
+}  // namespace certutil
+
+#endif  // CERTUTIL_TEMP_FILE_H

@@ -1,0 +1,371 @@
+// SPDX-License-Identifier: MIT
+#include "store_lock.h"
+
+#include "test_step.h"
+
+#include "cert_util.h"
+#include "error_text.h"
+#include "temp_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <optional>
+
+namespace certstore {
+namespace {
+
+constexpr std::int64_t kAnnounceAfterMs = 1000;
+constexpr std::int64_t kPollMs = 50;
+// A reader without the lock: reads at most this often, and waits at most
+// this long in all for a journal to go.
+constexpr int kUnlockedReads = 20;
+constexpr std::int64_t kJournalWaitMs = 2000;
+
+bool g_without_lock = false;
+
+// Milliseconds of the monotonic clock, in 64 bits also where long has 32.
+std::int64_t now_ms() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+constexpr int kOpenFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+
+// Why the open lock file may not be used as it is, or "".
+std::string distrust(const struct stat &st) {
+    if (!S_ISREG(st.st_mode)) {
+        return "is not a regular file";
+    }
+    if (st.st_uid != geteuid()) {
+        return "is owned by user " + std::to_string(st.st_uid);
+    }
+    if ((st.st_mode & 07777) != 0600) {
+        return "has mode " + std::to_string((st.st_mode >> 6) & 7) +
+               std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) +
+               ", not 600";
+    }
+    return "";
+}
+
+// Puts a new lock file of this user, mode 0600, in the place of path.
+// Descriptors of the old file that others hold lock nothing any more: the
+// lock is taken on the file that path names (see acquire()).
+bool replace_lock_file(const std::string &path) {
+    certutil::TempFile temp;
+    if (!temp.create_unique(certutil::folder_of(path), kTempPrefix) ||
+        fchmod(temp.fd(), 0600) != 0 || temp.close() != 0 ||
+        rename(temp.path().c_str(), path.c_str()) != 0) {
+        return false;
+    }
+    temp.forget();
+    return sync_folder(certutil::folder_of(path)).ok();
+}
+
+// The gate of the store lock: an open-file-description write lock on the
+// lock file's first byte, held by a changer while it waits for the store
+// lock (flock(), which it does not touch).  Released when destroyed; a
+// process that dies drops it with its descriptor.
+class Gate {
+public:
+    explicit Gate(int fd) : fd_(fd) {}
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+    ~Gate() {
+        if (held_) {
+            struct flock request = range(F_UNLCK);
+            fcntl(fd_, F_OFD_SETLK, &request);
+        }
+    }
+    // Takes the gate; false while another changer holds it.  Where such
+    // locks are not to be had, the changer goes on without it.
+    bool take() {
+        if (fd_ < 0 || held_) {
+            return true;
+        }
+        struct flock request = range(F_WRLCK);
+        if (fcntl(fd_, F_OFD_SETLK, &request) == 0) {
+            held_ = true;
+            return true;
+        }
+        return errno != EAGAIN && errno != EACCES;
+    }
+    // Whether a changer waits (or holds the gate).
+    bool busy() const {
+        if (fd_ < 0) {
+            return false;
+        }
+        struct flock request = range(F_RDLCK);
+        return fcntl(fd_, F_OFD_GETLK, &request) == 0 && request.l_type != F_UNLCK;
+    }
+
+private:
+    static struct flock range(short type) {
+        struct flock request {};
+        request.l_type = type;
+        request.l_whence = SEEK_SET;
+        request.l_start = 0;
+        request.l_len = 1;
+        return request;
+    }
+    int fd_;
+    bool held_ = false;
+};
+
+// The pid that the exclusive holder wrote into the lock file, if that
+// process is alive.
+std::optional<long> lock_holder(int fd) {
+    char buffer[32] = {};
+    const ssize_t n = pread(fd, buffer, sizeof buffer - 1, 0);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    char *end = nullptr;
+    const long pid = strtol(buffer, &end, 10);
+    if (pid <= 0 || end == buffer || pid == getpid() ||
+        (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+std::string holder_text(const std::optional<long> &pid) {
+    return pid ? "held by process " + std::to_string(*pid) : "held by another certstore";
+}
+
+// Whether fd still names the file at path.
+bool names_path(int fd, const std::string &path) {
+    struct stat by_fd {};
+    struct stat by_path {};
+    return fstat(fd, &by_fd) == 0 && lstat(path.c_str(), &by_path) == 0 &&
+           by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+// What a reader without the lock compares before and after its read.
+struct Snapshot {
+    bool journal = false;
+    struct Id {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+        bool operator==(const Id &o) const {
+            return dev == o.dev && ino == o.ino && size == o.size && mtime_s == o.mtime_s &&
+                   mtime_ns == o.mtime_ns && ctime_s == o.ctime_s && ctime_ns == o.ctime_ns;
+        }
+    } registry, properties;
+    bool operator==(const Snapshot &o) const {
+        return journal == o.journal && registry == o.registry && properties == o.properties;
+    }
+};
+
+Snapshot::Id identity(const char *path) {
+    Snapshot::Id id;
+    struct stat st {};
+    if (stat(path, &st) == 0) {
+        id = {st.st_dev, st.st_ino, st.st_size, static_cast<long>(st.st_mtim.tv_sec),
+              st.st_mtim.tv_nsec, static_cast<long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
+    }
+    return id;
+}
+
+Snapshot snapshot() {
+    Snapshot s;
+    struct stat st {};
+    s.journal = lstat(journal_path().c_str(), &st) == 0;
+    s.registry = identity(cert_util_get_cert_conf_full());
+    s.properties = identity(cert_util_get_properties_conf_full());
+    return s;
+}
+
+}  // namespace
+
+std::string lock_path() {
+    return std::string(cert_util_get_cert_root_path()) + "mgmt/certstore.lock";
+}
+
+std::int64_t store_lock_deadline() { return now_ms() + lock_wait_ms(); }
+
+StoreLock &StoreLock::operator=(StoreLock &&other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::move(other.fd_);
+        locked_ = other.locked_;
+        mode_ = other.mode_;
+        other.locked_ = false;
+    }
+    return *this;
+}
+
+StoreLock::~StoreLock() { release(); }
+
+void StoreLock::release() noexcept {
+    if (fd_ && locked_ && mode_ == LockMode::kExclusive) {
+        // No waiter may take this process for the holder any more.
+        if (ftruncate(fd_.get(), 0) != 0) {
+            // The pid left behind names a dead process: waiters skip it.
+        }
+    }
+    fd_.reset();
+    locked_ = false;
+}
+
+Status StoreLock::open() {
+    const std::string path = lock_path();
+    for (int tries = 0; tries < 3; ++tries) {
+        certutil::UniqueFd fd(::open(path.c_str(), kOpenFlags));
+        if (!fd && errno == ENOENT) {
+            fd.reset(::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600));
+            if (!fd && errno == EEXIST) {
+                continue;  // made meanwhile by another command
+            }
+        }
+        bool read_only = false;
+        if (!fd && errno == EROFS) {
+            // Nothing can change on a read-only file system: the lock still
+            // keeps readers and changers apart.
+            fd.reset(::open(path.c_str(), (kOpenFlags & ~O_RDWR) | O_RDONLY));
+            read_only = static_cast<bool>(fd);
+        }
+        if (!fd) {
+            if (errno == ENOENT || errno == EACCES || errno == EROFS) {
+                // No store yet (init has not run), or a user who may not
+                // open the lock file: that one reads without it.
+                g_without_lock = errno != ENOENT;
+                return success();
+            }
+            if (errno == ELOOP) {
+                return Failure{1, "the store lock " + printable(path) +
+                                      " is a symbolic link; remove it"};
+            }
+            return Failure{1, error_text("cannot open the store lock " + printable(path), errno)};
+        }
+        struct stat st {};
+        if (fstat(fd.get(), &st) != 0) {
+            return Failure{1, error_text("cannot examine the store lock " + printable(path),
+                                         errno)};
+        }
+        const std::string why = distrust(st);
+        if (why.empty() || (read_only && S_ISREG(st.st_mode) && st.st_uid == geteuid())) {
+            fd_ = std::move(fd);
+            return success();
+        }
+        // A file of this user's that only has another mode (an older
+        // certstore made it 0644) is replaced; anything else is not ours.
+        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || !replace_lock_file(path)) {
+            return Failure{1, "the store lock " + printable(path) + " " + why + "; remove it"};
+        }
+    }
+    return Failure{1, "cannot open the store lock " + printable(path) + ": it keeps changing"};
+}
+
+Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
+    if (!fd_) {
+        return success();
+    }
+    if (locked_ && mode_ == LockMode::kExclusive && mode == LockMode::kShared) {
+        if (ftruncate(fd_.get(), 0) != 0) {
+            // As in release().
+        }
+    }
+    const int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    const std::int64_t started = now_ms();
+    bool announced = false;
+    for (;;) {
+        {
+            // A changer that waits holds the gate, and new readers wait for
+            // it to go, so that readers that keep overlapping cannot starve
+            // a changer.  Taking or converting a lock that is held already
+            // skips the gate: a reader that settles must not wait for a
+            // changer that waits for it.
+            Gate gate(locked_ ? -1 : fd_.get());
+            for (;;) {
+                const bool may_try = mode == LockMode::kExclusive ? gate.take() : !gate.busy();
+                if (may_try && flock(fd_.get(), operation) == 0) {
+                    break;
+                }
+                if (may_try && errno != EWOULDBLOCK && errno != EINTR) {
+                    return Failure{1, error_text("cannot lock " + lock_path(), errno)};
+                }
+                const std::int64_t now = now_ms();
+                if (now >= deadline_ms) {
+                    return Failure{1, "the store lock " + lock_path() + " is " +
+                                          holder_text(lock_holder(fd_.get())) + "; gave up after " +
+                                          std::to_string((now - started + 500) / 1000) + " s"};
+                }
+                if (!announced && now - started >= kAnnounceAfterMs) {
+                    fprintf(stderr, "certstore: waiting for the store lock %s, %s\n",
+                            lock_path().c_str(), holder_text(lock_holder(fd_.get())).c_str());
+                    announced = true;
+                }
+                usleep(kPollMs * 1000);
+            }
+        }
+        if (locked_ || names_path(fd_.get(), lock_path())) {
+            break;
+        }
+        // The lock file was replaced while we waited: lock the new one.
+        fd_.reset();
+        if (Status opened = open(); !opened.ok()) {
+            return opened;
+        }
+        if (!fd_) {
+            return Failure{1, "the store lock " + lock_path() + " went away"};
+        }
+    }
+    locked_ = true;
+    mode_ = mode;
+    if (mode == LockMode::kExclusive) {
+        const std::string pid = std::to_string(getpid()) + "\n";
+        if (ftruncate(fd_.get(), 0) != 0 ||
+            pwrite(fd_.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+            // Waiters then name no holder; the lock itself is held.
+        }
+    }
+    return success();
+}
+
+bool reading_without_lock() { return g_without_lock; }
+
+Status read_without_lock(const std::function<Status()> &read) {
+    const std::int64_t journal_deadline = now_ms() + kJournalWaitMs;
+    for (int attempt = 0; attempt < kUnlockedReads; ++attempt) {
+        Snapshot before = snapshot();
+        while (before.journal && now_ms() < journal_deadline) {
+            usleep(kPollMs * 1000);
+            before = snapshot();
+        }
+        Status result = read();
+        const Snapshot after = snapshot();
+        if (after == before && (!before.journal || now_ms() >= journal_deadline)) {
+            if (before.journal) {
+                fprintf(stderr,
+                        "certstore: warning: an interrupted change is pending (%s); what is "
+                        "shown may be part of it; a command of the store's owner settles it\n",
+                        journal_path().c_str());
+            }
+            return result;
+        }
+    }
+    return Failure{1, "the store kept changing while it was read; try again"};
+}
+
+bool service_lock_busy() {
+    const certutil::UniqueFd fd(
+        ::open(cert_util_get_properties_conf_full(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return false;  // the library reports a missing file itself
+    }
+    // Closing fd releases the lock if it was taken.
+    return flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+}  // namespace certstore
