@@ -153,7 +153,7 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
         // properties, entry, journal removed
         {"install", {"install", "new", new_}, 7},
         {"install --ca", {"install", "new", new_, "--ca"}, 7},
-        // journal (temporary, in place), entry, properties, file, journal
+        // journal (temporary, in place), properties, entry, file, journal
         // removed
         {"remove", {"remove", "web"}, 6},
     };

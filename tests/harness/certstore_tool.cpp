@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,21 +39,42 @@ const std::string kInputs = "/etc/certstore-test";
 
 namespace {
 
-std::string read_all(int fd) {
-    std::string out;
+// Reads both pipes to their ends at once, so that neither fills up while
+// the other is read (a message may name an id of 128 KiB).
+void read_both(int out_fd, int err_fd, std::string *out, std::string *err) {
+    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string *into[2] = {out, err};
+    int open_count = 2;
     char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             break;
         }
-        out.append(buffer, static_cast<std::size_t>(n));
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+                continue;
+            }
+            into[i]->append(buffer, static_cast<std::size_t>(n));
+        }
     }
-    close(fd);
-    return out;
+    for (const struct pollfd &fd : fds) {
+        if (fd.fd >= 0) {
+            close(fd.fd);
+        }
+    }
 }
 
 }  // namespace
@@ -113,9 +135,7 @@ Result finish(Child &child) {
     if (child.pid <= 0) {
         return run;
     }
-    // The tool writes little: the pipes never fill up before it ends.
-    run.out = read_all(child.out_fd);
-    run.err = read_all(child.err_fd);
+    read_both(child.out_fd, child.err_fd, &run.out, &run.err);
     int wait_status = 0;
     while (waitpid(child.pid, &wait_status, 0) < 0 && errno == EINTR) {
     }

@@ -295,16 +295,16 @@ private:
 
 // The tool's leftovers and an interrupted transaction, as findings; the
 // transaction, if there is one.
-std::optional<Intent> examine_transaction(std::vector<Finding> *findings) {
-    std::optional<Intent> interrupted;
-    Result<std::optional<Intent>> pending = pending_transaction();
+std::optional<Journal> examine_transaction(std::vector<Finding> *findings) {
+    std::optional<Journal> interrupted;
+    Result<std::optional<Journal>> pending = pending_transaction();
     if (!pending.ok()) {
         findings->push_back({Severity::kDamage, "interrupted-transaction", std::nullopt,
                              journal_path(), pending.failure().message, kRepairCommand});
     } else if (pending.value()) {
         interrupted = pending.value();
         findings->push_back({Severity::kDamage, "interrupted-transaction", interrupted->id,
-                             interrupted->path,
+                             journal_file(*interrupted),
                              "the store is in the middle of " + describe(*interrupted),
                              kRepairCommand});
     }
@@ -325,9 +325,9 @@ std::optional<Intent> examine_transaction(std::vector<Finding> *findings) {
 
 // Whether a finding follows from the interrupted transaction: it is about
 // the same id or the same file, and settling the transaction mends it.
-bool explained_by(const Intent &intent, const Finding &finding) {
-    return (finding.id && *finding.id == intent.id) ||
-           (!finding.file.empty() && finding.file == intent.path);
+bool explained_by(const Journal &journal, const Finding &finding) {
+    return (finding.id && *finding.id == journal.id) ||
+           (!finding.file.empty() && finding.file == journal_file(journal));
 }
 
 const char *severity_name(Severity severity) {
@@ -425,18 +425,14 @@ void print_json_result(const std::vector<std::string> &repaired,
 // needs no judgement.  Returns what was done, for people.
 Result<std::vector<std::string>> repair(const StoreLock &lock) {
     std::vector<std::string> done;
-    Result<std::optional<Intent>> pending = pending_transaction();
-    if (pending.ok() && pending.value()) {
-        const Intent &intent = *pending.value();
-        done.push_back(std::string(intent.command == "install" ? "undid " : "finished ") +
-                       describe(intent));
-    }
+    std::vector<std::string> leftovers;
     for (const std::string &path : leftover_files()) {
-        done.push_back("removed the leftover file " + quoted_path(path));
+        leftovers.push_back("removed the leftover file " + quoted_path(path));
     }
-    if (Status settled = settle_store(lock); !settled.ok()) {
+    if (Status settled = settle_store(lock, &done); !settled.ok()) {
         return settled.failure();
     }
+    done.insert(done.end(), leftovers.begin(), leftovers.end());
     return done;
 }
 
@@ -458,7 +454,7 @@ int check(const CheckOptions &options, CheckMetrics *metrics) {
         }
     }
     std::vector<Finding> findings;
-    const std::optional<Intent> interrupted = examine_transaction(&findings);
+    const std::optional<Journal> interrupted = examine_transaction(&findings);
     Result<Store> store = read_store();
     if (!store.ok()) {
         return report(store);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // certstore install: install a certificate under an id.
 #include "certstore.h"
+#include "test_step.h"
 #include "transaction.h"
 
 #include "cert_util.h"
@@ -54,9 +55,15 @@ Status store_properties(const std::string &id, const PropertyValues &v) {
 
 // Checks that id can take the certificate of values, before anything
 // changes: the store can be read, the certificate is not installed under any
-// id, the id is free, and its file name is free.  *intent: what the install
+// id, the id is free, and its file name is free.  *plan: what the install
 // then changes.
-Status check_install(const std::string &id, const PropertyValues &v, Intent *intent) {
+struct InstallPlan {
+    std::string file_name;  // in the store folder, derived from the id
+    std::string path;
+    Journal journal;
+};
+
+Status check_install(const std::string &id, const PropertyValues &v, InstallPlan *plan) {
     // The library loads the properties file once more to store the record:
     // the values of the other records are not wanted here.
     Result<Store> store = read_store(identity_keys());
@@ -88,31 +95,37 @@ Status check_install(const std::string &id, const PropertyValues &v, Intent *int
         return Failure{1, quoted_path(path) +
                               " exists already but is not registered; remove it first"};
     }
-    intent->command = "install";
-    intent->id = id;
-    intent->file_name = name;
-    intent->path = path;
+    // Undone until the journal is removed: the file, the record and the
+    // entry are each removed again where they match.
+    plan->file_name = name;
+    plan->path = path;
+    plan->journal.command = CommandKind::kInstall;
+    plan->journal.id = id;
+    plan->journal.steps = {Step::create_file(path, sha256_hex(v[prop::pem])),
+                           Step::store_record(record_digest(v)), Step::add_entry(name)};
+    plan->journal.no_return = std::nullopt;
     return success();
 }
 
 // The changes of an install, in their order; a failure undoes the earlier
 // ones (the transaction's abort).
-Status apply_install(Transaction *transaction, const Intent &intent, const PropertyValues &v) {
-    if (Status begun = transaction->begin(intent); !begun.ok()) {
+Status apply_install(Transaction *transaction, const InstallPlan &plan, const PropertyValues &v) {
+    if (Status begun = transaction->begin(plan.journal); !begun.ok()) {
         return begun;
     }
-    if (Status written = write_file_durably(intent.path, v[prop::pem], store_file_owner(),
+    const std::string &id = plan.journal.id;
+    if (Status written = write_file_durably(plan.path, v[prop::pem], store_file_owner(),
                                             Publish::kCreate);
         !written.ok()) {
         return written;
     }
     test_step("file written");
-    if (Status stored = store_properties(intent.id, v); !stored.ok()) {
+    if (Status stored = store_properties(id, v); !stored.ok()) {
         return stored;
     }
     test_step("properties stored");
     if (Status added = call_library("cannot add the registry entry", [&] {
-            return cert_util_add_cert_to_cnf(intent.id.c_str(), intent.file_name.c_str());
+            return cert_util_add_cert_to_cnf(id.c_str(), plan.file_name.c_str());
         });
         !added.ok()) {
         return added;
@@ -134,18 +147,18 @@ int install(const InstallOptions &options) {
         return report(about("install", id, lock.failure()));
     }
     const PropertyValues &v = values.value();
-    Intent intent;
-    if (Status checked = check_install(id, v, &intent); !checked.ok()) {
+    InstallPlan plan;
+    if (Status checked = check_install(id, v, &plan); !checked.ok()) {
         return report(about("install", id, checked.failure()));
     }
     Transaction transaction(lock.value());
-    if (Status applied = apply_install(&transaction, intent, v); !applied.ok()) {
+    if (Status applied = apply_install(&transaction, plan, v); !applied.ok()) {
         transaction.abort();
         return report(about("install", id, applied.failure()));
     }
     change_complete("install " + quoted(id));
     printf("installed %s (%s, CN=%s) as %s\n", quoted(id).c_str(), v[prop::type].c_str(),
-           printable(v[prop::s_CN]).c_str(), printable(intent.path).c_str());
+           printable(v[prop::s_CN]).c_str(), printable(plan.path).c_str());
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // certstore remove: remove a certificate.
 #include "certstore.h"
+#include "test_step.h"
 #include "transaction.h"
 
 #include "cert_util.h"
@@ -22,10 +23,45 @@ struct RemoveOptions {
 // alone: the parts that are missing already, and a file that is not the
 // id's to remove.  Both are warnings once the rest is removed.
 struct RemovePlan {
-    Intent intent;
+    Journal journal;
+    std::string file_name;  // the file name that the registry entry holds
+    std::string path;
+    bool had_entry = false;
+    bool had_record = false;
+    // Of the record as it was read, where it could be read whole.
+    std::optional<std::string> record_digest;
+    bool keep_file = true;
     std::vector<std::string> missing;  // "the registry entry", ...
     std::optional<std::string> kept;   // why the file stays
 };
+
+// The journal of a remove: the record first, then the entry, then the file,
+// each with what it takes away.  Its point of no return is its first step:
+// until the record is gone nothing has changed that cannot be put back, and
+// once it is gone the rest is finished.
+Result<Journal> remove_journal_of(const std::string &id, const RemovePlan &plan) {
+    Journal journal;
+    journal.command = CommandKind::kRemove;
+    journal.id = id;
+    if (plan.had_record) {
+        // A record that cannot be read whole is removed whatever it holds.
+        journal.steps.push_back(Step::remove_record(plan.record_digest));
+    }
+    if (plan.had_entry) {
+        journal.steps.push_back(Step::remove_entry(plan.file_name));
+    }
+    if (!plan.keep_file) {
+        const Result<std::optional<std::string>> digest = file_digest(plan.path);
+        if (!digest.ok()) {
+            return digest.failure();
+        }
+        if (digest.value()) {
+            journal.steps.push_back(Step::remove_file(plan.path, *digest.value()));
+        }
+    }
+    journal.no_return = journal.steps.empty() ? 0 : 1;
+    return journal;
+}
 
 // Checks that every step of removing id can be done, before anything
 // changes: the registry and the properties file can be read, and the file
@@ -35,15 +71,27 @@ Result<RemovePlan> plan_remove(const std::string &id) {
     if (!registry.ok()) {
         return registry.failure();
     }
-    const Result<std::vector<std::optional<std::string>>> ids = record_ids();
-    if (!ids.ok()) {
-        return ids.failure();
+    // The record read whole tells that it is there and what the journal
+    // takes away, in one read; only where it cannot be read (there is none,
+    // or it is damaged) do the ids of all records tell whether it is there.
+    std::vector<Record> records;
+    const Status read = read_records(id.c_str(), &records);
+    bool has_record = read.ok() && records.size() == 1;
+    const std::optional<std::string> digest =
+        has_record ? record_digest(records.front()) : std::nullopt;
+    if (!has_record) {
+        if (!read.ok() && service_lock_busy()) {
+            return read.failure();  // another read would wait as long again
+        }
+        const Result<std::vector<std::optional<std::string>>> ids = record_ids();
+        if (!ids.ok()) {
+            return ids.failure();
+        }
+        for (const std::optional<std::string> &record_id : ids.value()) {
+            has_record = has_record || (record_id && *record_id == id);
+        }
     }
     const std::string *entry = find_file(registry.value(), id);
-    bool has_record = false;
-    for (const std::optional<std::string> &record_id : ids.value()) {
-        has_record = has_record || (record_id && *record_id == id);
-    }
     const std::string name = entry != nullptr ? *entry : store_file_name(id);
     const std::string path = registered_path(name);
     const std::optional<std::string> owner = other_owner(registry.value(), id, path);
@@ -56,7 +104,11 @@ Result<RemovePlan> plan_remove(const std::string &id) {
     }
 
     RemovePlan plan;
-    plan.intent = {"remove", id, name, path, entry != nullptr, has_record, on_disk, true};
+    plan.file_name = name;
+    plan.path = path;
+    plan.had_entry = entry != nullptr;
+    plan.had_record = has_record;
+    plan.record_digest = digest;
     if (entry == nullptr) {
         plan.missing.emplace_back("the registry entry");
     }
@@ -76,8 +128,13 @@ Result<RemovePlan> plan_remove(const std::string &id) {
     } else if (access(store_folder().c_str(), W_OK) != 0) {
         return Failure{1, "cannot remove " + quoted_path(path) + ": " + error_text(errno)};
     } else {
-        plan.intent.keep_file = false;
+        plan.keep_file = false;
     }
+    Result<Journal> journal = remove_journal_of(id, plan);
+    if (!journal.ok()) {
+        return journal.failure();
+    }
+    plan.journal = std::move(journal.value());
     return plan;
 }
 
@@ -91,48 +148,49 @@ Status remove_record(const std::string &id) {
                         [&] { return cert_util_remove_cert_from_properties(id.c_str()); });
 }
 
-// The changes of a remove, in their order.  A failure before the file goes
-// puts back what went (the entry) and ends the transaction, so nothing has
-// changed; once the record is gone, the remove can only be finished, which
-// the transaction leaves to the next command if the file cannot go now.
-Status apply_remove(Transaction *transaction, const Intent &in,
+// The changes of a remove, in the journal's order.  A failure ends in the
+// transaction's abort, which settles the journal: before the record is gone
+// nothing has changed; after it, the rest is finished (now, or by the next
+// command where it cannot be done now).
+Status apply_remove(Transaction *transaction, const RemovePlan &plan,
                     std::vector<std::string> *removed) {
-    if (Status begun = transaction->begin(in); !begun.ok()) {
+    const Journal &journal = plan.journal;
+    if (Status begun = transaction->begin(journal); !begun.ok()) {
         return begun;
     }
-    if (in.had_entry) {
-        if (Status gone = remove_entry(in.id); !gone.ok()) {
-            transaction->cancel();
-            return gone;
-        }
-        test_step("entry removed");
-        removed->push_back("registry entry");
-    }
-    if (in.had_record) {
-        if (Status gone = remove_record(in.id); !gone.ok()) {
-            if (in.had_entry) {
-                const Status back = call_library("cannot put the registry entry back", [&] {
-                    return cert_util_add_cert_to_cnf(in.id.c_str(), in.file_name.c_str());
-                });
-                if (!back.ok()) {
-                    return Failure{gone.failure().code,
-                                   gone.failure().message + "; " + back.failure().message};
-                }
+    for (const Step &step : journal.steps) {
+        if (step.kind == StepKind::kRemoveRecord) {
+            if (Status gone = remove_record(journal.id); !gone.ok()) {
+                return gone;
             }
-            transaction->cancel();
-            return gone;
+            test_step("properties removed");
+        } else if (step.kind == StepKind::kRemoveEntry) {
+            if (Status gone = remove_entry(journal.id); !gone.ok()) {
+                return gone;
+            }
+            test_step("entry removed");
+        } else if (step.kind == StepKind::kRemoveFile) {
+            if (Status gone = remove_file_durably(step.path); !gone.ok()) {
+                return gone;
+            }
+            test_step("file removed");
         }
-        test_step("properties removed");
-        removed->push_back("properties");
     }
-    if (!in.keep_file) {
-        if (Status gone = remove_file_durably(in.path); !gone.ok()) {
-            return gone;
+    if (Status committed = transaction->commit(); !committed.ok()) {
+        return committed;
+    }
+    // What went, in the order in which people read it.
+    for (const auto &[kind, what] : {std::pair<StepKind, std::string>{StepKind::kRemoveEntry,
+                                                                       "registry entry"},
+                                     {StepKind::kRemoveRecord, "properties"},
+                                     {StepKind::kRemoveFile, printable(plan.path)}}) {
+        for (const Step &step : journal.steps) {
+            if (step.kind == kind) {
+                removed->push_back(what);
+            }
         }
-        test_step("file removed");
-        removed->push_back(printable(in.path));
     }
-    return transaction->commit();
+    return success();
 }
 
 int remove(const RemoveOptions &options) {
@@ -147,8 +205,8 @@ int remove(const RemoveOptions &options) {
     }
     Transaction transaction(lock.value());
     std::vector<std::string> removed;
-    if (Status applied = apply_remove(&transaction, plan.value().intent, &removed);
-        !applied.ok()) {
+    if (Status applied = apply_remove(&transaction, plan.value(), &removed); !applied.ok()) {
+        transaction.abort();
         return report(about("remove", id, applied.failure()));
     }
     change_complete("remove " + quoted(id));
