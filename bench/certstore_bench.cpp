@@ -22,6 +22,8 @@
 #include "cert_util.h"
 
 #include <glib.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <fcntl.h>
@@ -132,60 +134,116 @@ Reads count_reads(const std::vector<std::string> &args, const std::vector<int> &
 
 // ---- The store ------------------------------------------------------------------
 
-// A certificate of its own key, serial and names, valid for ten years.
-std::string make_pem(long serial, const std::string &cn) {
-    certtest::NewCert made = certtest::new_cert(serial);
-    if (!made.cert) {
-        die("cannot make a certificate");
+// The positions of the values that differ from certificate to certificate.
+constexpr std::size_t kSerialNo = 1;
+constexpr std::size_t kSignature = 21;
+constexpr std::size_t kPem = 24;
+static_assert(kPropertyKeys.size() == 25, "the record's keys");
+
+std::string hex_of(const unsigned char *data, int length, bool colons, const char *digits) {
+    std::string out;
+    for (int i = 0; i < length; ++i) {
+        if (colons && i > 0) {
+            out.push_back(':');
+        }
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 0x0F]);
     }
-    X509 *x = made.cert.get();
-    X509_gmtime_adj(X509_getm_notAfter(x), 10L * 365 * 24 * 3600);
-    X509_NAME *subject = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>("Bench Networks"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
-    X509_NAME *issuer = X509_get_issuer_name(x);
-    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>("Bench CA"), -1, -1, 0);
-    const std::string pem = certtest::sign_to_pem(x, made.key.get());
-    if (pem.empty()) {
-        die("cannot sign a certificate");
-    }
-    return pem;
+    return out;
 }
 
-// Values of realistic size for the 25 keys of record i.
-std::vector<std::string> record_values(int i, const std::string &pem) {
-    char serial[32];
-    snprintf(serial, sizeof serial, "%X", 0x10000 + i);
-    const std::string cn = "device-" + std::to_string(i);
+// A certificate of the given serial: all share one key, their names and
+// their validity, so that their records differ only in "serial_no",
+// "signature" and "pem" (in the forms that certstore install stores).
+struct BenchCert {
+    std::string pem;
+    std::string serial_no;
     std::string signature;
-    for (int b = 0; b < 70; ++b) {
-        signature += b > 0 ? ":a5" : "a5";
+};
+
+BenchCert make_cert(long serial) {
+    static const certtest::PkeyPtr key(EVP_EC_gen("P-256"));
+    const certtest::X509Ptr cert(X509_new());
+    X509 *x = cert.get();
+    if (!key || !x || X509_set_version(x, 2) != 1 ||
+        ASN1_INTEGER_set_int64(X509_get_serialNumber(x), serial) != 1 ||
+        ASN1_TIME_set_string(X509_getm_notBefore(x), "20260101000000Z") != 1 ||
+        ASN1_TIME_set_string(X509_getm_notAfter(x), "20360101000000Z") != 1 ||
+        X509_set_pubkey(x, key.get()) != 1) {
+        die("cannot make a certificate");
     }
-    return {"cert", serial, "3", "ecdsa-with-SHA256",
-            "04:" + std::string(190, 'c'), "256", "id-ecPublicKey",
-            "", "", "", "Bench Networks", "", cn,
-            "", "", "", "", "", "Bench CA",
-            "2026-01-01T00:00:00Z", "2036-01-01T00:00:00Z", signature,
-            "Digital Signature, Key Agreement", "TLS Web Client Authentication", pem};
+    const auto text = [](const char *value) {
+        return reinterpret_cast<const unsigned char *>(value);
+    };
+    X509_NAME *subject = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, text("Bench Networks"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, text("bench device"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(X509_get_issuer_name(x), "CN", MBSTRING_ASC, text("Bench CA"),
+                               -1, -1, 0);
+    BenchCert out;
+    out.pem = certtest::sign_to_pem(x, key.get());
+    if (out.pem.empty()) {
+        die("cannot sign a certificate");
+    }
+    const ASN1_INTEGER *number = X509_get0_serialNumber(x);
+    out.serial_no = hex_of(ASN1_STRING_get0_data(number), ASN1_STRING_length(number), false,
+                           "0123456789ABCDEF");
+    const ASN1_BIT_STRING *signature = nullptr;
+    X509_get0_signature(&signature, nullptr, x);
+    out.signature = hex_of(ASN1_STRING_get0_data(signature), ASN1_STRING_length(signature), true,
+                           "0123456789abcdef");
+    return out;
+}
+
+// The 25 stored values of the record of id, read through the library.
+std::vector<std::string> stored_values(const char *id) {
+    GPtrArray *arrays[26];
+    for (GPtrArray *&array : arrays) {
+        array = g_ptr_array_new_with_free_func(g_free);
+    }
+    if (scratch::read_properties(id, arrays) != 0 || arrays[0]->len != 1) {
+        die(std::string("cannot read the record of ") + id);
+    }
+    std::vector<std::string> values;
+    for (std::size_t k = 1; k < 26; ++k) {
+        values.emplace_back(static_cast<const char *>(g_ptr_array_index(arrays[k], 0)));
+    }
+    for (GPtrArray *array : arrays) {
+        g_ptr_array_unref(array);
+    }
+    return values;
+}
+
+// The record of the certificate c: the values that certstore install
+// stored for the template, with c's own where they differ.
+std::vector<std::string> record_of(std::vector<std::string> values, const BenchCert &c) {
+    values[kSerialNo] = c.serial_no;
+    values[kSignature] = c.signature;
+    values[kPem] = c.pem;
+    return values;
 }
 
 // A store of count certificates as certstore install leaves it: the
-// registry, the properties and one file per certificate.
+// registry, the properties and one file per certificate.  The values are
+// those that certstore install stores for the first certificate, with each
+// one's own serial, signature and PEM.
 void build_store(int count) {
     scratch::wipe_store();
     expect(run_tool({"init"}), {0}, "certstore init");
+    scratch::write_file(kInput.c_str(), make_cert(0x10000).pem);
+    expect(run_tool({"install", "template", kInput}), {0}, "install of the template");
+    const std::vector<std::string> model = stored_values("template");
+    expect(run_tool({"remove", "template"}), {0}, "remove of the template");
+
     GKeyFile *registry = g_key_file_new();
     g_key_file_load_from_file(registry, kRegistry.c_str(), G_KEY_FILE_NONE, nullptr);
     GKeyFile *properties = g_key_file_new();
     for (int i = 0; i < count; ++i) {
         const std::string id = id_of(i);
-        const std::string pem = make_pem(0x10000 + i, "device-" + std::to_string(i));
-        scratch::write_file((kStoreDir + "/" + id).c_str(), pem);
+        const BenchCert c = make_cert(0x10000 + i);
+        scratch::write_file((kStoreDir + "/" + id).c_str(), c.pem);
         g_key_file_set_string(registry, cert_util_get_cert_grp(), id.c_str(), id.c_str());
-        const std::vector<std::string> values = record_values(i, pem);
+        const std::vector<std::string> values = record_of(model, c);
         for (std::size_t k = 0; k < kPropertyKeys.size(); ++k) {
             g_key_file_set_string(properties, id.c_str(), kPropertyKeys[k], values[k].c_str());
         }
@@ -194,7 +252,7 @@ void build_store(int count) {
     scratch::write_file(kProperties.c_str(), scratch::key_file_text(properties));
     g_key_file_free(registry);
     g_key_file_free(properties);
-    scratch::write_file(kInput.c_str(), make_pem(0x7fffffff, "new device"));
+    scratch::write_file(kInput.c_str(), make_cert(0x7fffffff).pem);
 }
 
 long file_size(const std::string &path) {
@@ -342,7 +400,9 @@ Floor measure_floor(int count) {
             g_free(text);
         }
     });
-    const std::vector<std::string> v = record_values(count, "-----BEGIN CERTIFICATE-----\n");
+    // A record of the store's form, of a serial that no other has.
+    std::vector<std::string> v = stored_values(id_of(0).c_str());
+    v[kSerialNo] = "NEW" + std::to_string(count);
     f.install = time_ms([&] { library_install(v); });
     f.remove = time_ms(library_remove);
     return f;
@@ -398,7 +458,7 @@ void bench(int count, int runs) {
     const std::vector<Command> commands = {
         {"list", {"list"}, {0}},
         {"show", {"show", last}, {0}},
-        {"check", {"check"}, {0, 2}},
+        {"check", {"check"}, {0}},
         // install runs on the store without the new certificate, remove on
         // the store with it: the order of the list keeps that.
         {"install", {"install", kNewId, kInput}, {0}},
