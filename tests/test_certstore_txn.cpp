@@ -55,8 +55,6 @@ std::string sha256_hex(const std::string &data) {
     return out;
 }
 
-// The environment that preloads the sync-recording module into the tool
-// (a sanitized build tolerates a library loaded before its runtime).
 bool exists(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;

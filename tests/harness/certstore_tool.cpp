@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -166,14 +167,18 @@ Result run_tool(const std::string &program, const std::vector<std::string> &args
     return finish(child);
 }
 
-std::vector<std::string> preloaded(const std::string &setting) {
+Result certstore(const std::vector<std::string> &args) { return run_tool(kCertstore, args); }
+
+std::vector<std::string> preloaded(const std::string &module, const std::string &setting) {
     const char *asan = getenv("ASAN_OPTIONS");
-    return {"LD_PRELOAD=" SYNC_LOG_MODULE, setting,
+    return {"LD_PRELOAD=" + module, setting,
             std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
                 "verify_asan_link_order=0"};
 }
 
-Result certstore(const std::vector<std::string> &args) { return run_tool(kCertstore, args); }
+std::vector<std::string> preloaded(const std::string &setting) {
+    return preloaded(SYNC_LOG_MODULE, setting);
+}
 
 // ---- Making certificates --------------------------------------------------------
 

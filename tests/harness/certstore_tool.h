@@ -66,6 +66,9 @@ Result certstore(const std::vector<std::string> &args);
 // The environment settings that preload the sync log module
 // (harness/sync_log.cpp) into a run of the tool, with setting for it.
 std::vector<std::string> preloaded(const std::string &setting);
+// The same for another module of tests/harness; a sanitized build is told
+// to tolerate a library loaded before its runtime.
+std::vector<std::string> preloaded(const std::string &module, const std::string &setting);
 
 // ---- Making certificates --------------------------------------------------------
 
