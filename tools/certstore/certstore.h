@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
@@ -148,16 +149,23 @@ struct Record {
 // Whether record holds the certificate of values: the same kIdentityKeys.
 bool same_identity(const Record &record, const PropertyValues &values);
 
+// The keys that a read of records asks the library for; the values of the
+// others stay missing, and a damaged value of theirs fails no read.
+using KeySet = std::bitset<kPropertyCount>;
+inline const KeySet kAllKeys = KeySet().set();
+// The keys that tell whether a record is the certificate of given values.
+KeySet identity_keys();
+
 using RegistryEntries = std::vector<std::pair<std::string, std::string>>;
 // Lists the registry (ids and file names, in file order).
 Result<RegistryEntries> read_registry();
 // Reads the record of id, or all records when id is NULL; on failure out
 // holds what was read before it.
-Status read_records(const char *id, std::vector<Record> *out);
+Status read_records(const char *id, std::vector<Record> *out, const KeySet &keys = kAllKeys);
 // Reads all records.  One that cannot be read whole is kept with what could be
 // read and its problem, so that it hides no other record; fails only when the
 // properties file cannot be read at all.
-Result<std::vector<Record>> read_all_records();
+Result<std::vector<Record>> read_all_records(const KeySet &keys = kAllKeys);
 // The ids of all records (undecodable ones missing), no value read, so that
 // no damaged value fails it.
 Result<std::vector<std::optional<std::string>>> record_ids();
@@ -171,7 +179,9 @@ struct Store {
     RegistryEntries registry;
     std::vector<Record> records;
 };
-Result<Store> read_store();
+// Each file is read once: the registry, then the properties (the values of
+// keys only).
+Result<Store> read_store(const KeySet &keys = kAllKeys);
 const Record *find_record(const std::vector<Record> &records, const std::string &id);
 const std::string *find_file(const RegistryEntries &entries, const std::string &id);
 // Another id whose registry entry names the file at path, if any.
@@ -188,11 +198,16 @@ std::string pem_text(X509 *cert);
 std::string der_bytes(X509 *cert);
 // The 25 property values of a certificate; type is "cert" or "ca".
 PropertyValues derive_properties(X509 *cert, const char *type);
-// The properties of the certificate in the file at path (read as install
-// reads its input: --first takes the first of several), of type "ca" where
-// ca is set, else "cert", with its subject's field lengths checked by the
-// library.
-Result<PropertyValues> read_candidate(const std::string &path, bool ca, bool first);
+// A certificate to install and its properties.
+struct Candidate {
+    X509Ptr cert;
+    PropertyValues values;
+};
+// The certificate in the file at path (read as install reads its input:
+// --first takes the first of several) and its properties, of type "ca"
+// where ca is set, else "cert"; refused where certificate_fault() says so
+// or the library refuses its subject's field lengths.
+Result<Candidate> read_candidate(const std::string &path, bool ca, bool first);
 // Stores the 25 values as the record of id (a record there is replaced).
 Status store_properties(const std::string &id, const PropertyValues &v);
 // The textual forms, shared with the health check.
@@ -254,6 +269,22 @@ Result<std::vector<CrlPtr>> read_crl_file();
 int crl_install(const std::string &file);
 int crl_remove(const std::string &id);
 
+// ---- Rules of a certificate and its record ------------------------------------
+
+// Why install refuses a certificate whose properties are derived (and
+// check calls its record damage): a value that holds a NUL byte (no record
+// keeps it: it would read back cut short, as another name), or validity
+// dates that do not parse.  Printable already; nothing for a fit one.
+std::optional<std::string> certificate_fault(X509 *cert, const PropertyValues &derived);
+// The keys whose stored values differ from what the record's certificate
+// gives (derived from its "pem"); "type" and "pem" are the record's own.
+std::vector<std::string> differing_keys(const Record &record, const PropertyValues &derived);
+// The refusal of a certificate that an installed record holds already: the
+// same serial and issuer, or the same certificate whatever its record
+// says (the SHA-256 fingerprint of its "pem"); status 8, naming that id.
+std::optional<Failure> installed_already(const std::vector<Record> &records, X509 *cert,
+                                         const PropertyValues &derived);
+
 // ---- Certificate files ---------------------------------------------------------
 
 // A certificate file given on the command line or found in the store folder
@@ -291,6 +322,11 @@ std::string store_file_name(const std::string &id);
 std::string registered_path(const std::string &file_name);
 // Whether a registered file name lies directly in the store folder.
 bool inside_store_folder(const std::string &file_name);
+// Whether path is a file of the store itself, never a certificate's: the
+// registry, the properties file, install_ca_certificates, the journal, the
+// store lock and the library's writer locks, and the temporary names of the
+// library and of the tool.
+bool is_store_own_file(const std::string &path);
 
 // Owner, group and mode of a file that the tool creates.
 using certutil::FileOwner;
@@ -337,6 +373,14 @@ std::string journal_path();
 // printable(), a value or another text by printable(); the library's
 // messages by call_library().  A message is then printed as it is.
 std::string printable(const std::string &text);
+// A word for a command line that people paste into a shell: the word as it
+// is where it holds only plain characters; else in single quotes (a quote
+// as '\'') where every character shows as it is on a terminal; else, for a
+// word with a control character or a byte that is not UTF-8, in bash's
+// $'...' form with such bytes, quotes and backslashes escaped, so that no
+// byte a terminal acts on is written raw.  The one way the tool quotes a
+// word for a shell.
+std::string shell_quote(const std::string &word);
 // An id for a message: quoted and printable ('web').
 std::string quoted(const std::string &id);
 // A file name for a message: quoted and printable ('/etc/certs/...').

@@ -31,19 +31,18 @@ struct InstallPlan {
     Journal journal;
 };
 
-Status check_install(const std::string &id, const PropertyValues &v, InstallPlan *plan) {
-    Result<Store> store = read_store();
+Status check_install(const std::string &id, X509 *cert, const PropertyValues &v,
+                     InstallPlan *plan) {
+    // The library loads the properties file once more to store the record:
+    // of the other records, only what tells the same certificate is wanted.
+    KeySet keys = identity_keys();
+    keys.set(prop::pem);
+    Result<Store> store = read_store(keys);
     if (!store.ok()) {
         return store.failure();
     }
-    // Identity is serial and issuer: a certificate of the same serial from
-    // another issuer is another certificate.
-    for (const Record &record : store.value().records) {
-        if (same_identity(record, v)) {
-            return Failure{CERT_UTIL_ALREADY_INSTALLED,
-                           "This certificate is already installed as " +
-                               (record.id ? quoted(*record.id) : "an undecodable id")};
-        }
+    if (std::optional<Failure> installed = installed_already(store.value().records, cert, v)) {
+        return *installed;
     }
     const RegistryEntries &registry = store.value().registry;
     if (find_file(registry, id) != nullptr ||
@@ -112,17 +111,18 @@ int install(const InstallOptions &options) {
     const std::string &id = options.id;
     // The input is read before the store is locked: it is no part of the
     // store, and a slow input holds up no other command.
-    const Result<PropertyValues> values = read_candidate(options.file, options.ca, options.first);
-    if (!values.ok()) {
-        return report(about("install", id, values.failure()));
+    const Result<Candidate> candidate = read_candidate(options.file, options.ca, options.first);
+    if (!candidate.ok()) {
+        return report(about("install", id, candidate.failure()));
     }
     Result<StoreLock> lock = lock_store(LockMode::kExclusive, Recovery::kSettle);
     if (!lock.ok()) {
         return report(about("install", id, lock.failure()));
     }
-    const PropertyValues &v = values.value();
+    const PropertyValues &v = candidate.value().values;
     InstallPlan plan;
-    if (Status checked = check_install(id, v, &plan); !checked.ok()) {
+    if (Status checked = check_install(id, candidate.value().cert.get(), v, &plan);
+        !checked.ok()) {
         return report(about("install", id, checked.failure()));
     }
     Transaction transaction(lock.value());
@@ -160,8 +160,11 @@ const Command kInstallCommand = {
     "store folder (under a file name derived from ID that never leaves the\n"
     "folder, owned and moded like the registry), stores the properties and\n"
     "adds the registry entry.  A failing step undoes the earlier ones.  A\n"
-    "certificate that is installed already (same serial and issuer) is\n"
-    "refused with status 8; an ID in use by another certificate is refused.\n"
+    "certificate that is installed already (same serial and issuer, or the\n"
+    "same certificate whatever its record says) is refused with status 8,\n"
+    "naming its id; an ID in use by another certificate is refused.  So is a\n"
+    "certificate with a NUL byte in a property (a subject or issuer\n"
+    "attribute) or validity dates that do not parse.\n"
     "--ca     install it as a CA certificate (type \"ca\")\n"
     "--first  FILE may hold several PEM certificates: install the first\n",
     {{"--ca", false}, {"--first", false}}, 2, true};

@@ -36,22 +36,21 @@ struct ReplacePlan {
     Journal journal;
 };
 
-// The id under which the certificate of values is installed already,
-// other than id, if any.
-std::optional<std::string> installed_elsewhere(const Store &store, const std::string &id,
-                                               const PropertyValues &values) {
+// The records of the store other than id's.
+std::vector<Record> others_of(const Store &store, const std::string &id) {
+    std::vector<Record> others;
     for (const Record &record : store.records) {
-        if ((!record.id || *record.id != id) && same_identity(record, values)) {
-            return record.id ? quoted(*record.id) : std::string("an undecodable id");
+        if (!record.id || *record.id != id) {
+            others.push_back(record);
         }
     }
-    return std::nullopt;
+    return others;
 }
 
 // Checks that the certificate of *v can replace the one of id, before
 // anything changes, and sets its type (*v's type is the old one unless
 // options say otherwise).
-Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &options,
+Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &options, X509 *cert,
                                  PropertyValues *v) {
     const std::string &id = options.id;
     const std::string *entry = find_file(store.registry, id);
@@ -71,13 +70,14 @@ Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &optio
                               " cannot be read whole; see certstore check"};
     }
     (*v)[prop::type] = options.type != nullptr ? options.type : old->value(prop::type);
-    if (const std::optional<std::string> holder = installed_elsewhere(store, id, *v)) {
-        return Failure{CERT_UTIL_ALREADY_INSTALLED,
-                       "This certificate is already installed as " + *holder};
+    // The rule of install, against every other id; against id itself it
+    // tells the certificate that id holds already.
+    if (std::optional<Failure> installed = installed_already(others_of(store, id), cert, *v)) {
+        return *installed;
     }
     ReplacePlan plan;
     plan.old = old;
-    if (same_identity(*old, *v)) {
+    if (installed_already({*old}, cert, *v)) {
         if (old->value(prop::type) != (*v)[prop::type]) {
             return Failure{1, quoted(id) + " holds this certificate already, as type " +
                                   quoted(old->value(prop::type)) +
@@ -173,9 +173,9 @@ void warn_of_changes(const std::string &id, const Record &old, const PropertyVal
 int replace(const ReplaceOptions &options) {
     const std::string &id = options.id;
     // The input is read before the store is locked, as install reads it.
-    Result<PropertyValues> values = read_candidate(options.file, false, options.first);
-    if (!values.ok()) {
-        return report(about("replace", id, values.failure()));
+    Result<Candidate> candidate = read_candidate(options.file, false, options.first);
+    if (!candidate.ok()) {
+        return report(about("replace", id, candidate.failure()));
     }
     Result<StoreLock> lock = lock_store(LockMode::kExclusive, Recovery::kSettle);
     if (!lock.ok()) {
@@ -185,8 +185,9 @@ int replace(const ReplaceOptions &options) {
     if (!store.ok()) {
         return report(about("replace", id, store.failure()));
     }
-    PropertyValues &v = values.value();
-    const Result<ReplacePlan> plan = plan_replace(store.value(), options, &v);
+    PropertyValues &v = candidate.value().values;
+    const Result<ReplacePlan> plan =
+        plan_replace(store.value(), options, candidate.value().cert.get(), &v);
     if (!plan.ok()) {
         return report(about("replace", id, plan.failure()));
     }
