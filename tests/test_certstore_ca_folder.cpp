@@ -290,6 +290,37 @@ TEST_F(CaFolder, CrlInstallTakesOnlyNewerCrlsOfTheStoresCasAndRemoveTakesThemAwa
     EXPECT_EQ(certstore({"crl", "remove", "nobody"}).status, 4);
 }
 
+TEST_F(CaFolder, CheckFindsRevokedCertificatesAndCrlsThatAreOutdatedOrUnverified) {
+    install("root", write_pem("root", root_.pem), true);
+    install("web", cert_file("web", [&] {
+        CertRecipe r = with_serial(0x2005, "web.example.net");
+        r.issuer_cn = "Example Root CA";
+        return r;
+    }()));
+    const std::string stranger = make_crl(make_cert(ca_recipe("Stranger CA", 9)), {}, 1);
+    const struct {
+        const char *name;
+        std::string crl_file;
+        int status;
+        std::vector<std::string> kinds;
+    } cases[] = {
+        {"a current CRL revoking nothing installed", make_crl(root_, {0x9999}, 1), 0, {}},
+        {"a CRL revoking web", make_crl(root_, {0x2005}, 2), 3, {"revoked"}},
+        {"an outdated CRL", make_crl(root_, {}, 3, -1), 2, {"crl-outdated"}},
+        {"a CRL of no CA of the store", stranger, 3, {"crl-unverified"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(kCrlDir + "/crl.pem", c.crl_file);
+        ASSERT_EQ(certstore({"rehash"}).status, 0);
+        const Result run = certstore({"check"});
+        EXPECT_EQ(run.status, c.status) << run;
+        for (const std::string &kind : c.kinds) {
+            EXPECT_THAT(run.out, HasSubstr(kind + ":")) << run;
+        }
+    }
+}
+
 // Killed after each durable step, a CRL change is settled by the next
 // command to before or after: the CRL file and its names together.
 TEST_F(CaFolder, AKilledCrlChangeIsSettledToBeforeOrAfter) {

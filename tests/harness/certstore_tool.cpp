@@ -329,12 +329,13 @@ CertRecipe leaf_recipe(long serial, const std::string &cn) {
 
 // A CRL of ca that revokes the serials, current from now for a week, with
 // a CRL number unless it is 0.
-std::string make_crl(const Made &ca, const std::vector<long> &revoked, long number) {
+std::string make_crl(const Made &ca, const std::vector<long> &revoked, long number,
+                     long next_days) {
     using CrlPtr = std::unique_ptr<X509_CRL, FnDeleter<X509_CRL_free>>;
     using TimePtr = std::unique_ptr<ASN1_TIME, FnDeleter<ASN1_TIME_free>>;
     CrlPtr crl(X509_CRL_new());
     const TimePtr now(X509_gmtime_adj(nullptr, -60));
-    const TimePtr next(X509_gmtime_adj(nullptr, 7 * 24 * 3600));
+    const TimePtr next(X509_gmtime_adj(nullptr, next_days * 24 * 3600));
     EXPECT_EQ(X509_CRL_set_version(crl.get(), 1), 1);
     EXPECT_EQ(X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.cert.get())), 1);
     X509_CRL_set1_lastUpdate(crl.get(), now.get());

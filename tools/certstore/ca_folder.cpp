@@ -7,6 +7,7 @@
 #include "leftovers.h"
 #include "test_step.h"
 
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -345,6 +346,40 @@ std::string name_hash(const X509_NAME *name) {
 }
 
 std::string subject_hash(X509 *cert) { return name_hash(X509_get_subject_name(cert)); }
+
+std::string name_text(const X509_NAME *name) {
+    std::unique_ptr<BIO, FnDeleter<BIO_free>> bio(BIO_new(BIO_s_mem()));
+    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
+        ERR_clear_error();
+        return "";
+    }
+    char *data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+std::string subject_text(X509 *cert) { return name_text(X509_get_subject_name(cert)); }
+
+
+StoreCas store_cas(const std::vector<Record> &records) {
+    StoreCas out;
+    for (const Record &record : records) {
+        if (!record.id || !record.values[prop::type] ||
+            *record.values[prop::type] != cert_util_type_ca()) {
+            continue;
+        }
+        std::string why;
+        X509Ptr cert = parse_pem_certificate(record.value(prop::pem), &why);
+        if (cert) {
+            out.cas.push_back({*record.id, std::move(cert)});
+        } else {
+            out.unreadable.push_back(*record.id);
+        }
+    }
+    std::sort(out.cas.begin(), out.cas.end(),
+              [](const StoreCa &a, const StoreCa &b) { return a.id < b.id; });
+    return out;
+}
 
 bool has_ca_constraint(const std::string &pem) {
     std::string error;

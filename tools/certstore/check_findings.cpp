@@ -8,6 +8,8 @@
 #include "check_findings.h"
 
 #include "ca_folder.h"
+
+#include <openssl/err.h>
 #include "leftovers.h"
 #include "transaction.h"
 
@@ -64,6 +66,7 @@ public:
         if (Status listed = examine_ca_folder(); !listed.ok()) {
             return listed.failure();
         }
+        examine_crls();
         return std::move(findings_);
     }
 
@@ -279,6 +282,57 @@ private:
                 remove_file_command(path));
         }
         return success();
+    }
+
+    // The CRLs of the CRL file: each signed by a CA of the store, current,
+    // and revoking no installed certificate.
+    void examine_crls() {
+        const std::string path = cert_util_get_global_crl_path();
+        const Result<std::vector<CrlPtr>> crls = read_crl_file();
+        if (!crls.ok()) {
+            add(Severity::kDamage, "bad-crl-file", std::nullopt, path, crls.failure().message,
+                remove_file_command(path));
+            return;
+        }
+        const StoreCas cas = store_cas(store_.records);
+        for (const CrlPtr &owned : crls.value()) {
+            X509_CRL *const crl = owned.get();
+            std::optional<std::string> by;
+            for (const StoreCa &ca : cas.cas) {
+                if (!by &&
+                    X509_NAME_cmp(X509_get_subject_name(ca.cert.get()), X509_CRL_get_issuer(crl)) ==
+                        0 &&
+                    X509_CRL_verify(crl, X509_get0_pubkey(ca.cert.get())) == 1) {
+                    by = ca.id;
+                }
+            }
+            ERR_clear_error();
+            if (!by) {
+                add(Severity::kDamage, "crl-unverified", std::nullopt, path,
+                    "the CRL of " + printable(name_text(X509_CRL_get_issuer(crl))) +
+                        " is signed by no CA of the store",
+                    "certstore install ISSUER-ID ISSUER-CA.pem --ca");
+                continue;
+            }
+            const ASN1_TIME *next = X509_CRL_get0_nextUpdate(crl);
+            if (next != nullptr && X509_cmp_current_time(next) < 0) {
+                add(Severity::kWarning, "crl-outdated", *by, path,
+                    "its CRL is past its next update, " + format_time(next),
+                    "certstore crl install NEWER-CRL.pem");
+            }
+            for (const Record &record : store_.records) {
+                X509 *const cert = record.id ? stored_certificate(record).cert.get() : nullptr;
+                X509_REVOKED *entry = nullptr;
+                if (cert != nullptr &&
+                    X509_NAME_cmp(X509_get_issuer_name(cert), X509_CRL_get_issuer(crl)) == 0 &&
+                    X509_CRL_get0_by_serial(crl, &entry, X509_get0_serialNumber(cert)) == 1) {
+                    const auto file = files_.find(*record.id);
+                    add(Severity::kDamage, "revoked", *record.id,
+                        file != files_.end() ? registered_path(*file->second) : "",
+                        "revoked by the CRL of " + quoted(*by), renew_command(*record.id));
+                }
+            }
+        }
     }
 
     // The CA folder against the store's CAs and the CRL file.
