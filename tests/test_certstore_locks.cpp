@@ -40,11 +40,6 @@ const std::string kJournal = kMgmt + "/certstore.journal";
 const std::string kConf = kMgmt + "/conf";
 constexpr uid_t kNobody = 65534;
 
-bool exists(const std::string &path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 // The temporary names of the tool and of the library in the folders they
 // write.
 std::vector<std::string> temporary_files() {
