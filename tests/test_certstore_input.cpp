@@ -78,9 +78,10 @@ std::vector<std::string> kinds(const Checked &checked) {
 // ---- mend lines ---------------------------------------------------------------------
 
 // A folder for PATH that holds nothing but certstore (a script that counts
-// its runs in the file that $RUNS names, then runs the tool), so that a mend
-// line can run no other program by name.
+// its runs in kRuns, then runs the tool), so that a mend line can run no
+// other program by name.
 const std::string kBin = kInputs + "/bin";
+const std::string kRuns = kInputs + "/runs";
 const std::string kCanary = "/etc/canary";
 
 std::string posix_quoted(const std::string &word) {
@@ -93,7 +94,7 @@ std::string posix_quoted(const std::string &word) {
 
 void make_bin() {
     ASSERT_EQ(g_mkdir_with_parents(kBin.c_str(), 0755), 0);
-    std::string script = "#!/bin/sh\nprintf x >> \"$RUNS\"\nexec";
+    std::string script = "#!/bin/sh\nprintf x >> " + kRuns + "\nexec";
     for (const std::string &word : tool_argv(kCertstore)) {
         script += " " + posix_quoted(word);
     }
@@ -101,16 +102,12 @@ void make_bin() {
     ASSERT_EQ(chmod((kBin + "/certstore").c_str(), 0755), 0);
 }
 
-// Runs line in shell (by its full path) in kInputs, with kBin as the PATH;
-// the certstore of kBin counts its runs in the file runs.
-Result run_in_shell(const std::string &shell, const std::string &line,
-                    const std::string &runs) {
+// Runs line in shell (by its full path) in kInputs, with kBin as the PATH.
+Result run_in_shell(const std::string &shell, const std::string &line) {
     const std::string path = "PATH=" + kBin;
-    const std::string runs_file = "RUNS=" + runs;
     gchar *argv[] = {const_cast<gchar *>(shell.c_str()), const_cast<gchar *>("-c"),
                      const_cast<gchar *>(line.c_str()), nullptr};
-    gchar *envp[] = {const_cast<gchar *>(path.c_str()), const_cast<gchar *>(runs_file.c_str()),
-                     nullptr};
+    gchar *envp[] = {const_cast<gchar *>(path.c_str()), nullptr};
     gchar *out = nullptr;
     gchar *err = nullptr;
     gint status = -1;
@@ -153,7 +150,6 @@ TEST_F(Input, MendLinesRunInAShellMendTheStoreAndRunNothingElse) {
         "plain",
         "\xc3\xa9t\xc3\xa9",
     };
-    int mends = 0;
     for (const std::string &id : ids) {
         for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
             SCOPED_TRACE(printable_id(id) + " in " + shell);
@@ -178,12 +174,11 @@ TEST_F(Input, MendLinesRunInAShellMendTheStoreAndRunNothingElse) {
             if (shell == "/bin/sh" && missing.mend.find("$'") != std::string::npos) {
                 continue;  // bash's form, as certstore(1) says
             }
-            // A file of its own for each run of a mend line.
-            const std::string runs = kInputs + "/runs-" + std::to_string(++mends);
-            const Result mended = run_in_shell(shell, missing.mend, runs);
+            unlink(kRuns.c_str());
+            const Result mended = run_in_shell(shell, missing.mend);
             EXPECT_EQ(mended.status, 0) << missing.mend << "\n" << mended;
             // The remove and the install ran, and nothing else.
-            EXPECT_EQ(read_file(runs), "xx") << missing.mend;
+            EXPECT_EQ(read_file(kRuns), "xx") << missing.mend;
             EXPECT_FALSE(read_file(kCanary).has_value()) << missing.mend;
             const Checked after = check_json();
             EXPECT_EQ(after.run.status, 0) << missing.mend << "\n" << after.run;
