@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace fuzzing {
@@ -54,9 +55,18 @@ inline Run run_program(const std::vector<std::string> &args) {
     return run;
 }
 
-// Runs the built certstore.
+// Runs the built certstore (under the tests' emulator in a cross build).
 inline Run certstore(std::vector<std::string> args) {
     args.insert(args.begin(), CERTSTORE_PROGRAM);
+    std::unique_ptr<gchar *, certutil::FnDeleter<g_strfreev>> emulator(
+        g_strsplit(CERTSTORE_EMULATOR, " ", -1));
+    std::vector<std::string> words;
+    for (gchar **word = emulator.get(); *word != nullptr; ++word) {
+        if (**word != '\0') {
+            words.emplace_back(*word);
+        }
+    }
+    args.insert(args.begin(), words.begin(), words.end());
     return run_program(args);
 }
 
