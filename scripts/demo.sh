@@ -132,6 +132,13 @@ echo "(nothing printed: the key of web-server is an ordinary one)"
 step "The same certificate once more, under another id"
 run 8 install web-copy web.pem
 
+step "Renew web-server in place, and let OpenSSL verify it through the CA folder"
+(cd "$scratch/pem" &&
+    ossl x509 -req -in web.csr -CA ca.pem -CAkey ca.key -set_serial 0x2003 \
+        -days 730 -extfile ext.cnf -extensions web -out web-renewed.pem)
+run replace web-server "$scratch/pem/web-renewed.pem"
+openssl verify -CApath /etc/certs/mgmt/ca/ "$scratch/pem/web-renewed.pem"
+
 step "Remove one, list again, check the store's health"
 run remove web-server
 run list

@@ -276,7 +276,8 @@ TEST_F(Store, TheMendsThatCheckNamesMendTheStore) {
         "file overwritten with garbage", "file replaced by another certificate",
         "leftover temporary file of certstore", "entry pointing outside the store folder",
         "two ids on one file", "type neither cert nor ca", "pem that does not parse",
-        "record that contradicts its certificate", "entry naming the registry itself"};
+        "record that contradicts its certificate", "entry naming the registry itself",
+        "expired certificate"};
     for (const DamageCase &c : damage_cases()) {
         if (std::find(mended.begin(), mended.end(), c.name) == mended.end()) {
             continue;
@@ -287,6 +288,7 @@ TEST_F(Store, TheMendsThatCheckNamesMendTheStore) {
         ASSERT_FALSE(before.mends.empty()) << before.run;
         // A certificate file to install again, where the mend asks for one.
         write_file(kInputs + "/CERT.pem", make_cert(with_serial(99, "fresh")).pem);
+        write_file(kInputs + "/RENEWED.pem", make_cert(with_serial(98, "renewed")).pem);
         std::vector<std::string> mends;
         for (const std::string &mend : before.mends) {
             // Once each; an orphan file's removal is a judgement left to people.
@@ -309,7 +311,7 @@ TEST_F(Store, TheMendsThatCheckNamesMendTheStore) {
                 g_strfreev(words);
                 ASSERT_EQ(program, "certstore") << mend;
                 for (std::string &arg : args) {
-                    arg = arg == "CERT.pem" ? kInputs + "/CERT.pem" : arg;
+                    arg = arg == "CERT.pem" || arg == "RENEWED.pem" ? kInputs + "/" + arg : arg;
                 }
                 const Result run = certstore(args);
                 EXPECT_EQ(run.status, 0) << mend << "\n" << run;

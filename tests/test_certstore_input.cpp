@@ -78,10 +78,13 @@ std::vector<std::string> kinds(const Checked &checked) {
 // ---- mend lines ---------------------------------------------------------------------
 
 // A folder for PATH that holds nothing but certstore (a script that counts
-// its runs in kRuns, then runs the tool), so that a mend line can run no
+// its runs in runs_file(), then runs the tool), so that a mend line can run no
 // other program by name.
-const std::string kBin = kInputs + "/bin";
-const std::string kRuns = kInputs + "/runs";
+// Made where used: kInputs belongs to another file, which may be
+// initialised after this one (then a path built here at start-up would
+// lose its folder and land in the host's /bin).
+std::string bin_dir() { return kInputs + "/bin"; }
+std::string runs_file() { return kInputs + "/runs"; }
 const std::string kCanary = "/etc/canary";
 
 std::string posix_quoted(const std::string &word) {
@@ -93,18 +96,18 @@ std::string posix_quoted(const std::string &word) {
 }
 
 void make_bin() {
-    ASSERT_EQ(g_mkdir_with_parents(kBin.c_str(), 0755), 0);
-    std::string script = "#!/bin/sh\nprintf x >> " + kRuns + "\nexec";
+    ASSERT_EQ(g_mkdir_with_parents(bin_dir().c_str(), 0755), 0);
+    std::string script = "#!/bin/sh\nprintf x >> " + runs_file() + "\nexec";
     for (const std::string &word : tool_argv(kCertstore)) {
         script += " " + posix_quoted(word);
     }
-    write_file(kBin + "/certstore", script + " \"$@\"\n");
-    ASSERT_EQ(chmod((kBin + "/certstore").c_str(), 0755), 0);
+    write_file(bin_dir() + "/certstore", script + " \"$@\"\n");
+    ASSERT_EQ(chmod((bin_dir() + "/certstore").c_str(), 0755), 0);
 }
 
-// Runs line in shell (by its full path) in kInputs, with kBin as the PATH.
+// Runs line in shell (by its full path) in kInputs, with bin_dir() as the PATH.
 Result run_in_shell(const std::string &shell, const std::string &line) {
-    const std::string path = "PATH=" + kBin;
+    const std::string path = "PATH=" + bin_dir();
     gchar *argv[] = {const_cast<gchar *>(shell.c_str()), const_cast<gchar *>("-c"),
                      const_cast<gchar *>(line.c_str()), nullptr};
     gchar *envp[] = {const_cast<gchar *>(path.c_str()), nullptr};
@@ -174,11 +177,11 @@ TEST_F(Input, MendLinesRunInAShellMendTheStoreAndRunNothingElse) {
             if (shell == "/bin/sh" && missing.mend.find("$'") != std::string::npos) {
                 continue;  // bash's form, as certstore(1) says
             }
-            unlink(kRuns.c_str());
+            unlink(runs_file().c_str());
             const Result mended = run_in_shell(shell, missing.mend);
             EXPECT_EQ(mended.status, 0) << missing.mend << "\n" << mended;
             // The remove and the install ran, and nothing else.
-            EXPECT_EQ(read_file(kRuns), "xx") << missing.mend;
+            EXPECT_EQ(read_file(runs_file()), "xx") << missing.mend;
             EXPECT_FALSE(read_file(kCanary).has_value()) << missing.mend;
             const Checked after = check_json();
             EXPECT_EQ(after.run.status, 0) << missing.mend << "\n" << after.run;

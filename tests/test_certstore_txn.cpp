@@ -40,6 +40,7 @@ const std::string kMgmt = "/etc/certs/mgmt";
 const std::string kLock = "/etc/certs/mgmt/certstore.lock";
 const std::string kJournal = "/etc/certs/mgmt/certstore.journal";
 const std::string kConf = "/etc/certs/mgmt/conf";
+const std::string kCaFolder = "/etc/certs/mgmt/ca";
 constexpr int kKilled = 128 + SIGKILL;
 
 mode_t mode_of(const std::string &path) {
@@ -97,26 +98,50 @@ private:
 class Transaction : public Certstore {
 protected:
     // A fresh store holding "web" and "ca": the same bytes every time.
-    void prepare() {
+    // Damaged: the CA folder lost the name of "ca", for a rehash to mend.
+    void prepare(bool damaged = false) {
         certtest::wipe_store();
         Certstore::SetUp();
         install("web", web_);
         install("ca", ca_, true);
+        for (const std::string &name : damaged ? list_dir(kCaFolder) : std::vector<std::string>()) {
+            ASSERT_EQ(unlink((kCaFolder + "/" + name).c_str()), 0);
+        }
     }
 
     struct Change {
         const char *name;
         std::vector<std::string> command;
+        bool damaged = false;  // on the store of prepare(true)
+        // Its durable calls and syncs are more than these (a sanity bound).
+        int calls = 10;
+        std::size_t syncs = 6;
     };
-    // An install and a remove, each on the store that prepare() makes.
+    // An install, a remove, a replace and a rehash, each on the store that
+    // prepare() makes.
     std::vector<Change> changes() const {
-        return {{"install", {"install", "new", new_}}, {"remove", {"remove", "web"}}};
+        return {{"install", {"install", "new", new_}},
+                {"remove", {"remove", "web"}},
+                {"replace", {"replace", "web", renewed_}},
+                {"rehash", {"rehash"}, true, 5, 4}};
     }
 
     const std::string web_ = cert_file("web", with_serial(0x51, "web"));
     const std::string ca_ = cert_file("ca", with_serial(0x52, "ca"));
     const std::string new_ = cert_file("new", with_serial(0x53, "new"));
+    const std::string renewed_ = cert_file("renewed", with_serial(0x54, "web"));
 };
+
+// Every registered file holds the certificate of its id's record.
+void expect_files_match_records() {
+    for (const char *id : {"web", "ca", "new"}) {
+        if (!registered(id).empty()) {
+            EXPECT_EQ(read_file(kStore + "/" + registered(id)).value_or(""),
+                      stored_record(id)["pem"])
+                << id;
+        }
+    }
+}
 
 // ---- kills at every step ----------------------------------------------------------
 
@@ -130,20 +155,28 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
         const char *name;
         std::vector<std::string> command;
         int steps;
+        bool damaged = false;  // on the store of prepare(true)
     } cases[] = {
         // journal (temporary, in place), file (temporary, in place),
         // properties, entry, journal removed
         {"install", {"install", "new", new_}, 7},
-        {"install --ca", {"install", "new", new_, "--ca"}, 7},
+        // ... and the CA folder's new name, before the journal goes
+        {"install --ca", {"install", "new", new_, "--ca"}, 8},
         // journal (temporary, in place), properties, entry, file, journal
         // removed
         {"remove", {"remove", "web"}, 6},
+        // journal (temporary, in place), file (temporary, renamed over the
+        // old one), properties, journal removed
+        {"replace", {"replace", "web", renewed_}, 6},
+        {"replace --ca", {"replace", "web", renewed_, "--ca"}, 7},
+        // journal (temporary, in place), CA folder, journal removed
+        {"rehash", {"rehash"}, 4, true},
     };
     // The command that finds the interrupted one: a reader or a writer.
     const std::vector<std::vector<std::string>> next_commands = {{"list"}, {"remove", "ca"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        prepare();
+        prepare(c.damaged);
         const Snapshot before = snapshot();
         const Result whole = run_tool(kCertstoreHooked, c.command);
         ASSERT_EQ(whole.status, 0) << whole;
@@ -153,7 +186,7 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
         int steps = 0;
         for (int k = 1; k <= 20 && steps == 0; ++k) {
             SCOPED_TRACE("killed at step " + std::to_string(k));
-            prepare();
+            prepare(c.damaged);
             const Result killed = run_tool(kCertstoreHooked, c.command,
                                            {"CERTSTORE_TEST_KILL_AT=" + std::to_string(k)});
             if (killed.status != kKilled) {
@@ -174,9 +207,15 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
             const Snapshot settled = snapshot();
             EXPECT_TRUE(settled == before || settled == after) << settled;
             EXPECT_FALSE(exists(kJournal));
+            expect_files_match_records();
+            if (!c.damaged) {
+                // The CA folder too matches the store, either way.
+                const Result check = certstore({"check"});
+                EXPECT_EQ(check.status, 0) << check;
+            }
 
             // Settled by a changing command, which then does its own work.
-            prepare();
+            prepare(c.damaged);
             ASSERT_EQ(run_tool(kCertstoreHooked, c.command,
                                {"CERTSTORE_TEST_KILL_AT=" + std::to_string(k)})
                           .status,
@@ -201,14 +240,14 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
 TEST_F(Transaction, AKillInsideAnyWriteIsSettledToo) {
     for (const Change &c : changes()) {
         SCOPED_TRACE(c.name);
-        prepare();
+        prepare(c.damaged);
         const Snapshot before = without_library_temps(snapshot());
         ASSERT_EQ(certstore(c.command).status, 0);
         const Snapshot after = without_library_temps(snapshot());
         int calls = 0;
         for (int n = 1; n <= 60 && calls == 0; ++n) {
             SCOPED_TRACE("killed at call " + std::to_string(n));
-            prepare();
+            prepare(c.damaged);
             const Result killed =
                 run_tool(kCertstore, c.command, preloaded("CERTSTORE_KILL_AT_CALL=" + std::to_string(n)));
             if (killed.status != kKilled) {
@@ -220,8 +259,9 @@ TEST_F(Transaction, AKillInsideAnyWriteIsSettledToo) {
             EXPECT_EQ(next.status, 0) << next;
             const Snapshot settled = without_library_temps(snapshot());
             EXPECT_TRUE(settled == before || settled == after) << settled;
+            expect_files_match_records();
         }
-        EXPECT_GT(calls, 10);
+        EXPECT_GT(calls, c.calls);
     }
 }
 
@@ -431,7 +471,7 @@ void expect_durable(const std::vector<SyncOp> &ops) {
     EXPECT_EQ(ops.back().op + " " + ops.back().path, "fsync " + kMgmt);
 }
 
-TEST_F(Transaction, InstallAndRemoveAreDurableBeforeTheyReturn) {
+TEST_F(Transaction, EveryChangeIsDurableBeforeItReturns) {
     const std::string log = kInputs + "/sync.log";
     const struct {
         const char *name;
@@ -440,6 +480,9 @@ TEST_F(Transaction, InstallAndRemoveAreDurableBeforeTheyReturn) {
     } cases[] = {
         {"install", {"install", "new", cert_file("new", with_serial(0x53, "new"))},
          "link " + kStore + "/.certstore-"},
+        // The file keeps its name and is never missing: renamed over.
+        {"replace", {"replace", "new", cert_file("renewed", with_serial(0x55, "new"))},
+         "rename " + kStore + "/.certstore-"},
         {"remove", {"remove", "new"}, "unlink " + kStore + "/new.pem"},
     };
     for (const auto &c : cases) {
@@ -548,7 +591,7 @@ TEST_F(Transaction, APowerLossAtAnyMomentIsSettledToBeforeOrAfter) {
     const std::string records = kInputs + "/syncs";
     for (const Change &c : changes()) {
         SCOPED_TRACE(c.name);
-        prepare();
+        prepare(c.damaged);
         const Snapshot before = without_library_temps(snapshot());
         const DurableState initial = current_state();
         for (const std::string &name : list_dir(records)) {
@@ -560,7 +603,7 @@ TEST_F(Transaction, APowerLossAtAnyMomentIsSettledToBeforeOrAfter) {
         ASSERT_EQ(run.status, 0) << run;
         const Snapshot after = without_library_temps(snapshot());
         const std::vector<DurableState> states = durable_states(initial, records);
-        ASSERT_GT(states.size(), 6u);
+        ASSERT_GT(states.size(), c.syncs);
         for (std::size_t j = 0; j < states.size(); ++j) {
             SCOPED_TRACE("power lost after sync " + std::to_string(j));
             materialize(states[j]);
@@ -572,6 +615,7 @@ TEST_F(Transaction, APowerLossAtAnyMomentIsSettledToBeforeOrAfter) {
             EXPECT_EQ(next.status, 0) << next;
             const Snapshot settled = without_library_temps(snapshot());
             EXPECT_TRUE(settled == before || settled == after) << settled;
+            expect_files_match_records();
         }
     }
 }

@@ -32,26 +32,6 @@ using namespace certtest;
 
 const std::string kCrlFile = kCrlDir + "/crl.pem";
 
-CertRecipe ca_recipe(const std::string &cn) {
-    CertRecipe r;
-    r.cn = cn;
-    r.issuer_cn = cn;
-    r.not_before = "20000101000000Z";
-    r.basic_constraints = "critical,CA:TRUE";
-    r.key_usage = "critical,keyCertSign,cRLSign";
-    r.ext_key_usage = "";
-    return r;
-}
-
-CertRecipe leaf_recipe(long serial, const std::string &cn) {
-    CertRecipe r = with_serial(serial, cn);
-    r.not_before = time_in_days(-1);
-    r.not_after = time_in_days(30);
-    r.key_usage = "critical,digitalSignature";
-    r.ext_key_usage = "serverAuth";
-    return r;
-}
-
 // A date days from now, as --at takes it.
 std::string date_in_days(long days) {
     const std::time_t at = std::time(nullptr) + days * 24 * 60 * 60;
@@ -60,42 +40,6 @@ std::string date_in_days(long days) {
     char buffer[16];
     strftime(buffer, sizeof buffer, "%Y-%m-%d", &tm);
     return buffer;
-}
-
-// A CRL of ca that revokes the serials, current from now for a week, with
-// a CRL number unless it is 0.
-std::string make_crl(const Made &ca, const std::vector<long> &revoked, long number = 0) {
-    using CrlPtr = std::unique_ptr<X509_CRL, FnDeleter<X509_CRL_free>>;
-    using TimePtr = std::unique_ptr<ASN1_TIME, FnDeleter<ASN1_TIME_free>>;
-    CrlPtr crl(X509_CRL_new());
-    const TimePtr now(X509_gmtime_adj(nullptr, -60));
-    const TimePtr next(X509_gmtime_adj(nullptr, 7 * 24 * 3600));
-    EXPECT_EQ(X509_CRL_set_version(crl.get(), 1), 1);
-    EXPECT_EQ(X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.cert.get())), 1);
-    X509_CRL_set1_lastUpdate(crl.get(), now.get());
-    X509_CRL_set1_nextUpdate(crl.get(), next.get());
-    for (const long serial : revoked) {
-        X509_REVOKED *entry = X509_REVOKED_new();
-        ASN1_INTEGER *number = ASN1_INTEGER_new();
-        ASN1_INTEGER_set(number, serial);
-        X509_REVOKED_set_serialNumber(entry, number);
-        X509_REVOKED_set_revocationDate(entry, now.get());
-        ASN1_INTEGER_free(number);
-        X509_CRL_add0_revoked(crl.get(), entry);
-    }
-    if (number != 0) {
-        ASN1_INTEGER *value = ASN1_INTEGER_new();
-        ASN1_INTEGER_set(value, number);
-        EXPECT_EQ(X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, value, 0, 0), 1);
-        ASN1_INTEGER_free(value);
-    }
-    X509_CRL_sort(crl.get());
-    EXPECT_GT(X509_CRL_sign(crl.get(), ca.key.get(), EVP_sha256()), 0);
-    std::unique_ptr<BIO, FnDeleter<BIO_free>> bio(BIO_new(BIO_s_mem()));
-    EXPECT_EQ(PEM_write_bio_X509_CRL(bio.get(), crl.get()), 1);
-    char *data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
 }
 
 std::string der_of(X509 *cert) {

@@ -110,6 +110,15 @@ std::string write_pem(const std::string &name, const std::string &pem);
 // A certificate file made from recipe, ready for install.
 std::string cert_file(const std::string &name, const CertRecipe &recipe);
 CertRecipe with_serial(long serial, const std::string &cn);
+// A self-signed CA (basicConstraints CA:TRUE, for signing certificates and
+// CRLs), valid from 2000.
+CertRecipe ca_recipe(const std::string &cn, long serial = 0x1001);
+// A TLS server's certificate, valid from yesterday for 30 days.
+CertRecipe leaf_recipe(long serial, const std::string &cn);
+// A CRL of ca (PEM) that revokes the serials, from now, its next update
+// next_days ahead (a week), with a CRL number unless it is 0.
+std::string make_crl(const Made &ca, const std::vector<long> &revoked, long number = 0,
+                     long next_days = 7);
 // An ASN.1 time (YYYYMMDDHHMMSSZ) days from now.
 std::string time_in_days(long days);
 

@@ -198,6 +198,18 @@ std::string pem_text(X509 *cert);
 std::string der_bytes(X509 *cert);
 // The 25 property values of a certificate; type is "cert" or "ca".
 PropertyValues derive_properties(X509 *cert, const char *type);
+// A certificate to install and its properties.
+struct Candidate {
+    X509Ptr cert;
+    PropertyValues values;
+};
+// The certificate in the file at path (read as install reads its input:
+// --first takes the first of several) and its properties, of type "ca"
+// where ca is set, else "cert"; refused where certificate_fault() says so
+// or the library refuses its subject's field lengths.
+Result<Candidate> read_candidate(const std::string &path, bool ca, bool first);
+// Stores the 25 values as the record of id (a record there is replaced).
+Status store_properties(const std::string &id, const PropertyValues &v);
 // The textual forms, shared with the health check.
 std::string format_time(const ASN1_TIME *time);
 // Lower-case hexadecimal SHA-256 of data.
@@ -253,6 +265,9 @@ std::string name_text(const X509_NAME *name);
 // have written (not owned by root or the caller, or writable by group or
 // others) is refused, and so is a damaged one.
 Result<std::vector<CrlPtr>> read_crl_file();
+// certstore crl install FILE, crl remove ISSUER-ID (cmd_crl_change.cpp).
+int crl_install(const std::string &file);
+int crl_remove(const std::string &id);
 
 // ---- Rules of a certificate and its record ------------------------------------
 
@@ -446,6 +461,9 @@ struct Command {
     // The arguments may also be left out (an option names the input
     // instead): the handler checks which was given.
     bool arguments_optional = false;
+    // Fewer arguments that it also takes (crl show, crl install FILE);
+    // none: exactly `arguments`.
+    std::optional<std::size_t> fewest_arguments = std::nullopt;
 };
 
 // The commands, one per file (cmd_<name>.cpp), in the order of the help.
@@ -454,6 +472,8 @@ extern const Command kListCommand;
 extern const Command kShowCommand;
 extern const Command kInstallCommand;
 extern const Command kRemoveCommand;
+extern const Command kReplaceCommand;
+extern const Command kRehashCommand;
 extern const Command kEngineCommand;
 extern const Command kCheckCommand;
 extern const Command kVerifyCommand;

@@ -6,6 +6,10 @@
 // three with each other and looks into each; a record is held against the
 // properties that its own "pem" gives, by the rules install applies.
 #include "check_findings.h"
+
+#include "ca_folder.h"
+
+#include <openssl/err.h>
 #include "leftovers.h"
 #include "transaction.h"
 
@@ -37,6 +41,12 @@ std::string reinstall_command(const std::string &id, const char *file) {
     return remove_command(id) + " && certstore install " + id_words(id) + " " + file;
 }
 
+std::string renew_command(const std::string &id) {
+    return "certstore replace " + id_words(id) + " RENEWED.pem";
+}
+
+constexpr char kRehashCommand[] = "certstore rehash";
+
 std::string base_name(const std::string &path) {
     const std::string::size_type slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -53,6 +63,10 @@ public:
         if (Status listed = examine_store_folder(); !listed.ok()) {
             return listed.failure();
         }
+        if (Status listed = examine_ca_folder(); !listed.ok()) {
+            return listed.failure();
+        }
+        examine_crls();
         return std::move(findings_);
     }
 
@@ -206,12 +220,12 @@ private:
             break;
         case Validity::kExpired:
             add(Severity::kWarning, "expired", id, path, "expired: not after " + not_after,
-                reinstall_command(id, "RENEWED.pem"));
+                renew_command(id));
             break;
         case Validity::kExpiring:
             add(Severity::kWarning, "expiring", id, path,
                 "expires within " + std::to_string(days_) + " days: not after " + not_after,
-                reinstall_command(id, "RENEWED.pem"));
+                renew_command(id));
             break;
         case Validity::kNotYetValid:
             add(Severity::kWarning, "not-yet-valid", id, path,
@@ -266,6 +280,88 @@ private:
             add(Severity::kDamage, "orphan-file", std::nullopt, path,
                 "no registry entry names this file",
                 remove_file_command(path));
+        }
+        return success();
+    }
+
+    // The CRLs of the CRL file: each signed by a CA of the store, current,
+    // and revoking no installed certificate.
+    void examine_crls() {
+        const std::string path = cert_util_get_global_crl_path();
+        const Result<std::vector<CrlPtr>> crls = read_crl_file();
+        if (!crls.ok()) {
+            add(Severity::kDamage, "bad-crl-file", std::nullopt, path, crls.failure().message,
+                remove_file_command(path));
+            return;
+        }
+        const StoreCas cas = store_cas(store_.records);
+        for (const CrlPtr &owned : crls.value()) {
+            X509_CRL *const crl = owned.get();
+            std::optional<std::string> by;
+            for (const StoreCa &ca : cas.cas) {
+                if (!by &&
+                    X509_NAME_cmp(X509_get_subject_name(ca.cert.get()), X509_CRL_get_issuer(crl)) ==
+                        0 &&
+                    X509_CRL_verify(crl, X509_get0_pubkey(ca.cert.get())) == 1) {
+                    by = ca.id;
+                }
+            }
+            ERR_clear_error();
+            if (!by) {
+                add(Severity::kDamage, "crl-unverified", std::nullopt, path,
+                    "the CRL of " + printable(name_text(X509_CRL_get_issuer(crl))) +
+                        " is signed by no CA of the store",
+                    "certstore install ISSUER-ID ISSUER-CA.pem --ca");
+                continue;
+            }
+            const ASN1_TIME *next = X509_CRL_get0_nextUpdate(crl);
+            if (next != nullptr && X509_cmp_current_time(next) < 0) {
+                add(Severity::kWarning, "crl-outdated", *by, path,
+                    "its CRL is past its next update, " + format_time(next),
+                    "certstore crl install NEWER-CRL.pem");
+            }
+            for (const Record &record : store_.records) {
+                X509 *const cert = record.id ? stored_certificate(record).cert.get() : nullptr;
+                X509_REVOKED *entry = nullptr;
+                if (cert != nullptr &&
+                    X509_NAME_cmp(X509_get_issuer_name(cert), X509_CRL_get_issuer(crl)) == 0 &&
+                    X509_CRL_get0_by_serial(crl, &entry, X509_get0_serialNumber(cert)) == 1) {
+                    const auto file = files_.find(*record.id);
+                    add(Severity::kDamage, "revoked", *record.id,
+                        file != files_.end() ? registered_path(*file->second) : "",
+                        "revoked by the CRL of " + quoted(*by), renew_command(*record.id));
+                }
+            }
+        }
+    }
+
+    // The CA folder against the store's CAs and the CRL file.
+    Status examine_ca_folder() {
+        const Result<std::vector<CaFolderProblem>> problems = ca_folder_problems(store_);
+        if (!problems.ok()) {
+            return problems.failure();
+        }
+        for (const CaFolderProblem &problem : problems.value()) {
+            const std::string path = ca_folder() + "/" + problem.name;
+            switch (problem.kind) {
+            case CaFolderProblem::kMissing:
+                add(Severity::kDamage, "ca-name-missing", std::nullopt, path, problem.detail,
+                    kRehashCommand);
+                break;
+            case CaFolderProblem::kStale:
+                add(Severity::kDamage, "ca-name-stale", std::nullopt, path, problem.detail,
+                    kRehashCommand);
+                break;
+            case CaFolderProblem::kDangling:
+                add(Severity::kDamage, "ca-name-dangling", std::nullopt, path, problem.detail,
+                    kRehashCommand);
+                break;
+            case CaFolderProblem::kForeign:
+                add(Severity::kWarning, "ca-name-foreign", std::nullopt, path,
+                    problem.detail + "; OpenSSL clients trust it all the same",
+                    remove_file_command(path));
+                break;
+            }
         }
         return success();
     }

@@ -6,6 +6,7 @@
 // with each other and looks into each, under the shared store lock, so that
 // no change made by certstore is seen half done.  Each finding names the id
 // and the file it is about and the command that mends it.
+#include "ca_folder.h"
 #include "certstore.h"
 #include "check_findings.h"
 #include "leftovers.h"
@@ -175,6 +176,14 @@ Result<std::vector<std::string>> repair(const StoreLock &lock) {
         return settled.failure();
     }
     done.insert(done.end(), leftovers.begin(), leftovers.end());
+    CaFolderReport rebuilt;
+    if (Status linked = rebuild_ca_folder(&rebuilt); !linked.ok()) {
+        return linked.failure();
+    }
+    if (rebuilt.changed != 0) {
+        done.push_back("rebuilt the CA folder " + quoted_path(ca_folder()) + ": " +
+                       std::to_string(rebuilt.changed) + " names made, replaced or removed");
+    }
     return done;
 }
 
@@ -310,10 +319,11 @@ const Command kCheckCommand = {
     "                 certificates, repaired (what --repair did) and findings\n"
     "                 (objects with severity, kind, id, file, message, mend;\n"
     "                 id and file null where there is none)\n"
-    "--repair         first undo an interrupted install or finish an\n"
-    "                 interrupted remove, and remove the leftover temporary\n"
-    "                 files of certstore, under the exclusive store lock;\n"
-    "                 then check.  Nothing that needs a judgement is changed.\n"
+    "--repair         first settle an interrupted change (undone or\n"
+    "                 finished), remove the leftover temporary files of\n"
+    "                 certstore and rebuild its names in the CA folder, under\n"
+    "                 the exclusive store lock; then check.  Nothing that\n"
+    "                 needs a judgement is changed.\n"
     "--metrics        the Prometheus text format on stdout instead of the\n"
     "                 findings: certstore_certificate_not_after_timestamp_seconds\n"
     "                 per certificate, certstore_findings per severity and kind\n"

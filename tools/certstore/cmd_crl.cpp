@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The CRL file, "/etc/certs/mgmt/crl/crl.pem": reading it, and certstore
-// crl show.
+// certstore crl show: the CRLs of "/etc/certs/mgmt/crl/crl.pem".
 #include "certstore.h"
 #include "transaction.h"
 
@@ -24,9 +23,6 @@ using AsnIntegerPtr = std::unique_ptr<ASN1_INTEGER, FnDeleter<ASN1_INTEGER_free>
 
 void openssl_free(char *p) { OPENSSL_free(p); }
 using OpenSslText = std::unique_ptr<char, FnDeleter<openssl_free>>;
-
-// One CRL file holds one CRL per issuing CA: a few MiB at the most.
-constexpr std::size_t kMaxCrlFile = 16 * 1024 * 1024;
 
 // What crl show tells of one CRL.
 struct CrlFacts {
@@ -125,55 +121,22 @@ int crl_show(bool json) {
 }
 
 int run_crl(const CommandLine &line) {
-    if (line.arguments[0] != "show") {
-        return usage_error(kCrlCommand, "unknown crl command '" + line.arguments[0] + "'");
+    const std::string &what = line.arguments[0];
+    const bool one = line.arguments.size() == 1;
+    if (what == "show" && one) {
+        return crl_show(line.has("--json"));
     }
-    return crl_show(line.has("--json"));
+    if ((what == "install" || what == "remove") && !one && !line.has("--json")) {
+        return what == "install" ? crl_install(line.arguments[1]) : crl_remove(line.arguments[1]);
+    }
+    return usage_error(kCrlCommand, std::string("usage: certstore ") + kCrlCommand.usage);
 }
 
 }  // namespace
 
-Result<std::vector<CrlPtr>> read_crl_file() {
-    const std::string path = cert_util_get_global_crl_path();
-    std::string data;
-    struct stat st {};
-    int open_errno = 0;
-    if (Status read = read_regular_file(path, kMaxCrlFile, &data, &st, &open_errno);
-        !read.ok()) {
-        if (open_errno == ENOENT) {
-            return std::vector<CrlPtr>{};
-        }
-        return read.failure();
-    }
-    if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0) {
-        return Failure{1, quoted_path(path) +
-                              " may have been written by another user (owner " +
-                              std::to_string(st.st_uid) + ", mode " +
-                              std::to_string(st.st_mode & 07777) + "): not trusted"};
-    }
-    ERR_clear_error();
-    BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-    std::vector<CrlPtr> crls;
-    while (bio) {
-        CrlPtr crl(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
-        if (!crl) {
-            break;
-        }
-        crls.push_back(std::move(crl));
-    }
-    const unsigned long code = ERR_peek_last_error();
-    ERR_clear_error();
-    if (!bio || ERR_GET_LIB(code) != ERR_LIB_PEM || ERR_GET_REASON(code) != PEM_R_NO_START_LINE) {
-        char reason[256];
-        ERR_error_string_n(code, reason, sizeof reason);
-        return Failure{1, quoted_path(path) + " holds a damaged CRL after CRL " +
-                              std::to_string(crls.size()) + " (" + reason + ")"};
-    }
-    return crls;
-}
-
 const Command kCrlCommand = {
-    "crl", run_crl, "crl show [--json]", "the CRLs of the CRL file",
+    "crl", run_crl, "crl show [--json] | crl install FILE | crl remove ISSUER-ID",
+    "the CRLs of the CRL file",
     "Shows each CRL of /etc/certs/mgmt/crl/crl.pem: the id of the store's CA\n"
     "that issued and signed it (\"(no CA of the store)\" where none did), its\n"
     "last and next update (ISO 8601 in UTC, \"-\" without a next update), its\n"
@@ -181,7 +144,13 @@ const Command kCrlCommand = {
     "and its issuer's name.  \"no CRLs installed\" without any.\n"
     "--json  an array of objects with issuer, issuer_id (null where no CA of\n"
     "        the store signed it), last_update, next_update and crl_number\n"
-    "        (null where absent) and revoked (a number)\n",
-    {{"--json", false}}, 1, false};
+    "        (null where absent) and revoked (a number)\n"
+    "crl install FILE: adds the CRL of FILE (PEM or DER, at most 1 MiB) to\n"
+    "the CRL file, in one transaction, once its signature verifies with a CA\n"
+    "of the store; it replaces the CRL of that issuer only when it is newer\n"
+    "(a greater CRL number, else a later last update).  crl remove\n"
+    "ISSUER-ID: removes the CRLs of the store's CA ISSUER-ID.  Both keep the\n"
+    "CRL file's names in the CA folder (see rehash).\n",
+    {{"--json", false}}, 2, false, false, 1};
 
 }  // namespace certstore

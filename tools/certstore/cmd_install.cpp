@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // certstore install: install a certificate under an id.
+#include "ca_folder.h"
 #include "certstore.h"
 #include "test_step.h"
 #include "transaction.h"
@@ -19,48 +20,6 @@ struct InstallOptions {
     bool ca = false;
     bool first = false;  // a file of several certificates: take the first
 };
-
-// A certificate to install and its properties.
-struct Candidate {
-    X509Ptr cert;
-    PropertyValues values;
-};
-
-// The certificate in the file at path and its properties, its subject
-// checked by the library.
-Result<Candidate> read_candidate(const std::string &path, bool ca, bool first) {
-    CertificateFileOptions reading;
-    reading.first = first;
-    reading.first_option = "--first";
-    Result<X509Ptr> cert = read_certificate_file(path, reading);
-    if (!cert.ok()) {
-        return cert.failure();
-    }
-    PropertyValues v = derive_properties(cert.value().get(),
-                                         ca ? cert_util_type_ca() : cert_util_type_cert());
-    if (const std::optional<std::string> fault = certificate_fault(cert.value().get(), v)) {
-        return Failure{1, quoted_path(path) + " is refused: " + *fault};
-    }
-    const Status valid = call_library("field too long", [&] {
-        return cert_util_validate_dn(v[prop::s_ST].c_str(), v[prop::s_L].c_str(),
-                                     v[prop::s_O].c_str(), v[prop::s_OU].c_str(),
-                                     v[prop::s_CN].c_str());
-    });
-    if (!valid.ok()) {
-        return Failure{valid.failure().code,
-                       "the subject of " + quoted_path(path) + " is refused: " + valid.failure().message};
-    }
-    return Candidate{std::move(cert.value()), std::move(v)};
-}
-
-Status store_properties(const std::string &id, const PropertyValues &v) {
-    announce_service_lock_wait();
-    return call_library("cannot store the properties", [&] {
-#define CERTSTORE_VALUE_OF(key) , v[prop::key].c_str()
-        return cert_util_set_properties(id.c_str() CERT_UTIL_PROPERTY_KEYS(CERTSTORE_VALUE_OF));
-#undef CERTSTORE_VALUE_OF
-    });
-}
 
 // Checks that id can take the certificate of values, before anything
 // changes: the store can be read, the certificate is not installed under any
@@ -109,6 +68,9 @@ Status check_install(const std::string &id, X509 *cert, const PropertyValues &v,
     plan->journal.id = id;
     plan->journal.steps = {Step::create_file(path, sha256_hex(v[prop::pem])),
                            Step::store_record(record_digest(v)), Step::add_entry(name)};
+    if (v[prop::type] == cert_util_type_ca()) {
+        plan->journal.steps.push_back(Step::sync_ca_folder());
+    }
     plan->journal.no_return = std::nullopt;
     return success();
 }
@@ -137,6 +99,11 @@ Status apply_install(Transaction *transaction, const InstallPlan &plan, const Pr
         return added;
     }
     test_step("entry added");
+    if (plan.journal.steps.back().kind == StepKind::kSyncCaFolder) {
+        if (Status linked = rebuild_ca_folder(); !linked.ok()) {
+            return linked;
+        }
+    }
     return transaction->commit();
 }
 
@@ -164,6 +131,10 @@ int install(const InstallOptions &options) {
         return report(about("install", id, applied.failure()));
     }
     change_complete("install " + quoted(id));
+    if (options.ca && !has_ca_constraint(v[prop::pem])) {
+        warn("install " + quoted(id) + ": the certificate has no basicConstraints CA:TRUE; "
+             "OpenSSL will not accept it as an issuer");
+    }
     printf("installed %s (%s, CN=%s) as %s\n", quoted(id).c_str(), v[prop::type].c_str(),
            printable(v[prop::s_CN]).c_str(), printable(plan.path).c_str());
     return 0;

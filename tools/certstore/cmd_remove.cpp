@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // certstore remove: remove a certificate.
+#include "ca_folder.h"
 #include "certstore.h"
 #include "test_step.h"
 #include "transaction.h"
@@ -30,6 +31,7 @@ struct RemovePlan {
     bool had_record = false;
     // Of the record as it was read, where it could be read whole.
     std::optional<std::string> record_digest;
+    bool ca = false;  // the record, as far as it could be read, is of a CA
     bool keep_file = true;
     std::vector<std::string> missing;  // "the registry entry", ...
     std::optional<std::string> kept;   // why the file stays
@@ -49,6 +51,10 @@ Result<Journal> remove_journal_of(const std::string &id, const RemovePlan &plan)
     }
     if (plan.had_entry) {
         journal.steps.push_back(Step::remove_entry(plan.file_name));
+    }
+    // A CA's names in the CA folder go before its file, so none dangles.
+    if (plan.ca) {
+        journal.steps.push_back(Step::sync_ca_folder());
     }
     if (!plan.keep_file) {
         const Result<std::optional<std::string>> digest = file_digest(plan.path);
@@ -109,6 +115,7 @@ Result<RemovePlan> plan_remove(const std::string &id) {
     plan.had_entry = entry != nullptr;
     plan.had_record = has_record;
     plan.record_digest = digest;
+    plan.ca = !records.empty() && records.front().value(prop::type) == cert_util_type_ca();
     if (entry == nullptr) {
         plan.missing.emplace_back("the registry entry");
     }
@@ -173,6 +180,10 @@ Status apply_remove(Transaction *transaction, const RemovePlan &plan,
                 return gone;
             }
             test_step("entry removed");
+        } else if (step.kind == StepKind::kSyncCaFolder) {
+            if (Status synced = rebuild_ca_folder(); !synced.ok()) {
+                return synced;
+            }
         } else if (step.kind == StepKind::kRemoveFile) {
             if (Status gone = remove_file_durably(step.path); !gone.ok()) {
                 return gone;

@@ -309,38 +309,6 @@ int run_verify(const CommandLine &line) {
 
 }  // namespace
 
-StoreCas store_cas(const std::vector<Record> &records) {
-    StoreCas out;
-    for (const Record &record : records) {
-        if (!record.id || !record.values[prop::type] ||
-            *record.values[prop::type] != cert_util_type_ca()) {
-            continue;
-        }
-        std::string why;
-        X509Ptr cert = parse_pem_certificate(record.value(prop::pem), &why);
-        if (cert) {
-            out.cas.push_back({*record.id, std::move(cert)});
-        } else {
-            out.unreadable.push_back(*record.id);
-        }
-    }
-    std::sort(out.cas.begin(), out.cas.end(),
-              [](const StoreCa &a, const StoreCa &b) { return a.id < b.id; });
-    return out;
-}
-
-std::string name_text(const X509_NAME *name) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
-        ERR_clear_error();
-        return "";
-    }
-    char *data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
-}
-
-std::string subject_text(X509 *cert) { return name_text(X509_get_subject_name(cert)); }
 
 const Command kVerifyCommand = {
     "verify", run_verify,

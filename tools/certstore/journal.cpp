@@ -134,6 +134,8 @@ constexpr StepFields kStepFields[] = {
     {StepKind::kRemoveEntry, "remove-entry", false, true, false, false},
     {StepKind::kStoreRecord, "store-record", false, false, true, false},
     {StepKind::kRemoveRecord, "remove-record", false, false, true, false},
+    {StepKind::kReplaceRecord, "replace-record", false, false, true, true},
+    {StepKind::kSyncCaFolder, "sync-ca-folder", false, false, false, false},
 };
 
 const StepFields &fields_of(StepKind kind) {
@@ -211,6 +213,14 @@ std::optional<Journal> parse_current(const std::vector<std::string> &lines) {
         journal.command = CommandKind::kInstall;
     } else if (values[0] == "remove") {
         journal.command = CommandKind::kRemove;
+    } else if (values[0] == "replace") {
+        journal.command = CommandKind::kReplace;
+    } else if (values[0] == "rehash") {
+        journal.command = CommandKind::kRehash;
+    } else if (values[0] == "crl-install") {
+        journal.command = CommandKind::kCrlInstall;
+    } else if (values[0] == "crl-remove") {
+        journal.command = CommandKind::kCrlRemove;
     } else {
         return std::nullopt;
     }
@@ -320,7 +330,14 @@ std::string journal_path() {
 }
 
 const char *command_name(CommandKind kind) {
-    return kind == CommandKind::kInstall ? "install" : "remove";
+    switch (kind) {
+    case CommandKind::kInstall: return "install";
+    case CommandKind::kRemove: return "remove";
+    case CommandKind::kReplace: return "replace";
+    case CommandKind::kRehash: return "rehash";
+    case CommandKind::kCrlInstall: return "crl-install";
+    default: return "crl-remove";
+    }
 }
 
 const char *step_name(StepKind kind) { return fields_of(kind).name; }
@@ -346,6 +363,10 @@ Step Step::store_record(std::string sha256) {
 Step Step::remove_record(std::optional<std::string> sha256) {
     return {StepKind::kRemoveRecord, {}, {}, std::move(sha256), {}};
 }
+Step Step::replace_record(std::string sha256, std::string old_sha256) {
+    return {StepKind::kReplaceRecord, {}, {}, std::move(sha256), std::move(old_sha256)};
+}
+Step Step::sync_ca_folder() { return {StepKind::kSyncCaFolder, {}, {}, {}, {}}; }
 
 std::string journal_text(const Journal &journal) {
     std::string text = std::string(kHeader) + "\n";

@@ -20,7 +20,9 @@
 // command takes them (at most kMaxSteps).  All steps are about the id of the
 // "id" line.
 //
-//   command    "install" or "remove"
+//   command    "install", "remove", "replace", "rehash" (of no id: ""),
+//              "crl-install" or "crl-remove" (of the issuing CA's id; their
+//              file steps are about the CRL file)
 //   no-return  the point of no return: "end" (the change is undone until the
 //              journal is removed), or N (0 .. the number of steps): the
 //              change is finished once its first N steps are done, undone
@@ -33,6 +35,13 @@
 //   step=remove-entry file                                undo: add it back
 //   step=store-record sha256 (of the record)              undo: remove it
 //   step=remove-record [sha256]                           finish: remove it
+//   step=replace-record sha256, old-sha256                finish: store the
+//                     record of the certificate file that the journal's
+//                     replace-file step (else the registry entry) names,
+//                     with the type whose record has sha256
+//   step=sync-ca-folder   (no fields)   undo and finish: the CA folder is
+//                     made to match the store (ca_folder.h) once the other
+//                     steps are settled
 //
 // The SHA-256 of a record is that of its 25 values as "key=value\n" in the
 // library's order; a remove-record step has none where the record could not
@@ -69,7 +78,7 @@ std::string journal_path();
 constexpr std::size_t kMaxJournalBytes = 1024 * 1024;
 constexpr std::size_t kMaxSteps = 16;
 
-enum class CommandKind { kInstall, kRemove };
+enum class CommandKind { kInstall, kRemove, kReplace, kRehash, kCrlInstall, kCrlRemove };
 const char *command_name(CommandKind kind);
 
 enum class StepKind {
@@ -80,6 +89,8 @@ enum class StepKind {
     kRemoveEntry,
     kStoreRecord,
     kRemoveRecord,
+    kReplaceRecord,
+    kSyncCaFolder,
 };
 const char *step_name(StepKind kind);
 
@@ -92,7 +103,7 @@ struct Step {
     // store) or takes away (remove); missing only in a journal of the first
     // format, or for a record that could not be read whole.
     std::optional<std::string> sha256;
-    std::optional<std::string> old_sha256;  // replace-file: what it replaces
+    std::optional<std::string> old_sha256;  // replace-file, -record: what it replaces
 
     static Step create_file(std::string path, std::string sha256);
     static Step replace_file(std::string path, std::string sha256, std::string old_sha256);
@@ -101,6 +112,8 @@ struct Step {
     static Step remove_entry(std::string file_name);
     static Step store_record(std::string sha256);
     static Step remove_record(std::optional<std::string> sha256);
+    static Step replace_record(std::string sha256, std::string old_sha256);
+    static Step sync_ca_folder();
 };
 
 struct Journal {

@@ -104,6 +104,42 @@ void announce_service_lock_wait() {
     }
 }
 
+// The certificate in the file at path and its properties, its subject
+// checked by the library.
+Result<Candidate> read_candidate(const std::string &path, bool ca, bool first) {
+    CertificateFileOptions reading;
+    reading.first = first;
+    reading.first_option = "--first";
+    Result<X509Ptr> cert = read_certificate_file(path, reading);
+    if (!cert.ok()) {
+        return cert.failure();
+    }
+    PropertyValues v = derive_properties(cert.value().get(),
+                                         ca ? cert_util_type_ca() : cert_util_type_cert());
+    if (const std::optional<std::string> fault = certificate_fault(cert.value().get(), v)) {
+        return Failure{1, quoted_path(path) + " is refused: " + *fault};
+    }
+    const Status valid = call_library("field too long", [&] {
+        return cert_util_validate_dn(v[prop::s_ST].c_str(), v[prop::s_L].c_str(),
+                                     v[prop::s_O].c_str(), v[prop::s_OU].c_str(),
+                                     v[prop::s_CN].c_str());
+    });
+    if (!valid.ok()) {
+        return Failure{valid.failure().code,
+                       "the subject of " + quoted_path(path) + " is refused: " + valid.failure().message};
+    }
+    return Candidate{std::move(cert.value()), std::move(v)};
+}
+
+Status store_properties(const std::string &id, const PropertyValues &v) {
+    announce_service_lock_wait();
+    return call_library("cannot store the properties", [&] {
+#define CERTSTORE_VALUE_OF(key) , v[prop::key].c_str()
+        return cert_util_set_properties(id.c_str() CERT_UTIL_PROPERTY_KEYS(CERTSTORE_VALUE_OF));
+#undef CERTSTORE_VALUE_OF
+    });
+}
+
 Result<RegistryEntries> read_registry() {
     GPtrArray *id_array = nullptr;
     GPtrArray *file_array = nullptr;

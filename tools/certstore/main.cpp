@@ -44,8 +44,8 @@ const char kForms[] =
 // Every command, in the order of the help.
 const Command *const kCommands[] = {
     &kInitCommand, &kListCommand, &kShowCommand, &kInstallCommand,
-    &kRemoveCommand, &kEngineCommand, &kCheckCommand, &kVerifyCommand,
-    &kExportCommand, &kCrlCommand,
+    &kRemoveCommand, &kReplaceCommand, &kEngineCommand, &kCheckCommand, &kVerifyCommand,
+    &kExportCommand, &kCrlCommand, &kRehashCommand,
 };
 
 void print_main_help() {
@@ -139,7 +139,8 @@ int run_command(const Command &command, int argc, char **argv) {
         }
         line.options[arg] = value;
     }
-    if (line.arguments.size() != command.arguments &&
+    const std::size_t fewest = command.fewest_arguments.value_or(command.arguments);
+    if ((line.arguments.size() < fewest || line.arguments.size() > command.arguments) &&
         !(command.arguments_optional && line.arguments.empty())) {
         return usage_error(command, std::string("usage: certstore ") + command.usage);
     }

@@ -3,6 +3,8 @@
 // then undone or finished where it matches the journal, else left alone.
 #include "settle.h"
 
+#include "ca_folder.h"
+
 #include "cert_util.h"
 #include "test_step.h"
 
@@ -30,6 +32,7 @@ std::string what_of(const Journal &journal, const Step &step) {
         return "the registry entry of " + quoted(journal.id);
     case StepKind::kStoreRecord:
     case StepKind::kRemoveRecord:
+    case StepKind::kReplaceRecord:
         return "the property record of " + quoted(journal.id);
     default:
         return quoted_path(step.path);
@@ -53,6 +56,29 @@ Result<Looked> look_at_entry(const Journal &journal, const Step &step) {
                                        quoted_path(step.file_name)};
 }
 
+// The digest of the record of id, if it can be read whole.
+std::optional<std::string> stored_digest(const std::string &id) {
+    std::vector<Record> records;
+    const Status read = read_records(id.c_str(), &records);
+    return read.ok() && records.size() == 1 ? record_digest(records[0]) : std::nullopt;
+}
+
+// A replaced record is not done while it holds the old values, done once it
+// holds the new ones; anything else (no record at all) is not the
+// journal's.
+Looked look_at_replaced_record(const Journal &journal, const Step &step, bool present) {
+    const std::optional<std::string> digest =
+        present ? stored_digest(journal.id) : std::nullopt;
+    if (digest && digest == step.old_sha256) {
+        return Looked{State::kNotDone, ""};
+    }
+    if (digest && digest == step.sha256) {
+        return Looked{State::kDone, ""};
+    }
+    return Looked{State::kForeign, present ? "its contents are not the ones the journal names"
+                                           : "it is missing"};
+}
+
 Result<Looked> look_at_record(const Journal &journal, const Step &step) {
     const Result<std::vector<std::optional<std::string>>> ids = record_ids();
     if (!ids.ok()) {
@@ -63,15 +89,14 @@ Result<Looked> look_at_record(const Journal &journal, const Step &step) {
         present = present || (id && *id == journal.id);
     }
     const bool stores = step.kind == StepKind::kStoreRecord;
+    if (step.kind == StepKind::kReplaceRecord) {
+        return look_at_replaced_record(journal, step, present);
+    }
     if (!present) {
         return Looked{stores ? State::kNotDone : State::kDone, ""};
     }
     if (step.sha256) {
-        std::vector<Record> records;
-        const Status read = read_records(journal.id.c_str(), &records);
-        const std::optional<std::string> digest =
-            read.ok() && records.size() == 1 ? record_digest(records[0]) : std::nullopt;
-        if (digest != step.sha256) {
+        if (stored_digest(journal.id) != step.sha256) {
             return Looked{State::kForeign, "its contents are not the ones the journal names"};
         }
     }
@@ -115,7 +140,11 @@ Result<Looked> look_at(const Journal &journal, const Step &step) {
         return look_at_entry(journal, step);
     case StepKind::kStoreRecord:
     case StepKind::kRemoveRecord:
+    case StepKind::kReplaceRecord:
         return look_at_record(journal, step);
+    case StepKind::kSyncCaFolder:
+        // Made to match the store after the other steps (see settle()).
+        return Looked{State::kDone, ""};
     default:
         return look_at_file(journal, step);
     }
@@ -146,6 +175,37 @@ Status remove_file(const Journal &journal, const Step &step, std::optional<std::
     }
     *left = not_the_ids_file(journal, step, registry.value());
     return *left ? success() : remove_file_durably(step.path);
+}
+
+// Finishes a replaced record: the properties of the certificate file that
+// the journal's file step (else the registry entry) names, with the type
+// ("cert" or "ca") whose record is the one the journal names.  The file is
+// the new one by then: the record is replaced after the file.
+Status store_replaced_record(const Journal &journal, const Step &step) {
+    std::string path;
+    for (const Step &other : journal.steps) {
+        path = other.kind == StepKind::kReplaceFile ? other.path : path;
+    }
+    if (path.empty()) {
+        const Result<std::string> file = registered_file(journal.id);
+        if (!file.ok()) {
+            return file.failure();
+        }
+        path = registered_path(file.value());
+    }
+    const Result<X509Ptr> cert = read_certificate_file(path);
+    if (!cert.ok()) {
+        return cert.failure();
+    }
+    for (const char *type : {cert_util_type_cert(), cert_util_type_ca()}) {
+        const PropertyValues values = derive_properties(cert.value().get(), type);
+        if (record_digest(values) == *step.sha256) {
+            return store_properties(journal.id, values);
+        }
+    }
+    return Failure{1, "cannot finish the step " + std::string(step_name(step.kind)) + " of " +
+                          quoted(journal.id) + ": " + quoted_path(path) +
+                          " is not the certificate of the record that the journal names"};
 }
 
 Failure cannot(const char *how, const Journal &journal, const Step &step) {
@@ -192,6 +252,11 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
     case StepKind::kRemoveRecord:
         done = finish ? remove_record(journal) : Status(cannot("undo", journal, step));
         break;
+    case StepKind::kReplaceRecord:
+        done = finish ? store_replaced_record(journal, step) : Status(cannot("undo", journal, step));
+        break;
+    case StepKind::kSyncCaFolder:
+        break;
     }
     if (done.ok() && !*left) {
         test_step(finish ? "settled: a step finished" : "settled: a step undone");
@@ -203,6 +268,13 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
 
 std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &step,
                                             const RegistryEntries &registry) {
+    // The CRL file is the one file outside the store folder that a
+    // transaction changes: only a CRL command's.
+    if (journal.command == CommandKind::kCrlInstall || journal.command == CommandKind::kCrlRemove) {
+        return step.path == cert_util_get_global_crl_path()
+                   ? std::nullopt
+                   : std::optional<std::string>("it is not the CRL file");
+    }
     const std::string prefix = store_folder() + "/";
     if (step.path.compare(0, prefix.size(), prefix) != 0 || !inside_store_folder(step.path)) {
         return "it is not in the store folder";
@@ -245,14 +317,25 @@ Result<Settlement> settle(const Journal &journal) {
         }
     }
     const std::size_t count = journal.steps.size();
+    bool ca_folder_step = false;
     for (std::size_t n = 0; n < count; ++n) {
         const Step &step = journal.steps[settlement.finished ? n : count - 1 - n];
+        if (step.kind == StepKind::kSyncCaFolder) {
+            ca_folder_step = true;
+            continue;
+        }
         std::optional<std::string> left;
         if (Status done = settle_step(journal, step, settlement.finished, &left); !done.ok()) {
             return done.failure();
         }
         if (left) {
             settlement.left_alone.push_back(what_of(journal, step) + ": " + *left);
+        }
+    }
+    // The CA folder follows the store as the settling left it, either way.
+    if (ca_folder_step) {
+        if (Status rebuilt = rebuild_ca_folder(); !rebuilt.ok()) {
+            return rebuilt.failure();
         }
     }
     return settlement;

@@ -1,0 +1,245 @@
+// SPDX-License-Identifier: MIT
+// certstore replace: put a new certificate (a renewal) under an installed id.
+//
+// The registry entry stays as it is; the file keeps its name and takes the
+// new contents by a rename, so that a reader finds the old certificate or
+// the new one under the id, never none; then the record is replaced.  The
+// journal's point of no return is its first step: until the file is
+// renamed nothing has changed, and once it is, the record follows from the
+// file (settle.h), so an interrupted replace is finished.
+#include "ca_folder.h"
+#include "certstore.h"
+#include "test_step.h"
+#include "transaction.h"
+
+#include "cert_util.h"
+
+#include <openssl/asn1.h>
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+namespace certstore {
+namespace {
+
+struct ReplaceOptions {
+    std::string id;
+    std::string file;
+    const char *type = nullptr;  // --ca or --cert; else the type stays
+    bool first = false;
+};
+
+struct ReplacePlan {
+    std::string path;     // the id's file, which keeps its name
+    const Record *old = nullptr;
+    bool unchanged = false;  // the id holds this certificate already
+    Journal journal;
+};
+
+// The records of the store other than id's.
+std::vector<Record> others_of(const Store &store, const std::string &id) {
+    std::vector<Record> others;
+    for (const Record &record : store.records) {
+        if (!record.id || *record.id != id) {
+            others.push_back(record);
+        }
+    }
+    return others;
+}
+
+// Checks that the certificate of *v can replace the one of id, before
+// anything changes, and sets its type (*v's type is the old one unless
+// options say otherwise).
+Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &options, X509 *cert,
+                                 PropertyValues *v) {
+    const std::string &id = options.id;
+    const std::string *entry = find_file(store.registry, id);
+    const Record *old = find_record(store.records, id);
+    if (entry == nullptr || old == nullptr) {
+        // The library's message for an unknown id (status 4), where the
+        // entry is missing.
+        const Result<std::string> file = registered_file(id);
+        return file.ok() ? Failure{CERT_UTIL_UNKNOWN_REFERENCE,
+                                   quoted(id) + " has no property record; remove it and "
+                                                "install it again"}
+                         : file.failure();
+    }
+    const std::optional<std::string> old_digest = record_digest(*old);
+    if (!old_digest) {
+        return Failure{1, "the property record of " + quoted(id) +
+                              " cannot be read whole; see certstore check"};
+    }
+    (*v)[prop::type] = options.type != nullptr ? options.type : old->value(prop::type);
+    // The rule of install, against every other id; against id itself it
+    // tells the certificate that id holds already.
+    if (std::optional<Failure> installed = installed_already(others_of(store, id), cert, *v)) {
+        return *installed;
+    }
+    ReplacePlan plan;
+    plan.old = old;
+    if (installed_already({*old}, cert, *v)) {
+        if (old->value(prop::type) != (*v)[prop::type]) {
+            return Failure{1, quoted(id) + " holds this certificate already, as type " +
+                                  quoted(old->value(prop::type)) +
+                                  "; remove it and install it again to change its type"};
+        }
+        plan.unchanged = true;
+        return plan;
+    }
+    plan.path = registered_path(*entry);
+    if (!inside_store_folder(*entry)) {
+        return Failure{1, quoted_path(plan.path) + " is not in the store folder"};
+    }
+    if (const std::optional<std::string> owner = other_owner(store.registry, id, plan.path)) {
+        return Failure{1, quoted_path(plan.path) + " is the file of " + quoted(*owner) +
+                              " too; see certstore check"};
+    }
+    struct stat st {};
+    if (lstat(plan.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return Failure{1, quoted_path(plan.path) +
+                              " is missing or not a regular file; see certstore check"};
+    }
+    const Result<std::optional<std::string>> old_file = file_digest(plan.path);
+    if (!old_file.ok()) {
+        return old_file.failure();
+    }
+    plan.journal.command = CommandKind::kReplace;
+    plan.journal.id = id;
+    plan.journal.steps = {
+        Step::replace_file(plan.path, sha256_hex((*v)[prop::pem]), old_file.value().value_or("")),
+        Step::replace_record(record_digest(*v), *old_digest)};
+    if (old->value(prop::type) == cert_util_type_ca() || (*v)[prop::type] == cert_util_type_ca()) {
+        plan.journal.steps.push_back(Step::sync_ca_folder());
+    }
+    plan.journal.no_return = 1;
+    return plan;
+}
+
+// The changes of a replace: the file by a rename, then the record.  A
+// failure before the rename changes nothing; after it, the abort finishes
+// the record from the file.
+Status apply_replace(Transaction *transaction, const ReplacePlan &plan, const PropertyValues &v) {
+    if (Status begun = transaction->begin(plan.journal); !begun.ok()) {
+        return begun;
+    }
+    if (Status written =
+            write_file_durably(plan.path, v[prop::pem], store_file_owner(), Publish::kReplace);
+        !written.ok()) {
+        return written;
+    }
+    test_step("file replaced");
+    if (Status stored = store_properties(plan.journal.id, v); !stored.ok()) {
+        return stored;
+    }
+    test_step("properties replaced");
+    if (plan.journal.steps.back().kind == StepKind::kSyncCaFolder) {
+        if (Status linked = rebuild_ca_folder(); !linked.ok()) {
+            return linked;
+        }
+    }
+    return transaction->commit();
+}
+
+std::string engine_words(const std::optional<std::string> &engine) {
+    return engine && engine->empty() ? "none (the key is not in the secure element)"
+                                     : engine_text(engine);
+}
+
+// What a device integrator wants to hear of a renewal that changes more
+// than the certificate: its key engine, and an earlier end.
+void warn_of_changes(const std::string &id, const Record &old, const PropertyValues &v) {
+    Record renewed;
+    for (std::size_t k = 0; k < kPropertyCount; ++k) {
+        renewed.values[k] = v[k];
+    }
+    const std::optional<std::string> before = record_facts(old).engine;
+    const std::optional<std::string> after = record_facts(renewed).engine;
+    if (before != after) {
+        warn("replace " + quoted(id) + ": the key engine changes from " + engine_words(before) +
+             " to " + engine_words(after));
+    }
+    std::string error;
+    const X509Ptr old_cert = parse_pem_certificate(old.value(prop::pem), &error);
+    const X509Ptr new_cert = parse_pem_certificate(v[prop::pem], &error);
+    if (old_cert && new_cert &&
+        ASN1_TIME_compare(X509_get0_notAfter(new_cert.get()), X509_get0_notAfter(old_cert.get())) <
+            0) {
+        warn("replace " + quoted(id) + ": the new certificate expires earlier (not after " +
+             v[prop::not_after] + ") than the one it replaces (not after " +
+             old.value(prop::not_after) + ")");
+    }
+}
+
+int replace(const ReplaceOptions &options) {
+    const std::string &id = options.id;
+    // The input is read before the store is locked, as install reads it.
+    Result<Candidate> candidate = read_candidate(options.file, false, options.first);
+    if (!candidate.ok()) {
+        return report(about("replace", id, candidate.failure()));
+    }
+    Result<StoreLock> lock = lock_store(LockMode::kExclusive, Recovery::kSettle);
+    if (!lock.ok()) {
+        return report(about("replace", id, lock.failure()));
+    }
+    const Result<Store> store = read_store();
+    if (!store.ok()) {
+        return report(about("replace", id, store.failure()));
+    }
+    PropertyValues &v = candidate.value().values;
+    const Result<ReplacePlan> plan =
+        plan_replace(store.value(), options, candidate.value().cert.get(), &v);
+    if (!plan.ok()) {
+        return report(about("replace", id, plan.failure()));
+    }
+    if (plan.value().unchanged) {
+        printf("%s already holds this certificate\n", quoted(id).c_str());
+        return 0;
+    }
+    Transaction transaction(lock.value());
+    if (Status applied = apply_replace(&transaction, plan.value(), v); !applied.ok()) {
+        transaction.abort();
+        return report(about("replace", id, applied.failure()));
+    }
+    change_complete("replace " + quoted(id));
+    warn_of_changes(id, *plan.value().old, v);
+    printf("replaced %s (%s, CN=%s) in %s\n", quoted(id).c_str(), v[prop::type].c_str(),
+           printable(v[prop::s_CN]).c_str(), printable(plan.value().path).c_str());
+    return 0;
+}
+
+int run_replace(const CommandLine &line) {
+    ReplaceOptions options;
+    options.id = line.arguments[0];
+    options.file = line.arguments[1];
+    if (line.has("--ca") && line.has("--cert")) {
+        return usage_error(kReplaceCommand, "--ca and --cert exclude each other");
+    }
+    options.type = line.has("--ca")     ? cert_util_type_ca()
+                   : line.has("--cert") ? cert_util_type_cert()
+                                        : nullptr;
+    options.first = line.has("--first");
+    return replace(options);
+}
+
+}  // namespace
+
+const Command kReplaceCommand = {
+    "replace", run_replace, "replace ID FILE [--ca|--cert] [--first]",
+    "put a renewed certificate under ID",
+    "Reads the certificate of FILE as install does and puts it under the\n"
+    "installed ID: the certificate file keeps its name and takes the new\n"
+    "contents by a rename (a reader finds the old certificate or the new\n"
+    "one, never none), then the 25 properties are re-derived; the registry\n"
+    "entry stays.  All or nothing: an interrupted replace is finished by\n"
+    "the next command once the file is renamed, else nothing has changed.\n"
+    "The type stays unless --ca or --cert says otherwise.  An ID that is\n"
+    "not installed fails with status 4; a certificate installed under\n"
+    "another id is refused with status 8; the certificate that ID holds\n"
+    "already changes nothing (status 0).  Warns on stderr when the key\n"
+    "engine changes and when the new certificate expires earlier.\n"
+    "--ca     the new certificate is a CA certificate (type \"ca\")\n"
+    "--cert   the new certificate is not a CA certificate (type \"cert\")\n"
+    "--first  FILE may hold several PEM certificates: take the first\n",
+    {{"--ca", false}, {"--cert", false}, {"--first", false}}, 2, true};
+
+}  // namespace certstore
