@@ -36,7 +36,6 @@ std::ostream &operator<<(std::ostream &os, const Result &run) {
 
 const std::string kCertstore = CERTSTORE_PROGRAM;
 const std::string kCertstoreHooked = CERTSTORE_HOOKED_PROGRAM;
-const std::string kInputs = "/etc/certstore-test";
 
 namespace {
 

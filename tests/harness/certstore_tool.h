@@ -103,8 +103,10 @@ struct Made {
 // then the issuer's name; recipe.issuer_cn does not count).
 Made make_cert(const CertRecipe &recipe, const Made *issuer = nullptr);
 
-// The folder of the tests' input files, under the private /etc.
-extern const std::string kInputs;
+// The folder of the tests' input files, under the private /etc.  Inline,
+// so that a constant of another file built from it at start-up never sees
+// it empty.
+inline const std::string kInputs = "/etc/certstore-test";
 // Writes pem to kInputs/name.pem; its path.
 std::string write_pem(const std::string &name, const std::string &pem);
 // A certificate file made from recipe, ready for install.
