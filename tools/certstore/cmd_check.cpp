@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -299,8 +300,14 @@ std::optional<Journal> examine_transaction(std::vector<Finding> *findings) {
     std::optional<Journal> interrupted;
     Result<std::optional<Journal>> pending = pending_transaction();
     if (!pending.ok()) {
+        // Nothing of the tool's settles a journal it refuses: it is for
+        // people to look at and remove.
+        struct stat st {};
+        const bool folder = lstat(journal_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         findings->push_back({Severity::kDamage, "interrupted-transaction", std::nullopt,
-                             journal_path(), pending.failure().message, kRepairCommand});
+                             journal_path(), pending.failure().message,
+                             std::string(folder ? "rm -r -- " : "rm -- ") +
+                                 shell_word(journal_path()) + " (once you have looked at it)"});
     } else if (pending.value()) {
         interrupted = pending.value();
         findings->push_back({Severity::kDamage, "interrupted-transaction", interrupted->id,

@@ -78,8 +78,10 @@ Result<StoreLock> lock_store(LockMode mode, Recovery recovery) {
         return taken.failure();
     }
     if (Status settled = settle_store(lock); !settled.ok()) {
-        fprintf(stderr, "certstore: warning: %s; run 'certstore check --repair'\n",
-                settled.failure().message.c_str());
+        // A journal that is refused says itself what to do with it; a
+        // settlement that failed may succeed when tried again.
+        fprintf(stderr, "certstore: warning: %s%s\n", settled.failure().message.c_str(),
+                pending_transaction().ok() ? "; run 'certstore check --repair'" : "");
     }
     if (Status taken = lock.acquire(LockMode::kShared, deadline); !taken.ok()) {
         return taken.failure();
