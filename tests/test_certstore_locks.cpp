@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <cstring>
 #include <string>
@@ -513,6 +514,21 @@ TEST_F(StoreLocks, OnlyTheToolsOwnTemporaryFilesAreLeftovers) {
     EXPECT_EQ(certstore({"remove", "new"}).status, 0);
     for (const Case &c : cases) {
         EXPECT_EQ(exists(c.path), !c.leftover) << c.path;
+    }
+    EXPECT_EQ(read_file(target), "kept\n");
+    // The mend that check gives for each look-alike removes it, a folder too.
+    const Result again = certstore({"check"});
+    for (const Case &c : cases) {
+        if (c.leftover) {
+            continue;
+        }
+        const std::string::size_type line = again.out.find("file '" + c.path + "'");
+        ASSERT_NE(line, std::string::npos) << c.path << "\n" << again;
+        const std::string::size_type mend = again.out.find("; mend: ", line) + 8;
+        const std::string command =
+            again.out.substr(mend, again.out.find(" (once", mend) - mend);
+        EXPECT_EQ(system(command.c_str()), 0) << command;
+        EXPECT_FALSE(exists(c.path)) << command;
     }
     EXPECT_EQ(read_file(target), "kept\n");
 }

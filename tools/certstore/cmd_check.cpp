@@ -84,6 +84,13 @@ std::string reinstall_command(const std::string &id, const char *file) {
 
 constexpr char kRepairCommand[] = "certstore check --repair";
 
+// The command that removes path, whatever it is ("rm -r" for a folder).
+std::string removal_command(const std::string &path) {
+    struct stat st {};
+    const bool folder = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return std::string(folder ? "rm -r -- " : "rm -- ") + shell_word(path);
+}
+
 std::string base_name(const std::string &path) {
     const std::string::size_type slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -281,7 +288,7 @@ private:
             const std::string path = folder + "/" + name;
             add(Severity::kDamage, "orphan-file", std::nullopt, path,
                 "no registry entry names this file",
-                "rm -- " + shell_word(path) + " (once nothing needs it)");
+                removal_command(path) + " (once nothing needs it)");
         }
         return success();
     }
@@ -302,12 +309,9 @@ std::optional<Journal> examine_transaction(std::vector<Finding> *findings) {
     if (!pending.ok()) {
         // Nothing of the tool's settles a journal it refuses: it is for
         // people to look at and remove.
-        struct stat st {};
-        const bool folder = lstat(journal_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         findings->push_back({Severity::kDamage, "interrupted-transaction", std::nullopt,
                              journal_path(), pending.failure().message,
-                             std::string(folder ? "rm -r -- " : "rm -- ") +
-                                 shell_word(journal_path()) + " (once you have looked at it)"});
+                             removal_command(journal_path()) + " (once you have looked at it)"});
     } else if (pending.value()) {
         interrupted = pending.value();
         findings->push_back({Severity::kDamage, "interrupted-transaction", interrupted->id,
@@ -325,7 +329,7 @@ std::optional<Journal> examine_transaction(std::vector<Finding> *findings) {
                              other.path,
                              "named like a temporary file but " + other.why +
                                  "; certstore leaves it alone",
-                             "rm -- " + shell_word(other.path) + " (once nothing needs it)"});
+                             removal_command(other.path) + " (once nothing needs it)"});
     }
     return interrupted;
 }
