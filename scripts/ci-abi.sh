@@ -3,11 +3,14 @@
 # Checks the ABI of libcertutil.so.1 against the committed baselines in abi/,
 # one per Debian architecture (amd64 natively, arm64 and armhf cross-built).
 #
-#   scripts/ci-abi.sh [ARCH...]            compare (default: amd64 arm64 armhf)
-#   scripts/ci-abi.sh --update [ARCH...]   write the baselines anew
+#   scripts/ci-abi.sh [--update] [--tree ARCH=DIR]... [ARCH...]
+#   (default: amd64 arm64 armhf; --update writes the baselines anew)
 #
-# Each architecture's library is built alone, installed into a scratch root
-# and described with abidw, restricted to what the installed header declares
+# Each architecture's library is built alone and installed into a scratch
+# root with the prefix /usr, or taken with the header from the build tree DIR
+# that --tree names, configured for that architecture (scripts/ci.sh passes
+# the trees of its other stages, built with the same flags).  abidw describes
+# it, restricted to what the header declares
 # (the exported interface), without paths, locations or build ids.  Any
 # difference from the baseline fails: abidiff's "incompatible" bit (a removed
 # or changed function) as a break, and a compatible change (an added
@@ -18,11 +21,18 @@ cd "$(dirname "$0")/.."
 src=$PWD
 
 update=0
-if [ "${1:-}" = --update ]; then
-    update=1
-    shift
-fi
-arches=("$@")
+declare -A trees=()
+arches=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --update) update=1; shift ;;
+        --tree)
+            [[ ${2:-} == ?*=?* ]] || { echo "ci-abi.sh: --tree ARCH=DIR" >&2; exit 2; }
+            trees[${2%%=*}]=$(realpath "${2#*=}")
+            shift 2 ;;
+        *) arches+=("$1"); shift ;;
+    esac
+done
 [ ${#arches[@]} -gt 0 ] || arches=(amd64 arm64 armhf)
 
 cross=()
@@ -33,8 +43,14 @@ for arch in "${arches[@]}"; do
         *) echo "ci-abi.sh: unknown architecture '$arch' (amd64, arm64, armhf)" >&2; exit 2 ;;
     esac
 done
-scripts/deps.sh abigail-tools
-[ ${#cross[@]} -eq 0 ] || scripts/deps-cross.sh "${cross[@]}"
+# scripts/ci.sh has installed the packages of all its stages already.
+if [ "${CERTUTIL_DEPS_DONE:-}" != 1 ]; then
+    deps=(abigail-tools)
+    for arch in ${cross[@]+"${cross[@]}"}; do
+        deps+=(--arch "$arch")
+    done
+    scripts/deps.sh "${deps[@]}"
+fi
 
 build=${BUILD_DIR:-build}/abi
 mkdir -p "$build"
@@ -63,11 +79,24 @@ for arch in "${arches[@]}"; do
         armhf) toolchain=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/arm-linux-gnueabihf.cmake") ;;
     esac
     rm -rf "$dir/root"
-    if ! { cmake -S "$src" -B "$dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-               -DCMAKE_INSTALL_PREFIX=/usr -DCERTUTIL_WERROR=ON \
-               -DCERTUTIL_BUILD_TESTS=OFF -DCERTUTIL_BUILD_TOOLS=OFF -DCERTUTIL_MANPAGES=OFF &&
-           cmake --build "$dir" -j "$(nproc)" --target certutil &&
-           DESTDIR="$dir/root" cmake --install "$dir"; } >"$dir.log" 2>&1; then
+    mkdir -p "$dir"
+    if [ -n "${trees[$arch]:-}" ]; then
+        # The library of a tree that ci.sh's stages build anyway, laid out as
+        # an install would lay it out.
+        tree=${trees[$arch]}
+        if ! { cmake --build "$tree" -j "${JOBS:-$(nproc)}" --target certutil &&
+               mkdir -p "$dir/root/usr/lib" "$dir/root/usr/include" &&
+               cp -P "$tree"/libcertutil.so.1* "$dir/root/usr/lib/" &&
+               cp include/cert_util.h "$dir/root/usr/include/"; } >"$dir.log" 2>&1; then
+            tail -n 30 "$dir.log" >&2
+            echo "ci-abi.sh: $arch: the library does not build in $tree" >&2
+            exit 1
+        fi
+    elif ! { cmake -S "$src" -B "$dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+                 -DCMAKE_INSTALL_PREFIX=/usr -DCERTUTIL_WERROR=ON \
+                 -DCERTUTIL_BUILD_TESTS=OFF -DCERTUTIL_BUILD_TOOLS=OFF -DCERTUTIL_MANPAGES=OFF &&
+             cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target certutil &&
+             DESTDIR="$dir/root" cmake --install "$dir"; } >"$dir.log" 2>&1; then
         tail -n 30 "$dir.log" >&2
         echo "ci-abi.sh: $arch: the library does not build" >&2
         exit 1

@@ -78,10 +78,20 @@ for arch in "${arches[@]}"; do
         *) echo "ci-package.sh: unsupported architecture '$arch'" >&2; exit 2 ;;
     esac
 done
-# deps-cross.sh brings the target's libstdc++6 too, whose symbols file
-# dpkg-shlibdeps reads in a cross build.
-[ ${#cross[@]} -eq 0 ] || scripts/deps-cross.sh "${cross[@]}"
-scripts/deps.sh debhelper lintian dpkg-dev
+# deps.sh --arch brings the target's libstdc++6 too, whose symbols file
+# dpkg-shlibdeps reads in a cross build.  scripts/ci.sh has installed the
+# packages of all its stages already.
+if [ "${CERTUTIL_DEPS_DONE:-}" != 1 ]; then
+    deps=(debhelper lintian dpkg-dev)
+    for arch in ${cross[@]+"${cross[@]}"}; do
+        deps+=(--arch "$arch")
+    done
+    scripts/deps.sh "${deps[@]}"
+fi
+# Compiler jobs and test programs side by side; the tests that only wait
+# for a lock's bound need no core of their own (see scripts/ci.sh).
+jobs=${JOBS:-$(nproc)}
+parallel="parallel=$((jobs + 3))"
 
 # build_deps ARCH: installs what debian/control asks for, when missing.
 build_deps() {
@@ -132,11 +142,13 @@ for arch in "${arches[@]}"; do
         tar -C "$dir/libcertutil-$version" -xf -
 
     build_deps "$arch"
-    echo "ci-package.sh: $arch: building the packages in $dir"
+    echo "ci-package.sh: $arch: building the packages in $dir (log: $dir/build.log;" \
+         "$([ "$arch" = "$native" ] && echo "with the test suite, ")a few minutes)"
     if [ "$arch" = "$native" ]; then
-        build=(dpkg-buildpackage -uc -us)
+        build=(env DEB_BUILD_OPTIONS="$parallel ${DEB_BUILD_OPTIONS:-}"
+               dpkg-buildpackage -uc -us)
     else
-        build=(env DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}"
+        build=(env DEB_BUILD_OPTIONS="nocheck $parallel ${DEB_BUILD_OPTIONS:-}"
                dpkg-buildpackage -b -uc -us -a"$arch" -Pcross,nocheck)
     fi
     if ! (cd "$dir/libcertutil-$version" && "${build[@]}") >"$dir/build.log" 2>&1; then

@@ -1,22 +1,57 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs the Debian packages that building and testing need, if missing;
-# a CI stage names the extra packages it needs as arguments.
+# Installs the Debian packages that building and testing need, if missing,
+# with one apt-get update and one apt-get install at most.
+#   scripts/deps.sh [--arch ARCH]... [PACKAGE...]
+# --arch (arm64, armhf) adds what a cross build for that Debian architecture
+# and a test run under qemu-user need: the cross compilers, the target's
+# multiarch development packages and pkg-config, and qemu-user; the
+# architecture is added to dpkg's foreign architectures (for good) when it is
+# not one yet.  PACKAGEs are further packages of the build machine's
+# architecture that a CI stage needs.  Quick and quiet when everything is
+# installed already.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 packages=(build-essential cmake pkg-config binutils libglib2.0-dev libssl-dev
           libjson-glib-dev libgtest-dev libgmock-dev openssl
-          scdoc groff-base man-db doxygen prometheus-node-exporter)
-packages+=("$@")
+          scdoc groff-base man-db doxygen prometheus-node-exporter systemd)
+arches=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --arch)
+            case "${2:-}" in
+                arm64|armhf) arches+=("$2") ;;
+                *) echo "deps.sh: unsupported architecture '${2:-}' (arm64, armhf)" >&2; exit 2 ;;
+            esac
+            shift 2 ;;
+        -*) echo "deps.sh: unknown option '$1'" >&2; exit 2 ;;
+        *) packages+=("$1"); shift ;;
+    esac
+done
+[ ${#arches[@]} -eq 0 ] || packages+=(qemu-user)
+for arch in ${arches[@]+"${arches[@]}"}; do
+    packages+=("crossbuild-essential-$arch")
+    # libstdc++6: the guest programs run on the multiarch libraries.
+    for p in pkgconf libstdc++6 libglib2.0-dev libssl-dev libjson-glib-dev libgtest-dev libgmock-dev; do
+        packages+=("$p:$arch")
+    done
+done
+
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "missing packages: ${missing[*]} (run as root to install them)" >&2
-        exit 1
-    fi
-    apt=$(dirname "$0")/apt.sh
-    "$apt" update
-    "$apt" install -y --no-install-recommends "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
 fi
+for arch in ${arches[@]+"${arches[@]}"}; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        echo "deps.sh: adding the package architecture $arch (dpkg --add-architecture)"
+        dpkg --add-architecture "$arch"
+    fi
+done
+echo "deps.sh: installing ${#missing[@]} missing packages and what they need: ${missing[*]}"
+scripts/apt.sh update
+scripts/apt.sh install -y --no-install-recommends "${missing[@]}"

@@ -561,10 +561,11 @@ TEST_F(Certstore, IdsNeverLeadOutOfTheStoreFolder) {
 TEST(CertstoreCommandLine, HelpVersionAndUsageErrors) {
     const Result help = certstore({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char *text : {"install ID FILE [--ca] [--first]", "check [--expiring DAYS]",
-                             "serial_no", "ISO 8601"}) {
+    for (const char *text : {"install ID FILE [--ca] [--first]", "check [--expiring DAYS]"}) {
         EXPECT_THAT(help.out, HasSubstr(text));
     }
+    // The table of the properties' forms is left to install and show.
+    EXPECT_THAT(help.out, Not(HasSubstr("ISO 8601")));
     // The summaries of the commands stand in one column, within 80 columns;
     // a usage too long for the column has its summary on the next line.
     const std::vector<std::string> help_lines = lines(help.out);
@@ -597,6 +598,7 @@ TEST(CertstoreCommandLine, HelpVersionAndUsageErrors) {
     EXPECT_EQ(install_help.status, 0);
     EXPECT_THAT(install_help.out, HasSubstr("Usage: certstore install ID FILE [--ca] [--first]"));
     EXPECT_THAT(install_help.out, HasSubstr("key_usage"));
+    EXPECT_THAT(install_help.out, HasSubstr("ISO 8601"));
     EXPECT_THAT(certstore({"--version"}).out, HasSubstr("certstore 1."));
 
     const std::vector<std::vector<std::string>> wrong = {

@@ -203,6 +203,23 @@ std::vector<DamageCase> damage_cases() {
          {"--expiring", "11"}, {warning("expiring", "soon", kStore + "/soon.pem")}, 2},
         {"certificate not valid yet", [future] { install("future", future); }, {},
          {warning("not-yet-valid", "future", kStore + "/future.pem")}, 2},
+        {"damage, then a warning", [expired] {
+             install("old", expired);
+             write_file(kStore + "/.certstore-AbC123", "x");
+         }, {},
+         {damage("leftover-file", "(null)", kStore + "/.certstore-AbC123"),
+          warning("expired", "old", kStore + "/old.pem")}, 3},
+        {"journal that cannot be read", [] {
+             ASSERT_EQ(mkdir("/etc/certs/mgmt/certstore.journal", 0700), 0);
+         }, {},
+         {damage("interrupted-transaction", "(null)", "/etc/certs/mgmt/certstore.journal")}, 3},
+        {"record that contradicts its certificate",
+         [] { replace_in_file(kProperties, "\ni_CN=Example CA\n", "\ni_CN=bank.example\n"); }, {},
+         {damage("record-mismatch", "good", kGood)}, 3},
+        {"entry naming the registry itself", [] {
+             replace_in_file(kRegistry, "[Certificates]\n", "[Certificates]\nx=certificates.conf\n");
+         }, {},
+         {damage("missing-properties", "x", kRegistry), damage("store-file", "x", kRegistry)}, 3},
         {"damage and a warning", [expired] {
              install("old", expired);
              write_file(kStore + "/stray.pem", "x");
@@ -258,7 +275,8 @@ TEST_F(Store, TheMendsThatCheckNamesMendTheStore) {
         "properties without a registry entry", "properties that cannot be read whole",
         "file overwritten with garbage", "file replaced by another certificate",
         "leftover temporary file of certstore", "entry pointing outside the store folder",
-        "two ids on one file", "type neither cert nor ca", "pem that does not parse"};
+        "two ids on one file", "type neither cert nor ca", "pem that does not parse",
+        "record that contradicts its certificate", "entry naming the registry itself"};
     for (const DamageCase &c : damage_cases()) {
         if (std::find(mended.begin(), mended.end(), c.name) == mended.end()) {
             continue;
@@ -594,6 +612,8 @@ TEST_F(Store, ControlCharactersInSubjectsAndIdsNeverReachTheTerminal) {
         EXPECT_THAT(run.out, HasSubstr(args[0] == "check" ? "stray\\x1b.pem"
                                                           : "evil\\x1b[2J\\x0aid"));
     }
+    // Such values are kept as they are: the record matches its certificate.
+    EXPECT_THAT(certstore({"check"}).out, Not(HasSubstr("record-mismatch")));
     EXPECT_THAT(certstore({"show", id}).out, HasSubstr("bad\\x1b]0;title\\x07\\x0aCN\\x0d"));
     // JSON carries the text as it is.
     Parser parser = parse_json(certstore({"list", "--json"}).out);

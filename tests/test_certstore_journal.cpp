@@ -186,8 +186,7 @@ TEST_F(Journal, AnythingButTheToolsOwnJournalIsRefusedAtOnce) {
         EXPECT_THAT(check.out, HasSubstr(message));
         const std::string::size_type at = check.out.find("; mend: ");
         ASSERT_NE(at, std::string::npos) << check;
-        const std::string mend =
-            check.out.substr(at + 8, check.out.find(" (once", at) - at - 8);
+        const std::string mend = check.out.substr(at + 8, check.out.find('\n', at) - at - 8);
         EXPECT_THAT(mend, ::testing::StartsWith("rm ")) << check;
         const Result repair = run_bounded({"check", "--repair"});
         EXPECT_EQ(repair.status, 1) << repair;

@@ -525,8 +525,7 @@ TEST_F(StoreLocks, OnlyTheToolsOwnTemporaryFilesAreLeftovers) {
         const std::string::size_type line = again.out.find("file '" + c.path + "'");
         ASSERT_NE(line, std::string::npos) << c.path << "\n" << again;
         const std::string::size_type mend = again.out.find("; mend: ", line) + 8;
-        const std::string command =
-            again.out.substr(mend, again.out.find(" (once", mend) - mend);
+        const std::string command = again.out.substr(mend, again.out.find('\n', mend) - mend);
         EXPECT_EQ(system(command.c_str()), 0) << command;
         EXPECT_FALSE(exists(c.path)) << command;
     }

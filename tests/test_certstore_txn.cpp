@@ -644,12 +644,10 @@ TEST_F(Transaction, AHeldStoreLockIsWaitedForBoundedlyAndNamed) {
 
     // A lock released during the wait is taken, and the command goes on.
     HeldLock lock(LOCK_EX);
-    std::thread release([&lock] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        lock.release();
-    });
-    const Result run = certstore({"install", "new", theirs});
-    release.join();
+    Child install = start_tool(kCertstore, {"install", "new", theirs});
+    EXPECT_TRUE(wait_for_err(install, "waiting for the store lock"));
+    lock.release();
+    const Result run = finish(install);
     EXPECT_EQ(run.status, 0) << run;
     EXPECT_THAT(run.err, HasSubstr("waiting for the store lock"));
     EXPECT_EQ(registered("new"), "new.pem");

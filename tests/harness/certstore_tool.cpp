@@ -4,6 +4,7 @@
 #include "harness/certstore_tool.h"
 
 #include "harness/harness.h"
+#include "harness/private_etc.h"
 
 #include "cert_util.h"
 
@@ -129,12 +130,28 @@ Child start_tool(const std::string &program, const std::vector<std::string> &arg
     return child;
 }
 
+bool wait_for_err(Child &child, const std::string &text) {
+    char buffer[512];
+    while (child.err_seen.find(text) == std::string::npos) {
+        const ssize_t n = read(child.err_fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        child.err_seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 Result finish(Child &child) {
     Result run;
     if (child.pid <= 0) {
         return run;
     }
     read_both(child.out_fd, child.err_fd, &run.out, &run.err);
+    run.err.insert(0, child.err_seen);
     int wait_status = 0;
     while (waitpid(child.pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
@@ -343,9 +360,6 @@ void drop_key(const std::string &id, const std::string &key) {
     certtest::write_file(kProperties, properties);
 }
 
-// Every path under /etc/certs/ and the entries of /etc itself, with the
-// contents of the store's two configuration files.
-
 namespace {
 
 void walk(const std::string &dir, std::vector<std::string> *out) {
@@ -364,7 +378,7 @@ void walk(const std::string &dir, std::vector<std::string> *out) {
 Snapshot snapshot() {
     Snapshot s;
     walk("/etc/certs", &s.tree);
-    s.etc = certtest::list_dir("/etc");
+    s.etc = certutil_private_etc::changed_entries();
     // The tests' own input folder comes with the first certificate written.
     s.etc.erase(std::remove(s.etc.begin(), s.etc.end(), kInputs.substr(5)), s.etc.end());
     s.registry = certtest::read_file(kRegistry);
@@ -376,7 +390,11 @@ std::ostream &operator<<(std::ostream &os, const Snapshot &s) {
     for (const std::string &path : s.tree) {
         os << path << "\n";
     }
-    return os << "registry:\n"
+    os << "changed in /etc:";
+    for (const std::string &name : s.etc) {
+        os << " " << name;
+    }
+    return os << "\nregistry:\n"
               << s.registry.value_or("(none)") << "properties:\n"
               << s.properties.value_or("(none)");
 }

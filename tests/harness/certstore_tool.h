@@ -49,10 +49,14 @@ struct Child {
     GPid pid = -1;
     int out_fd = -1;
     int err_fd = -1;
+    std::string err_seen;  // stderr read by wait_for_err, which finish() keeps
 };
 // Starts program with args; env holds "NAME=value" settings added to ours.
 Child start_tool(const std::string &program, const std::vector<std::string> &args,
                  const std::vector<std::string> &env = {});
+// Reads the run's stderr until it holds text; false when the run ends first.
+// The tool writes little, so its stdout cannot fill up meanwhile.
+bool wait_for_err(Child &child, const std::string &text);
 // Waits for the run and collects its output; a signal gives 128 + number.
 Result finish(Child &child);
 Result run_tool(const std::string &program, const std::vector<std::string> &args,
@@ -119,8 +123,8 @@ std::string registered(const std::string &id);
 // Takes key away from the stored record of id, as another program might.
 void drop_key(const std::string &id, const std::string &key);
 
-// Every path under /etc/certs/ and the entries of /etc itself, with the
-// contents of the store's two configuration files.
+// Every path under /etc/certs/ and the entries of /etc that the test has
+// changed, with the contents of the store's two configuration files.
 struct Snapshot {
     std::vector<std::string> tree;
     std::vector<std::string> etc;

@@ -3,7 +3,9 @@
 // /etc whose upper directory lies on a tmpfs.
 #include "harness/private_etc.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <sched.h>
 #include <stdio.h>
@@ -13,12 +15,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace certutil_private_etc {
 namespace {
 
 const char *g_who = "";
+// The overlay's upper directory: what this process changed in /etc.
+int g_upper_fd = -1;
 
 [[noreturn]] void cannot_isolate(const char *what) {
     fprintf(stderr,
@@ -63,6 +69,7 @@ void enter(const char *who) {
         "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
     const int mounted =
         mount("certutil-etc", "/etc", "overlay", 0, options.c_str());
+    g_upper_fd = open(upper.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // The overlay keeps its own reference to the tmpfs, so the tmpfs can
     // leave the tree and its mount point can go at once: nothing is left
     // in /tmp even when the process is killed.
@@ -73,6 +80,30 @@ void enter(const char *who) {
         errno = saved;
         cannot_isolate("mounting an overlay on /etc");
     }
+    if (g_upper_fd < 0) {
+        cannot_isolate("opening the overlay's upper folder");
+    }
+}
+
+std::vector<std::string> changed_entries() {
+    std::vector<std::string> names;
+    const int fd = openat(g_upper_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (dir == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return {"(cannot read the overlay's upper folder: " + std::string(strerror(errno)) + ")"};
+    }
+    while (const struct dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool remove_tree(const char *path) {

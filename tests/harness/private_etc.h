@@ -9,6 +9,9 @@
 #ifndef CERTUTIL_PRIVATE_ETC_H
 #define CERTUTIL_PRIVATE_ETC_H
 
+#include <string>
+#include <vector>
+
 namespace certutil_private_etc {
 
 // Moves the process into its private /etc.  Call it before any thread is
@@ -16,6 +19,12 @@ namespace certutil_private_etc {
 // prints one line naming who (e.g. "test harness") and why, and exits with
 // status 1: nothing may then run against the host's /etc.
 void enter(const char *who);
+
+// The names in /etc that this process has created, changed or removed (a
+// removal shows as the overlay's whiteout of the name), sorted.  Unlike a
+// listing of /etc, it does not follow what other programs of the host do to
+// the host's /etc meanwhile.
+std::vector<std::string> changed_entries();
 
 // Removes /etc/certs/ and everything below it, read-only folders included.
 // False (errno set) when something could not be removed.

@@ -244,6 +244,22 @@ std::string name_text(const X509_NAME *name);
 // others) is refused, and so is a damaged one.
 Result<std::vector<CrlPtr>> read_crl_file();
 
+// ---- Rules of a certificate and its record ------------------------------------
+
+// Why install refuses a certificate whose properties are derived (and
+// check calls its record damage): a value that holds a NUL byte (no record
+// keeps it: it would read back cut short, as another name), or validity
+// dates that do not parse.  Printable already; nothing for a fit one.
+std::optional<std::string> certificate_fault(X509 *cert, const PropertyValues &derived);
+// The keys whose stored values differ from what the record's certificate
+// gives (derived from its "pem"); "type" and "pem" are the record's own.
+std::vector<std::string> differing_keys(const Record &record, const PropertyValues &derived);
+// The refusal of a certificate that an installed record holds already: the
+// same serial and issuer, or the same certificate whatever its record
+// says (the SHA-256 fingerprint of its "pem"); status 8, naming that id.
+std::optional<Failure> installed_already(const std::vector<Record> &records, X509 *cert,
+                                         const PropertyValues &derived);
+
 // ---- Certificate files ---------------------------------------------------------
 
 // A certificate file given on the command line or found in the store folder
@@ -281,6 +297,11 @@ std::string store_file_name(const std::string &id);
 std::string registered_path(const std::string &file_name);
 // Whether a registered file name lies directly in the store folder.
 bool inside_store_folder(const std::string &file_name);
+// Whether path is a file of the store itself, never a certificate's: the
+// registry, the properties file, install_ca_certificates, the journal, the
+// store lock and the library's writer locks, and the temporary names of the
+// library and of the tool.
+bool is_store_own_file(const std::string &path);
 
 // Owner, group and mode of a file that the tool creates.
 using certutil::FileOwner;
@@ -327,6 +348,14 @@ std::string journal_path();
 // printable(), a value or another text by printable(); the library's
 // messages by call_library().  A message is then printed as it is.
 std::string printable(const std::string &text);
+// A word for a command line that people paste into a shell: the word as it
+// is where it holds only plain characters; else in single quotes (a quote
+// as '\'') where every character shows as it is on a terminal; else, for a
+// word with a control character or a byte that is not UTF-8, in bash's
+// $'...' form with such bytes, quotes and backslashes escaped, so that no
+// byte a terminal acts on is written raw.  The one way the tool quotes a
+// word for a shell.
+std::string shell_quote(const std::string &word);
 // An id for a message: quoted and printable ('web').
 std::string quoted(const std::string &id);
 // A file name for a message: quoted and printable ('/etc/certs/...').

@@ -7,21 +7,17 @@
 // no change made by certstore is seen half done.  Each finding names the id
 // and the file it is about and the command that mends it.
 #include "certstore.h"
+#include "check_findings.h"
 #include "leftovers.h"
 #include "transaction.h"
 
 #include "cert_util.h"
 
-#include <dirent.h>
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
 
-#include <map>
+#include <algorithm>
 #include <set>
-#include <unordered_map>
 
 namespace certstore {
 namespace {
@@ -39,279 +35,17 @@ struct CheckOptions {
     std::string metrics_file;  // and/or in this file
 };
 
-enum class Severity { kWarning, kDamage };
-
-struct Finding {
-    Severity severity;
-    const char *kind;
-    std::optional<std::string> id;  // where the finding is about an id
-    std::string file;               // the file concerned, "" where none
-    std::string message;  // printable already (see printable())
-    std::string mend;     // the command that mends it, as a shell takes it
-};
-
-// A word of a shell command: as it is where that is safe, else in single
-// quotes.
-std::string shell_word(const std::string &word) {
-    static const char kPlain[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
-        "-_./=:,+@%";
-    if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos &&
-        word[0] != '-') {
-        return word;
-    }
-    std::string out = "'";
-    for (char c : word) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
-// The id as the last words of a command line: after "--" where it could
-// pass for an option.
-std::string id_words(const std::string &id) {
-    return (!id.empty() && id[0] == '-' ? "-- " : "") + shell_word(id);
-}
-
-std::string remove_command(const std::string &id) {
-    return "certstore remove " + id_words(id);
-}
-
-std::string reinstall_command(const std::string &id, const char *file) {
-    // A remove of what is partly gone succeeds, naming what was missing.
-    return remove_command(id) + " && certstore install " + id_words(id) + " " + file;
-}
-
-constexpr char kRepairCommand[] = "certstore check --repair";
-
-// The command that removes path, whatever it is ("rm -r" for a folder).
-std::string removal_command(const std::string &path) {
-    struct stat st {};
-    const bool folder = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    return std::string(folder ? "rm -r -- " : "rm -- ") + shell_word(path);
-}
-
-std::string base_name(const std::string &path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-class Examination {
-public:
-    Examination(const Store &store, long days) : store_(store), days_(days) {}
-
-    // The findings; a failure where the store folder cannot be listed.
-    Result<std::vector<Finding>> run() {
-        examine_registry();
-        examine_records();
-        if (Status listed = examine_store_folder(); !listed.ok()) {
-            return listed.failure();
-        }
-        return std::move(findings_);
-    }
-
-    void add(Severity severity, const char *kind, const std::optional<std::string> &id,
-             const std::string &file, const std::string &message, const std::string &mend) {
-        findings_.push_back({severity, kind, id, file, message, mend});
-    }
-
-private:
-    void examine_registry() {
-        std::map<std::string, std::string> owners;  // path -> first id naming it
-        for (const Record &record : store_.records) {
-            if (record.id) {
-                records_.emplace(*record.id, &record);
-            }
-        }
-        for (const auto &[id, name] : store_.registry) {
-            files_.emplace(id, &name);  // the first entry of an id counts
-            const std::string path = name.empty() ? "" : registered_path(name);
-            const auto found = records_.find(id);
-            const Record *record = found != records_.end() ? found->second : nullptr;
-            if (record == nullptr) {
-                add(Severity::kDamage, "missing-properties", id, path,
-                    "registered with file " + quoted_path(name) + ", but it has no properties",
-                    remove_command(id));
-            }
-            if (name.empty()) {
-                add(Severity::kDamage, "empty-file-name", id, "",
-                    "its registry entry names no file", remove_command(id));
-                continue;
-            }
-            if (!inside_store_folder(name)) {
-                // Never read: it may be any file of the system, or a FIFO.
-                add(Severity::kDamage, "outside-store", id, path,
-                    "its registry entry names " + quoted_path(name) +
-                        ", which is not in the store folder " + printable(store_folder()),
-                    remove_command(id));
-                continue;
-            }
-            if (const auto [owner, first] = owners.emplace(path, id); !first) {
-                add(Severity::kDamage, "shared-file", id, path,
-                    "its file is the file of " + quoted(owner->second) + " as well",
-                    remove_command(id));
-                continue;
-            }
-            store_names_.insert(base_name(path));
-            examine_file(id, path, record);
-        }
-    }
-
-    // The registered file holds the certificate of the record's "pem".
-    void examine_file(const std::string &id, const std::string &path, const Record *record) {
-        int open_errno = 0;
-        Result<X509Ptr> file = read_certificate_file(path, {}, &open_errno);
-        if (!file.ok()) {
-            const bool missing = open_errno == ENOENT;
-            // The reader's message leads with the path, which the finding
-            // names already.
-            std::string why = file.failure().message;
-            const std::string named_path = quoted_path(path) + " ";
-            if (why.rfind(named_path, 0) == 0) {
-                why = "the file " + why.substr(named_path.size());
-            }
-            add(Severity::kDamage, missing ? "missing-file" : "bad-file", id, path,
-                missing ? "its registered file does not exist" : why,
-                reinstall_command(id, "CERT.pem"));
-            return;
-        }
-        if (record == nullptr || !record->values[prop::pem]) {
-            return;
-        }
-        std::string why;
-        const X509Ptr stored = parse_pem_certificate(*record->values[prop::pem], &why);
-        if (stored && X509_cmp(stored.get(), file.value().get()) != 0) {
-            add(Severity::kDamage, "file-mismatch", id, path,
-                "its file holds another certificate (SHA-256 " +
-                    sha256_fingerprint(file.value().get()) + ") than its \"pem\" property (" +
-                    sha256_fingerprint(stored.get()) + ")",
-                reinstall_command(id, "CERT.pem"));
-        }
-    }
-
-    void examine_records() {
-        for (const Record &record : store_.records) {
-            if (!record.id) {
-                add(Severity::kDamage, "unreadable-record", std::nullopt,
-                    cert_util_get_properties_conf_full(),
-                    "a record's name does not decode to a certificate id",
-                    std::string("remove the record from ") +
-                        cert_util_get_properties_conf_full() + " by hand");
-                continue;
-            }
-            const std::string &id = *record.id;
-            const auto entry = files_.find(id);
-            const std::string *name = entry != files_.end() ? entry->second : nullptr;
-            const std::string path = name != nullptr && !name->empty() ? registered_path(*name)
-                                                                       : "";
-            if (name == nullptr) {
-                add(Severity::kDamage, "not-registered", id, registered_path(store_file_name(id)),
-                    "it has properties, but no registry entry", remove_command(id));
-            }
-            if (record.problem) {
-                add(Severity::kDamage, "unreadable-record", id, path, *record.problem,
-                    reinstall_command(id, "CERT.pem"));
-                continue;
-            }
-            examine_values(id, path, record);
-        }
-    }
-
-    void examine_values(const std::string &id, const std::string &path, const Record &record) {
-        const std::string &type = record.value(prop::type);
-        if (type != cert_util_type_cert() && type != cert_util_type_ca()) {
-            add(Severity::kDamage, "bad-type", id, path,
-                "its \"type\" is '" + printable(type) + "', neither '" + cert_util_type_cert() +
-                    "' nor '" + cert_util_type_ca() + "'",
-                reinstall_command(id, "CERT.pem"));
-        }
-        std::string why;
-        const X509Ptr cert = parse_pem_certificate(record.value(prop::pem), &why);
-        if (!cert) {
-            add(Severity::kDamage, "bad-pem", id, path,
-                "its \"pem\" property holds no certificate (" + why + ")",
-                reinstall_command(id, "CERT.pem"));
-            return;
-        }
-        const std::string not_before = format_time(X509_get0_notBefore(cert.get()));
-        const std::string not_after = format_time(X509_get0_notAfter(cert.get()));
-        switch (validity(cert.get(), days_)) {
-        case Validity::kValid:
-            break;
-        case Validity::kExpired:
-            add(Severity::kWarning, "expired", id, path, "expired: not after " + not_after,
-                reinstall_command(id, "RENEWED.pem"));
-            break;
-        case Validity::kExpiring:
-            add(Severity::kWarning, "expiring", id, path,
-                "expires within " + std::to_string(days_) + " days: not after " + not_after,
-                reinstall_command(id, "RENEWED.pem"));
-            break;
-        case Validity::kNotYetValid:
-            add(Severity::kWarning, "not-yet-valid", id, path,
-                "not valid yet: not before " + not_before +
-                    " (or the clock of the device is behind)",
-                reinstall_command(id, "CURRENT.pem"));
-            break;
-        case Validity::kUnreadable:
-            add(Severity::kDamage, "bad-pem", id, path,
-                "the validity dates of its certificate do not parse",
-                reinstall_command(id, "CERT.pem"));
-            break;
-        }
-    }
-
-    // Files of the store folder that nothing explains.
-    Status examine_store_folder() {
-        const std::string folder = store_folder();
-        std::unique_ptr<DIR, FnDeleter<closedir>> dir(opendir(folder.c_str()));
-        if (!dir) {
-            return Failure{1, "cannot list the store folder " + printable(folder) + ": " +
-                                  error_text(errno)};
-        }
-        const std::set<std::string> own = {
-            base_name(cert_util_get_cert_conf_full()),
-            base_name(cert_util_get_install_ca_certificates_full()),
-        };
-        std::vector<std::string> names;
-        while (const struct dirent *entry = readdir(dir.get())) {
-            names.emplace_back(entry->d_name);
-        }
-        std::sort(names.begin(), names.end());
-        for (const std::string &name : names) {
-            if (name == "." || name == ".." || own.count(name) != 0 ||
-                store_names_.count(name) != 0 ||
-                name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0 ||
-                is_library_temp_name(name)) {
-                continue;
-            }
-            const std::string path = folder + "/" + name;
-            add(Severity::kDamage, "orphan-file", std::nullopt, path,
-                "no registry entry names this file",
-                removal_command(path) + " (once nothing needs it)");
-        }
-        return success();
-    }
-
-    const Store &store_;
-    const long days_;
-    std::vector<Finding> findings_;
-    std::unordered_map<std::string, const Record *> records_;
-    std::unordered_map<std::string, const std::string *> files_;  // id -> file name
-    std::set<std::string> store_names_;  // names in the store folder that entries name
-};
-
 // The tool's leftovers and an interrupted transaction, as findings; the
 // transaction, if there is one.
 std::optional<Journal> examine_transaction(std::vector<Finding> *findings) {
     std::optional<Journal> interrupted;
     Result<std::optional<Journal>> pending = pending_transaction();
     if (!pending.ok()) {
-        // Nothing of the tool's settles a journal it refuses: it is for
-        // people to look at and remove.
+        // Nothing of the tool's settles a journal that it refuses: it is
+        // for people to look at and remove.
         findings->push_back({Severity::kDamage, "interrupted-transaction", std::nullopt,
                              journal_path(), pending.failure().message,
-                             removal_command(journal_path()) + " (once you have looked at it)"});
+                             remove_file_command(journal_path(), "once you have looked at it")});
     } else if (pending.value()) {
         interrupted = pending.value();
         findings->push_back({Severity::kDamage, "interrupted-transaction", interrupted->id,
@@ -329,7 +63,7 @@ std::optional<Journal> examine_transaction(std::vector<Finding> *findings) {
                              other.path,
                              "named like a temporary file but " + other.why +
                                  "; certstore leaves it alone",
-                             removal_command(other.path) + " (once nothing needs it)"});
+                             remove_file_command(other.path)});
     }
     return interrupted;
 }
@@ -385,7 +119,7 @@ void print_text(const std::vector<std::string> &repaired, const std::vector<Find
         line += std::string(severity_name(f.severity)) + " " + f.kind + ": ";
         line += f.id ? quoted(*f.id) : std::string("(no id)");
         line += f.file.empty() ? "" : ", file " + quoted_path(f.file);
-        line += ": " + f.message + "; mend: " + printable(f.mend);
+        line += ": " + f.message + "; mend: " + f.mend;
         printf("%s\n", line.c_str());
     }
     const char *noun = certificates == 1 ? "certificate" : "certificates";
@@ -470,7 +204,7 @@ int check(const CheckOptions &options, CheckMetrics *metrics) {
     if (!store.ok()) {
         return report(store);
     }
-    Result<std::vector<Finding>> examined = Examination(store.value(), options.days).run();
+    Result<std::vector<Finding>> examined = examine_store(store.value(), options.days);
     if (!examined.ok()) {
         return report(examined);
     }
@@ -555,15 +289,25 @@ const Command kCheckCommand = {
     "                           folder (never read)\n"
     "  empty-file-name          a registry entry naming no file\n"
     "  shared-file              a registry entry naming the file of another id\n"
+    "  store-file               a registry entry naming a file of the store\n"
+    "                           itself (the registry, ...): never read, and kept\n"
+    "                           by remove\n"
     "  not-registered           properties without a registry entry\n"
     "  unreadable-record        properties that cannot be read whole\n"
     "  bad-type                 a \"type\" other than cert or ca\n"
-    "  bad-pem                  a \"pem\" property that holds no certificate\n"
+    "  bad-pem                  a \"pem\" property that holds no certificate, or\n"
+    "                           one that install refuses\n"
+    "  record-mismatch          a record whose values differ from what its\n"
+    "                           \"pem\" gives (the keys are named)\n"
     "  orphan-file              a file in the store folder that no entry names\n"
     "Warnings:\n"
     "  expired, expiring (within DAYS days, default 30), not-yet-valid\n"
     "What an interrupted transaction explains (its id, its file) is not\n"
     "reported again: settling it mends that.\n"
+    "A mend is one shell command line, every word quoted for the shell; a\n"
+    "word with a control character or a byte that is not UTF-8 is written in\n"
+    "bash's $'...' form (\\xHH for such a byte), so that no such byte\n"
+    "reaches the terminal: paste such a line into bash.\n"
     "--expiring DAYS  the window for expiring, 0 to 36500 days\n"
     "--json           one object: status (\"ok\", \"warnings\" or \"damage\"),\n"
     "                 certificates, repaired (what --repair did) and findings\n"

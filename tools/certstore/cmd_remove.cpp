@@ -105,6 +105,10 @@ Result<RemovePlan> plan_remove(const std::string &id) {
     }
     if (!inside_store_folder(name)) {
         plan.kept = "kept " + quoted_path(path) + ": it is not in the store folder";
+    } else if (is_store_own_file(path)) {
+        // Whatever an entry says, a file of the store is never a
+        // certificate's to remove.
+        plan.kept = "kept " + quoted_path(path) + ": it is a file of the store itself";
     } else if (owner) {
         plan.kept = "kept " + quoted_path(path) + ": it is the file of " + quoted(*owner);
     } else if (!on_disk) {

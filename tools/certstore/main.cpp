@@ -2,9 +2,13 @@
 // certstore: see and change the device's certificate store from the shell.
 #include "certstore.h"
 
+#include "cert_util.h"
+
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -63,15 +67,15 @@ void print_main_help() {
             printf("  %-*s  %s\n", width, command->usage, command->summary);
         }
     }
-    printf("\n  certstore COMMAND --help   help on one command\n"
+    printf("\n  certstore COMMAND --help   help on one command (install and show: with\n"
+           "                             the textual forms of the 25 properties)\n"
            "  certstore --version        the version\n\n"
            "Exit status: 0 on success, otherwise the library's error code: 4 for an\n"
            "unknown certificate id, 8 for a certificate that is installed already,\n"
            "1 for every other failure.  check: 0 no findings, 2 warnings only,\n"
            "3 damage, 1 when the check could not be made.  verify: 0 valid,\n"
            "5 invalid, 1 when it could not be verified.  Failures are reported\n"
-           "on stderr.\n\n%s",
-           kForms);
+           "on stderr.\n");
 }
 
 void print_command_help(const Command &command) {
@@ -140,7 +144,15 @@ int run_command(const Command &command, int argc, char **argv) {
         return usage_error(command, std::string("usage: certstore ") + command.usage);
     }
     capture_library_log();
-    return command.run(line);
+    const int status = command.run(line);
+    struct stat st {};
+    if (status != 0 && &command != &kInitCommand &&
+        lstat(cert_util_get_cert_conf_full(), &st) != 0 && errno == ENOENT) {
+        // On a device that has no store yet, every command fails on the
+        // missing registry: say what creates it.
+        fprintf(stderr, "certstore: run 'certstore init' to create the store\n");
+    }
+    return status;
 }
 
 int run(int argc, char **argv) {

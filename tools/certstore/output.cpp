@@ -20,6 +20,17 @@ void append_escape(std::string *out, unsigned char byte) {
     out->push_back(kHex[byte & 0x0F]);
 }
 
+// The length of the character at p when a terminal shows it as it is
+// (valid UTF-8, neither NUL nor a control character: C0, DEL or C1), else 0.
+std::size_t shown_as_is(const char *p, const char *end) {
+    const gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || c == 0 ||
+        g_unichar_iscntrl(c)) {
+        return 0;
+    }
+    return static_cast<std::size_t>(g_utf8_next_char(p) - p);
+}
+
 std::size_t display_width(const std::string &text) {
     return static_cast<std::size_t>(g_utf8_strlen(text.c_str(), -1));
 }
@@ -37,23 +48,62 @@ std::string printable(const std::string &text) {
             ++p;
             continue;
         }
-        const gunichar c = g_utf8_get_char_validated(p, end - p);
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || c == 0) {
+        // A control character of several bytes is escaped byte by byte: its
+        // later bytes are no character on their own.
+        const std::size_t length = shown_as_is(p, end);
+        if (length == 0) {
             append_escape(&out, byte);
             ++p;
             continue;
         }
-        const char *next = g_utf8_next_char(p);
-        if (g_unichar_iscntrl(c)) {
-            for (const char *q = p; q < next; ++q) {
-                append_escape(&out, static_cast<unsigned char>(*q));
-            }
-        } else {
-            out.append(p, next);
-        }
-        p = next;
+        out.append(p, length);
+        p += length;
     }
     return out;
+}
+
+std::string shell_quote(const std::string &word) {
+    static const char kPlain[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+        "-_./=:,+@%";
+    if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos &&
+        word[0] != '-') {
+        return word;
+    }
+    const char *p = word.data();
+    const char *end = p + word.size();
+    bool terminal_safe = true;
+    for (const char *q = p; q < end && terminal_safe;) {
+        const std::size_t length = shown_as_is(q, end);
+        terminal_safe = length != 0;
+        q += length;
+    }
+    if (terminal_safe) {
+        // POSIX: nothing is special between single quotes, and a quote is
+        // closed, escaped and opened again.
+        std::string out = "'";
+        for (char c : word) {
+            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        return out + "'";
+    }
+    // bash's ANSI-C quoting: the word's bytes survive whole, and no byte
+    // that a terminal would act on is written raw.
+    std::string out = "$'";
+    while (p < end) {
+        const std::size_t length = shown_as_is(p, end);
+        if (length == 0) {
+            append_escape(&out, static_cast<unsigned char>(*p));
+            ++p;
+            continue;
+        }
+        if (*p == '\\' || *p == '\'') {
+            out.push_back('\\');
+        }
+        out.append(p, length);
+        p += length;
+    }
+    return out + "'";
 }
 
 std::string json_safe(const std::string &text) {

@@ -23,27 +23,6 @@ struct Looked {
     std::string why;  // kForeign: what is there instead
 };
 
-std::string base_name(const std::string &path) {
-    GChars base(g_path_get_basename(path.c_str()));
-    return base.get();
-}
-
-// The store's own files and the temporary names that its writers use.
-bool store_own_file(const std::string &path) {
-    const std::string name = base_name(path);
-    for (const char *own : {cert_util_get_cert_conf_full(), cert_util_get_properties_conf_full(),
-                            cert_util_get_install_ca_certificates_full()}) {
-        const std::string base = base_name(own);
-        if (path == own || name == base || name == "." + base + ".tmp" ||
-            name == "." + base + ".old") {
-            return true;
-        }
-    }
-    // The tool's temporary files, its journal and its lock file.
-    return name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0 ||
-           name == "certstore.journal" || name == "certstore.lock";
-}
-
 std::string what_of(const Journal &journal, const Step &step) {
     switch (step.kind) {
     case StepKind::kAddEntry:
@@ -228,7 +207,7 @@ std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &
     if (step.path.compare(0, prefix.size(), prefix) != 0 || !inside_store_folder(step.path)) {
         return "it is not in the store folder";
     }
-    if (store_own_file(step.path)) {
+    if (is_store_own_file(step.path)) {
         return "it is a file of the store itself";
     }
     if (const std::optional<std::string> owner = other_owner(registry, journal.id, step.path)) {

@@ -2,13 +2,17 @@
 // Files of the store: names derived from ids, and the tool's one durable
 // write (temporary file, whole write, sync, rename or link, folder sync).
 #include "certstore.h"
+#include "leftovers.h"
+#include "store_lock.h"
 #include "test_step.h"
 
 #include "file_io.h"
+#include "writer_protocol.h"
 
 #include "cert_util.h"
 
 #include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +165,36 @@ std::string registered_path(const std::string &file_name) {
         return file_name;
     }
     return store_folder() + "/" + file_name;
+}
+
+bool is_store_own_file(const std::string &path) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (is_temp_name(name) || is_library_temp_name(name)) {
+        return true;
+    }
+    // Whatever folder it is named in, a file of one of the store's own
+    // names is never a certificate's to remove: a crafted entry or journal
+    // may point at a copy or a link of it.
+    for (const char *own : {cert_util_get_cert_conf_full(), cert_util_get_properties_conf_full(),
+                            cert_util_get_install_ca_certificates_full()}) {
+        const char *base = strrchr(own, '/');
+        if (name == (base != nullptr ? base + 1 : own)) {
+            return true;
+        }
+    }
+    const std::string registry = cert_util_get_cert_conf_full();
+    const std::string properties = cert_util_get_properties_conf_full();
+    for (const std::string &own :
+         {registry, properties, certutil::writer_lock_name(registry),
+          certutil::writer_lock_name(properties),
+          std::string(cert_util_get_install_ca_certificates_full()), journal_path(),
+          lock_path()}) {
+        if (path == own) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace certstore

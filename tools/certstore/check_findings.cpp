@@ -1,0 +1,281 @@
+// SPDX-License-Identifier: MIT
+// certstore check: the examination of the store's three places.
+//
+// A certificate lives in three places: its registry entry, its property
+// record and its file in the store folder.  The examination compares the
+// three with each other and looks into each; a record is held against the
+// properties that its own "pem" gives, by the rules install applies.
+#include "check_findings.h"
+#include "leftovers.h"
+#include "transaction.h"
+
+#include "cert_util.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+namespace certstore {
+namespace {
+
+// The id as the last words of a command line: after "--" where it could
+// pass for an option.
+std::string id_words(const std::string &id) {
+    return (!id.empty() && id[0] == '-' ? "-- " : "") + shell_quote(id);
+}
+
+std::string remove_command(const std::string &id) {
+    return "certstore remove " + id_words(id);
+}
+
+std::string reinstall_command(const std::string &id, const char *file) {
+    // A remove of what is partly gone succeeds, naming what was missing.
+    return remove_command(id) + " && certstore install " + id_words(id) + " " + file;
+}
+
+std::string base_name(const std::string &path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class Examination {
+public:
+    Examination(const Store &store, long days) : store_(store), days_(days) {}
+
+    // The findings; a failure where the store folder cannot be listed.
+    Result<std::vector<Finding>> run() {
+        examine_registry();
+        examine_records();
+        if (Status listed = examine_store_folder(); !listed.ok()) {
+            return listed.failure();
+        }
+        return std::move(findings_);
+    }
+
+    void add(Severity severity, const char *kind, const std::optional<std::string> &id,
+             const std::string &file, const std::string &message, const std::string &mend) {
+        findings_.push_back({severity, kind, id, file, message, mend});
+    }
+
+private:
+    void examine_registry() {
+        std::map<std::string, std::string> owners;  // path -> first id naming it
+        for (const Record &record : store_.records) {
+            if (record.id) {
+                records_.emplace(*record.id, &record);
+            }
+        }
+        for (const auto &[id, name] : store_.registry) {
+            files_.emplace(id, &name);  // the first entry of an id counts
+            const std::string path = name.empty() ? "" : registered_path(name);
+            const auto found = records_.find(id);
+            const Record *record = found != records_.end() ? found->second : nullptr;
+            if (record == nullptr) {
+                add(Severity::kDamage, "missing-properties", id, path,
+                    "registered with file " + quoted_path(name) + ", but it has no properties",
+                    remove_command(id));
+            }
+            if (name.empty()) {
+                add(Severity::kDamage, "empty-file-name", id, "",
+                    "its registry entry names no file", remove_command(id));
+                continue;
+            }
+            if (!inside_store_folder(name)) {
+                // Never read: it may be any file of the system, or a FIFO.
+                add(Severity::kDamage, "outside-store", id, path,
+                    "its registry entry names " + quoted_path(name) +
+                        ", which is not in the store folder " + printable(store_folder()),
+                    remove_command(id));
+                continue;
+            }
+            if (is_store_own_file(path)) {
+                // Never read, and never to be removed with the entry.
+                add(Severity::kDamage, "store-file", id, path,
+                    "its registry entry names " + quoted_path(name) +
+                        ", a file of the store itself",
+                    remove_command(id));
+                continue;
+            }
+            if (const auto [owner, first] = owners.emplace(path, id); !first) {
+                add(Severity::kDamage, "shared-file", id, path,
+                    "its file is the file of " + quoted(owner->second) + " as well",
+                    remove_command(id));
+                continue;
+            }
+            store_names_.insert(base_name(path));
+            examine_file(id, path, record);
+        }
+    }
+
+    // The registered file holds the certificate of the record's "pem".
+    void examine_file(const std::string &id, const std::string &path, const Record *record) {
+        int open_errno = 0;
+        Result<X509Ptr> file = read_certificate_file(path, {}, &open_errno);
+        if (!file.ok()) {
+            const bool missing = open_errno == ENOENT;
+            // The reader's message leads with the path, which the finding
+            // names already.
+            std::string why = file.failure().message;
+            const std::string named_path = quoted_path(path) + " ";
+            if (why.rfind(named_path, 0) == 0) {
+                why = "the file " + why.substr(named_path.size());
+            }
+            add(Severity::kDamage, missing ? "missing-file" : "bad-file", id, path,
+                missing ? "its registered file does not exist" : why,
+                reinstall_command(id, "CERT.pem"));
+            return;
+        }
+        if (record == nullptr || !record->values[prop::pem]) {
+            return;
+        }
+        std::string why;
+        const X509Ptr stored = parse_pem_certificate(*record->values[prop::pem], &why);
+        if (stored && X509_cmp(stored.get(), file.value().get()) != 0) {
+            add(Severity::kDamage, "file-mismatch", id, path,
+                "its file holds another certificate (SHA-256 " +
+                    sha256_fingerprint(file.value().get()) + ") than its \"pem\" property (" +
+                    sha256_fingerprint(stored.get()) + ")",
+                reinstall_command(id, "CERT.pem"));
+        }
+    }
+
+    void examine_records() {
+        for (const Record &record : store_.records) {
+            if (!record.id) {
+                add(Severity::kDamage, "unreadable-record", std::nullopt,
+                    cert_util_get_properties_conf_full(),
+                    "a record's name does not decode to a certificate id",
+                    std::string("remove the record from ") +
+                        cert_util_get_properties_conf_full() + " by hand");
+                continue;
+            }
+            const std::string &id = *record.id;
+            const auto entry = files_.find(id);
+            const std::string *name = entry != files_.end() ? entry->second : nullptr;
+            const std::string path = name != nullptr && !name->empty() ? registered_path(*name)
+                                                                       : "";
+            if (name == nullptr) {
+                add(Severity::kDamage, "not-registered", id, registered_path(store_file_name(id)),
+                    "it has properties, but no registry entry", remove_command(id));
+            }
+            if (record.problem) {
+                add(Severity::kDamage, "unreadable-record", id, path, *record.problem,
+                    reinstall_command(id, "CERT.pem"));
+                continue;
+            }
+            examine_values(id, path, record);
+        }
+    }
+
+    void examine_values(const std::string &id, const std::string &path, const Record &record) {
+        const std::string &type = record.value(prop::type);
+        if (type != cert_util_type_cert() && type != cert_util_type_ca()) {
+            add(Severity::kDamage, "bad-type", id, path,
+                "its \"type\" is '" + printable(type) + "', neither '" + cert_util_type_cert() +
+                    "' nor '" + cert_util_type_ca() + "'",
+                reinstall_command(id, "CERT.pem"));
+        }
+        std::string why;
+        const X509Ptr cert = parse_pem_certificate(record.value(prop::pem), &why);
+        if (!cert) {
+            add(Severity::kDamage, "bad-pem", id, path,
+                "its \"pem\" property holds no certificate (" + why + ")",
+                reinstall_command(id, "CERT.pem"));
+            return;
+        }
+        const PropertyValues derived = derive_properties(cert.get(), type.c_str());
+        if (const std::optional<std::string> fault = certificate_fault(cert.get(), derived)) {
+            add(Severity::kDamage, "bad-pem", id, path,
+                "its \"pem\" property holds a certificate that install refuses: " + *fault,
+                reinstall_command(id, "CERT.pem"));
+            return;
+        }
+        if (const std::vector<std::string> keys = differing_keys(record, derived);
+            !keys.empty()) {
+            add(Severity::kDamage, "record-mismatch", id, path,
+                "its record contradicts its certificate (its \"pem\") in " + join(keys, ", "),
+                reinstall_command(id, "CERT.pem"));
+        }
+        const std::string not_before = format_time(X509_get0_notBefore(cert.get()));
+        const std::string not_after = format_time(X509_get0_notAfter(cert.get()));
+        switch (validity(cert.get(), days_)) {
+        case Validity::kValid:
+            break;
+        case Validity::kExpired:
+            add(Severity::kWarning, "expired", id, path, "expired: not after " + not_after,
+                reinstall_command(id, "RENEWED.pem"));
+            break;
+        case Validity::kExpiring:
+            add(Severity::kWarning, "expiring", id, path,
+                "expires within " + std::to_string(days_) + " days: not after " + not_after,
+                reinstall_command(id, "RENEWED.pem"));
+            break;
+        case Validity::kNotYetValid:
+            add(Severity::kWarning, "not-yet-valid", id, path,
+                "not valid yet: not before " + not_before +
+                    " (or the clock of the device is behind)",
+                reinstall_command(id, "CURRENT.pem"));
+            break;
+        case Validity::kUnreadable:
+            add(Severity::kDamage, "bad-pem", id, path,
+                "the validity dates of its certificate do not parse",
+                reinstall_command(id, "CERT.pem"));
+            break;
+        }
+    }
+
+    // Files of the store folder that nothing explains.
+    Status examine_store_folder() {
+        const std::string folder = store_folder();
+        std::unique_ptr<DIR, FnDeleter<closedir>> dir(opendir(folder.c_str()));
+        if (!dir) {
+            return Failure{1, "cannot list the store folder " + printable(folder) + ": " +
+                                  error_text(errno)};
+        }
+        std::vector<std::string> names;
+        while (const struct dirent *entry = readdir(dir.get())) {
+            names.emplace_back(entry->d_name);
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string &name : names) {
+            const std::string path = folder + "/" + name;
+            // Names like the tool's temporary ones are leftovers or
+            // look-alikes, reported as such.
+            if (name == "." || name == ".." || store_names_.count(name) != 0 ||
+                name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0 ||
+                is_store_own_file(path)) {
+                continue;
+            }
+            add(Severity::kDamage, "orphan-file", std::nullopt, path,
+                "no registry entry names this file",
+                remove_file_command(path));
+        }
+        return success();
+    }
+
+    const Store &store_;
+    const long days_;
+    std::vector<Finding> findings_;
+    std::unordered_map<std::string, const Record *> records_;
+    std::unordered_map<std::string, const std::string *> files_;  // id -> file name
+    std::set<std::string> store_names_;  // names in the store folder that entries name
+};
+
+}  // namespace
+
+std::string remove_file_command(const std::string &path, const char *when) {
+    struct stat st {};
+    const bool folder = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return (folder ? "rm -r -- " : "rm -- ") + shell_quote(path) + "  # " + when;
+}
+
+Result<std::vector<Finding>> examine_store(const Store &store, long days) {
+    return Examination(store, days).run();
+}
+
+}  // namespace certstore
