@@ -239,7 +239,8 @@ TEST_F(Store, CheckFindsEveryKindOfDamageAndWarning) {
         EXPECT_EQ(checked.status, c.status == 0 ? "ok" : c.status == 2 ? "warnings" : "damage");
         for (const std::string &mend : checked.mends) {
             EXPECT_THAT(mend, ::testing::AnyOf(::testing::StartsWith("certstore "),
-                                               ::testing::StartsWith("rm -- ")));
+                                               ::testing::StartsWith("rm -- "),
+                                               ::testing::StartsWith("rm -r -- ")));
         }
         // The text form gives the same findings, one line each, and the
         // same status.
