@@ -339,6 +339,11 @@ TEST_F(StoreLocks, AReaderWithoutTheLockReadsTheStore) {
     EXPECT_EQ(pending.status, 0) << pending;
     EXPECT_THAT(pending.out, HasSubstr("web"));
     EXPECT_THAT(pending.err, HasSubstr("an interrupted change is pending (" + kJournal + ")"));
+    // The journal is the owner's to settle, not this user's to remove.
+    const Result check = certstore_as_nobody({"check"});
+    EXPECT_EQ(check.status, 3) << check;
+    EXPECT_THAT(check.out, HasSubstr("the store's owner settles it; mend: certstore check --repair\n"));
+    EXPECT_THAT(check.out, Not(HasSubstr("rm -- ")));
     ASSERT_EQ(unlink(kJournal.c_str()), 0);
 }
 

@@ -13,8 +13,10 @@
 
 #include "cert_util.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -42,10 +44,14 @@ std::optional<Journal> examine_transaction(std::vector<Finding> *findings) {
     Result<std::optional<Journal>> pending = pending_transaction();
     if (!pending.ok()) {
         // Nothing of the tool's settles a journal that it refuses: it is
-        // for people to look at and remove.
+        // for people to look at and remove.  One that this user may not
+        // read is the store's owner's to settle.
+        const bool owners = access(journal_path().c_str(), R_OK) != 0 && errno == EACCES;
         findings->push_back({Severity::kDamage, "interrupted-transaction", std::nullopt,
                              journal_path(), pending.failure().message,
-                             remove_file_command(journal_path(), "once you have looked at it")});
+                             owners ? std::string(kRepairCommand)
+                                    : remove_file_command(journal_path(),
+                                                          "once you have looked at it")});
     } else if (pending.value()) {
         interrupted = pending.value();
         findings->push_back({Severity::kDamage, "interrupted-transaction", interrupted->id,
