@@ -331,6 +331,11 @@ TEST_F(StoreLocks, AReaderWithoutTheLockReadsTheStore) {
     EXPECT_EQ(list.status, 0) << list;
     EXPECT_THAT(list.out, HasSubstr("web"));
     EXPECT_THAT(list.err, Not(HasSubstr("warning")));
+    // A change is refused for what it is, not as a missing store.
+    const Result install = certstore_as_nobody({"install", "new", new_});
+    EXPECT_EQ(install.status, 1) << install;
+    EXPECT_THAT(install.err, HasSubstr("cannot open the store lock " + kMgmt +
+                                       "/certstore.lock for a change (only the store's owner"));
 
     write_file(kJournal, "certstore-journal 1\n", 0600);
     const auto started = Clock::now();

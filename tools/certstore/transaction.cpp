@@ -119,6 +119,10 @@ Transaction::~Transaction() { abort(); }
 
 Status Transaction::begin(const Journal &journal) {
     if (!lock_.held() || lock_.mode() != LockMode::kExclusive) {
+        if (reading_without_lock()) {
+            return Failure{1, "cannot open the store lock " + lock_path() +
+                                  " for a change (only the store's owner may change the store)"};
+        }
         return Failure{1, "no store lock: is the store there? (certstore init)"};
     }
     if (Status written = write_journal(journal); !written.ok()) {
