@@ -56,14 +56,6 @@ void fresh_store() {
     cert_util_clear_error();
 }
 
-std::string key_file_text(GKeyFile *key_file) {
-    gsize length = 0;
-    gchar *text = g_key_file_to_data(key_file, &length, nullptr);
-    std::string out(text, length);
-    g_free(text);
-    return out;
-}
-
 // A registry of count entries.
 void write_registry(int count) {
     fresh_store();
@@ -72,7 +64,7 @@ void write_registry(int count) {
         g_key_file_set_string(key_file, cert_util_get_cert_grp(), id.c_str(),
                               (id + ".pem").c_str());
     }
-    scratch::write_file(cert_util_get_cert_conf_full(), key_file_text(key_file));
+    scratch::write_file(cert_util_get_cert_conf_full(), scratch::key_file_text(key_file));
     g_key_file_free(key_file);
 }
 

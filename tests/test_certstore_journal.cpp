@@ -34,24 +34,6 @@ using namespace certtest;
 const std::string kJournal = "/etc/certs/mgmt/certstore.journal";
 constexpr int kKilled = 128 + SIGKILL;
 
-std::string sha256_hex(const std::string &data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0F]);
-    }
-    return out;
-}
-
-bool exists(const std::string &path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 // Runs the installed tool, killed if it has not ended within a minute: a
 // command that hangs is a fault, and shows as status 137 here.
 Result run_bounded(const std::vector<std::string> &args) {

@@ -9,7 +9,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -42,11 +41,6 @@ const std::string kJournal = kMgmt + "/certstore.journal";
 const std::string kConf = kMgmt + "/conf";
 constexpr uid_t kNobody = 65534;
 
-bool exists(const std::string &path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 // The temporary names of the tool and of the library in the folders they
 // write.
 std::vector<std::string> temporary_files() {
@@ -62,28 +56,6 @@ std::vector<std::string> temporary_files() {
         }
     }
     return out;
-}
-
-// Reads the child's stderr until a line holding needle has come (the
-// text read so far goes to *seen); false after 20 s without it.
-bool wait_for_stderr(const Child &child, const std::string &needle, std::string *seen) {
-    const auto deadline = Clock::now() + 20s;
-    while (seen->find(needle) == std::string::npos) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        struct pollfd p = {child.err_fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) {
-            continue;
-        }
-        char buffer[512];
-        const ssize_t n = read(child.err_fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            return false;
-        }
-        seen->append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // The store lock held by the test process, as another certstore would.
@@ -382,16 +354,15 @@ TEST_F(StoreLocks, AReadOnlyStoreIsReadUnderTheLock) {
 TEST_F(StoreLocks, AWaitingChangerHoldsNewReadersBack) {
     HeldStoreLock shared(LOCK_SH);
     Child install = start_tool(kCertstore, {"install", "new", new_});
-    std::string seen;
-    ASSERT_TRUE(wait_for_stderr(install, "certstore: waiting for the store lock", &seen)) << seen;
+    ASSERT_TRUE(wait_for_err(install, "certstore: waiting for the store lock"))
+        << install.err_seen;
     // The reader waits too, although only a shared lock is held.
     Child reader = start_tool(kCertstore, {"list"});
-    std::string reader_seen;
-    EXPECT_TRUE(wait_for_stderr(reader, "certstore: waiting for the store lock", &reader_seen))
-        << reader_seen;
+    EXPECT_TRUE(wait_for_err(reader, "certstore: waiting for the store lock"))
+        << reader.err_seen;
     shared.release();
     const Result installed = finish(install);
-    EXPECT_EQ(installed.status, 0) << seen << installed;
+    EXPECT_EQ(installed.status, 0) << installed;
     const Result listed = finish(reader);
     EXPECT_EQ(listed.status, 0) << listed;
     EXPECT_THAT(listed.out, HasSubstr("new"));
@@ -403,12 +374,12 @@ TEST_F(StoreLocks, TheStoreLockIsWaitedForUpTo30Seconds) {
     HeldStoreLock exclusive(LOCK_EX);
     const auto started = Clock::now();
     Child install = start_tool(kCertstore, {"install", "new", new_});
-    std::string seen;
-    ASSERT_TRUE(wait_for_stderr(install, "certstore: waiting for the store lock", &seen)) << seen;
+    ASSERT_TRUE(wait_for_err(install, "certstore: waiting for the store lock"))
+        << install.err_seen;
     std::this_thread::sleep_until(started + 5s);
     exclusive.release();
     const Result installed = finish(install);
-    EXPECT_EQ(installed.status, 0) << seen << installed;
+    EXPECT_EQ(installed.status, 0) << installed;
     EXPECT_EQ(registered("new"), "new.pem");
 }
 

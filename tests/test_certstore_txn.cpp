@@ -42,26 +42,6 @@ const std::string kJournal = "/etc/certs/mgmt/certstore.journal";
 const std::string kConf = "/etc/certs/mgmt/conf";
 constexpr int kKilled = 128 + SIGKILL;
 
-std::string sha256_hex(const std::string &data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0F]);
-    }
-    return out;
-}
-
-// The environment that preloads the sync-recording module into the tool
-// (a sanitized build tolerates a library loaded before its runtime).
-bool exists(const std::string &path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 mode_t mode_of(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -166,14 +167,18 @@ Result run_tool(const std::string &program, const std::vector<std::string> &args
     return finish(child);
 }
 
-std::vector<std::string> preloaded(const std::string &setting) {
+Result certstore(const std::vector<std::string> &args) { return run_tool(kCertstore, args); }
+
+std::vector<std::string> preloaded(const std::string &module, const std::string &setting) {
     const char *asan = getenv("ASAN_OPTIONS");
-    return {"LD_PRELOAD=" SYNC_LOG_MODULE, setting,
+    return {"LD_PRELOAD=" + module, setting,
             std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
                 "verify_asan_link_order=0"};
 }
 
-Result certstore(const std::vector<std::string> &args) { return run_tool(kCertstore, args); }
+std::vector<std::string> preloaded(const std::string &setting) {
+    return preloaded(SYNC_LOG_MODULE, setting);
+}
 
 // ---- Making certificates --------------------------------------------------------
 
@@ -346,6 +351,24 @@ std::string registered(const std::string &id) {
     std::string out = file != nullptr ? file : "";
     g_free(file);
     cert_util_clear_error();
+    return out;
+}
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string sha256_hex(const std::string &data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0x0F]);
+    }
     return out;
 }
 

@@ -66,6 +66,9 @@ Result certstore(const std::vector<std::string> &args);
 // The environment settings that preload the sync log module
 // (harness/sync_log.cpp) into a run of the tool, with setting for it.
 std::vector<std::string> preloaded(const std::string &setting);
+// The same for another module of tests/harness; a sanitized build is told
+// to tolerate a library loaded before its runtime.
+std::vector<std::string> preloaded(const std::string &module, const std::string &setting);
 
 // ---- Making certificates --------------------------------------------------------
 
@@ -120,6 +123,10 @@ inline constexpr const auto &kKeys = kPropertyKeys;
 std::map<std::string, std::string> stored_record(const std::string &id);
 // The registered file of id, or "".
 std::string registered(const std::string &id);
+// Whether anything (a link too) is at path.
+bool exists(const std::string &path);
+// The SHA-256 of data in lower-case hex, as the journal writes it.
+std::string sha256_hex(const std::string &data);
 // Takes key away from the stored record of id, as another program might.
 void drop_key(const std::string &id, const std::string &key);
 

@@ -41,6 +41,14 @@ void make_store_dirs() {
     }
 }
 
+std::string key_file_text(GKeyFile *key_file) {
+    gsize length = 0;
+    gchar *text = g_key_file_to_data(key_file, &length, nullptr);
+    std::string out(text, length);
+    g_free(text);
+    return out;
+}
+
 void write_file(const char *path, const void *data, size_t size) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool ok = fd >= 0;

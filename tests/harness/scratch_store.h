@@ -34,6 +34,9 @@ inline void write_file(const char *path, const std::string &contents) {
     write_file(path, contents.data(), contents.size());
 }
 
+// The text of a key file as GLib writes it.
+std::string key_file_text(GKeyFile *key_file);
+
 // Reads the record of id (NULL: every record) with all 26 arrays given: the
 // ids, then the 25 properties in record order.  The library's result.
 int read_properties(const char *id, GPtrArray *const (&arrays)[26]);

@@ -24,6 +24,8 @@
 // The folder's file "events" gets, per sync:
 //   file INODE NUMBER
 //   dir PATH, then one line "entry INODE NAME" per file, then "end"
+#include "harness/fd_path.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -37,6 +39,8 @@
 #include <string>
 
 namespace {
+
+using certtest::fd_path;
 
 template <typename Fn>
 Fn real(const char *name) {
@@ -74,14 +78,6 @@ std::string read_whole(int fd) {
         data.append(buffer, static_cast<std::size_t>(n));
         at += n;
     }
-}
-
-std::string fd_path(int fd) {
-    char link[64];
-    char target[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
 }
 
 std::string at_path(int dirfd, const char *path) {

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
@@ -148,16 +149,23 @@ struct Record {
 // Whether record holds the certificate of values: the same kIdentityKeys.
 bool same_identity(const Record &record, const PropertyValues &values);
 
+// The keys that a read of records asks the library for; the values of the
+// others stay missing, and a damaged value of theirs fails no read.
+using KeySet = std::bitset<kPropertyCount>;
+inline const KeySet kAllKeys = KeySet().set();
+// The keys that tell whether a record is the certificate of given values.
+KeySet identity_keys();
+
 using RegistryEntries = std::vector<std::pair<std::string, std::string>>;
 // Lists the registry (ids and file names, in file order).
 Result<RegistryEntries> read_registry();
 // Reads the record of id, or all records when id is NULL; on failure out
 // holds what was read before it.
-Status read_records(const char *id, std::vector<Record> *out);
+Status read_records(const char *id, std::vector<Record> *out, const KeySet &keys = kAllKeys);
 // Reads all records.  One that cannot be read whole is kept with what could be
 // read and its problem, so that it hides no other record; fails only when the
 // properties file cannot be read at all.
-Result<std::vector<Record>> read_all_records();
+Result<std::vector<Record>> read_all_records(const KeySet &keys = kAllKeys);
 // The ids of all records (undecodable ones missing), no value read, so that
 // no damaged value fails it.
 Result<std::vector<std::optional<std::string>>> record_ids();
@@ -171,7 +179,9 @@ struct Store {
     RegistryEntries registry;
     std::vector<Record> records;
 };
-Result<Store> read_store();
+// Each file is read once: the registry, then the properties (the values of
+// keys only).
+Result<Store> read_store(const KeySet &keys = kAllKeys);
 const Record *find_record(const std::vector<Record> &records, const std::string &id);
 const std::string *find_file(const RegistryEntries &entries, const std::string &id);
 // Another id whose registry entry names the file at path, if any.

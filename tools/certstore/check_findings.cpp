@@ -133,13 +133,12 @@ private:
         if (record == nullptr || !record->values[prop::pem]) {
             return;
         }
-        std::string why;
-        const X509Ptr stored = parse_pem_certificate(*record->values[prop::pem], &why);
-        if (stored && X509_cmp(stored.get(), file.value().get()) != 0) {
+        X509 *const stored = stored_certificate(*record).cert.get();
+        if (stored != nullptr && X509_cmp(stored, file.value().get()) != 0) {
             add(Severity::kDamage, "file-mismatch", id, path,
                 "its file holds another certificate (SHA-256 " +
                     sha256_fingerprint(file.value().get()) + ") than its \"pem\" property (" +
-                    sha256_fingerprint(stored.get()) + ")",
+                    sha256_fingerprint(stored) + ")",
                 reinstall_command(id, "CERT.pem"));
         }
     }
@@ -180,16 +179,16 @@ private:
                     "' nor '" + cert_util_type_ca() + "'",
                 reinstall_command(id, "CERT.pem"));
         }
-        std::string why;
-        const X509Ptr cert = parse_pem_certificate(record.value(prop::pem), &why);
-        if (!cert) {
+        const Parsed &parsed = stored_certificate(record);
+        X509 *const cert = parsed.cert.get();
+        if (cert == nullptr) {
             add(Severity::kDamage, "bad-pem", id, path,
-                "its \"pem\" property holds no certificate (" + why + ")",
+                "its \"pem\" property holds no certificate (" + parsed.why + ")",
                 reinstall_command(id, "CERT.pem"));
             return;
         }
-        const PropertyValues derived = derive_properties(cert.get(), type.c_str());
-        if (const std::optional<std::string> fault = certificate_fault(cert.get(), derived)) {
+        const PropertyValues derived = derive_properties(cert, type.c_str());
+        if (const std::optional<std::string> fault = certificate_fault(cert, derived)) {
             add(Severity::kDamage, "bad-pem", id, path,
                 "its \"pem\" property holds a certificate that install refuses: " + *fault,
                 reinstall_command(id, "CERT.pem"));
@@ -201,9 +200,9 @@ private:
                 "its record contradicts its certificate (its \"pem\") in " + join(keys, ", "),
                 reinstall_command(id, "CERT.pem"));
         }
-        const std::string not_before = format_time(X509_get0_notBefore(cert.get()));
-        const std::string not_after = format_time(X509_get0_notAfter(cert.get()));
-        switch (validity(cert.get(), days_)) {
+        const std::string not_before = format_time(X509_get0_notBefore(cert));
+        const std::string not_after = format_time(X509_get0_notAfter(cert));
+        switch (validity(cert, days_)) {
         case Validity::kValid:
             break;
         case Validity::kExpired:
@@ -227,6 +226,20 @@ private:
                 reinstall_command(id, "CERT.pem"));
             break;
         }
+    }
+
+    // A record's "pem" parsed once, for the file's comparison and the
+    // record's own examination alike.
+    struct Parsed {
+        X509Ptr cert;
+        std::string why;  // no cert: why not
+    };
+    const Parsed &stored_certificate(const Record &record) {
+        auto [found, added] = parsed_.try_emplace(&record);
+        if (added) {
+            found->second.cert = parse_pem_certificate(record.value(prop::pem), &found->second.why);
+        }
+        return found->second;
     }
 
     // Files of the store folder that nothing explains.
@@ -264,6 +277,7 @@ private:
     std::unordered_map<std::string, const Record *> records_;
     std::unordered_map<std::string, const std::string *> files_;  // id -> file name
     std::set<std::string> store_names_;  // names in the store folder that entries name
+    std::unordered_map<const Record *, Parsed> parsed_;
 };
 
 }  // namespace

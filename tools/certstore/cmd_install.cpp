@@ -74,7 +74,11 @@ struct InstallPlan {
 
 Status check_install(const std::string &id, X509 *cert, const PropertyValues &v,
                      InstallPlan *plan) {
-    Result<Store> store = read_store();
+    // The library loads the properties file once more to store the record:
+    // of the other records, only what tells the same certificate is wanted.
+    KeySet keys = identity_keys();
+    keys.set(prop::pem);
+    Result<Store> store = read_store(keys);
     if (!store.ok()) {
         return store.failure();
     }

@@ -28,6 +28,8 @@ struct RemovePlan {
     std::string path;
     bool had_entry = false;
     bool had_record = false;
+    // Of the record as it was read, where it could be read whole.
+    std::optional<std::string> record_digest;
     bool keep_file = true;
     std::vector<std::string> missing;  // "the registry entry", ...
     std::optional<std::string> kept;   // why the file stays
@@ -42,11 +44,8 @@ Result<Journal> remove_journal_of(const std::string &id, const RemovePlan &plan)
     journal.command = CommandKind::kRemove;
     journal.id = id;
     if (plan.had_record) {
-        std::vector<Record> records;
         // A record that cannot be read whole is removed whatever it holds.
-        const Status read = read_records(id.c_str(), &records);
-        journal.steps.push_back(Step::remove_record(
-            read.ok() && records.size() == 1 ? record_digest(records[0]) : std::nullopt));
+        journal.steps.push_back(Step::remove_record(plan.record_digest));
     }
     if (plan.had_entry) {
         journal.steps.push_back(Step::remove_entry(plan.file_name));
@@ -72,15 +71,27 @@ Result<RemovePlan> plan_remove(const std::string &id) {
     if (!registry.ok()) {
         return registry.failure();
     }
-    const Result<std::vector<std::optional<std::string>>> ids = record_ids();
-    if (!ids.ok()) {
-        return ids.failure();
+    // The record read whole tells that it is there and what the journal
+    // takes away, in one read; only where it cannot be read (there is none,
+    // or it is damaged) do the ids of all records tell whether it is there.
+    std::vector<Record> records;
+    const Status read = read_records(id.c_str(), &records);
+    bool has_record = read.ok() && records.size() == 1;
+    const std::optional<std::string> digest =
+        has_record ? record_digest(records.front()) : std::nullopt;
+    if (!has_record) {
+        if (!read.ok() && service_lock_busy()) {
+            return read.failure();  // another read would wait as long again
+        }
+        const Result<std::vector<std::optional<std::string>>> ids = record_ids();
+        if (!ids.ok()) {
+            return ids.failure();
+        }
+        for (const std::optional<std::string> &record_id : ids.value()) {
+            has_record = has_record || (record_id && *record_id == id);
+        }
     }
     const std::string *entry = find_file(registry.value(), id);
-    bool has_record = false;
-    for (const std::optional<std::string> &record_id : ids.value()) {
-        has_record = has_record || (record_id && *record_id == id);
-    }
     const std::string name = entry != nullptr ? *entry : store_file_name(id);
     const std::string path = registered_path(name);
     const std::optional<std::string> owner = other_owner(registry.value(), id, path);
@@ -97,6 +108,7 @@ Result<RemovePlan> plan_remove(const std::string &id) {
     plan.path = path;
     plan.had_entry = entry != nullptr;
     plan.had_record = has_record;
+    plan.record_digest = digest;
     if (entry == nullptr) {
         plan.missing.emplace_back("the registry entry");
     }

@@ -55,7 +55,10 @@ int show(const ShowOptions &options) {
         record = records.front();
     }
     const RecordFacts facts = record_facts(record);
-    const Result<std::string> told = key_engine(id);
+    // The engine comes from the record already read; only where the rule
+    // cannot be applied to it does the library answer, and say why.
+    const Result<std::string> told =
+        facts.engine ? Result<std::string>(*facts.engine) : key_engine(id);
     const std::optional<std::string> engine =
         told.ok() ? std::optional<std::string>(told.value()) : std::nullopt;
     const bool reserved = cert_util_is_reserved_id(id.c_str()) != 0;

@@ -18,6 +18,14 @@ const std::string &Record::value(Property p) const {
     return values[p] ? *values[p] : kNone;
 }
 
+KeySet identity_keys() {
+    KeySet keys;
+    for (const Property p : kIdentityKeys) {
+        keys.set(p);
+    }
+    return keys;
+}
+
 bool same_identity(const Record &record, const PropertyValues &values) {
     for (const Property p : kIdentityKeys) {
         if (!record.values[p] || *record.values[p] != values[p]) {
@@ -115,18 +123,18 @@ Result<RegistryEntries> read_registry() {
     return entries;
 }
 
-Status read_records(const char *id, std::vector<Record> *out) {
+Status read_records(const char *id, std::vector<Record> *out, const KeySet &keys) {
+    // a[0] takes the ids, a[1 + k] the values of key k, if it is wanted.
     std::array<OwnedArray, kPropertyCount + 1> arrays;
-    for (OwnedArray &array : arrays) {
-        array.reset(g_ptr_array_new_with_free_func(g_free));
-    }
     GPtrArray *a[kPropertyCount + 1];
     for (std::size_t i = 0; i < arrays.size(); ++i) {
+        if (i == 0 || keys.test(i - 1)) {
+            arrays[i].reset(g_ptr_array_new_with_free_func(g_free));
+        }
         a[i] = arrays[i].get();
     }
     announce_service_lock_wait();
     const Status read = call_library("cannot read the properties", [&] {
-// a[0] takes the ids, a[1 + k] the values of key k.
 #define CERTSTORE_VALUES_OF(key) , a[1 + prop::key]
         return cert_util_get_properties(id, a[0] CERT_UTIL_PROPERTY_KEYS(CERTSTORE_VALUES_OF));
 #undef CERTSTORE_VALUES_OF
@@ -136,7 +144,9 @@ Status read_records(const char *id, std::vector<Record> *out) {
         Record record;
         record.id = element(a[0], row);
         for (std::size_t k = 0; k < kPropertyCount; ++k) {
-            record.values[k] = element(a[k + 1], row);
+            if (a[k + 1] != nullptr) {
+                record.values[k] = element(a[k + 1], row);
+            }
         }
         out->push_back(std::move(record));
     }
@@ -158,9 +168,9 @@ Result<std::vector<std::optional<std::string>>> record_ids() {
     return out;
 }
 
-Result<std::vector<Record>> read_all_records() {
+Result<std::vector<Record>> read_all_records(const KeySet &keys) {
     std::vector<Record> out;
-    const Status whole = read_records(nullptr, &out);
+    const Status whole = read_records(nullptr, &out, keys);
     if (whole.ok()) {
         return out;
     }
@@ -183,7 +193,7 @@ Result<std::vector<Record>> read_all_records() {
             record.problem = "the record's name does not decode to an id";
         } else {
             std::vector<Record> one;
-            const Status read = read_records(record.id->c_str(), &one);
+            const Status read = read_records(record.id->c_str(), &one, keys);
             if (!one.empty()) {
                 record.values = one.front().values;
             }
@@ -224,12 +234,12 @@ Result<std::string> key_engine(const std::string &id) {
 
 namespace {
 
-Result<Store> read_store_once() {
+Result<Store> read_store_once(const KeySet &keys) {
     Result<RegistryEntries> registry = read_registry();
     if (!registry.ok()) {
         return registry.failure();
     }
-    Result<std::vector<Record>> records = read_all_records();
+    Result<std::vector<Record>> records = read_all_records(keys);
     if (!records.ok()) {
         return records.failure();
     }
@@ -238,13 +248,13 @@ Result<Store> read_store_once() {
 
 }  // namespace
 
-Result<Store> read_store() {
+Result<Store> read_store(const KeySet &keys) {
     if (!reading_without_lock()) {
-        return read_store_once();
+        return read_store_once(keys);
     }
     std::optional<Result<Store>> read;
-    const Status checked = read_without_lock([&read]() -> Status {
-        read.emplace(read_store_once());
+    const Status checked = read_without_lock([&read, &keys]() -> Status {
+        read.emplace(read_store_once(keys));
         if (!read->ok()) {
             return read->failure();
         }
