@@ -173,6 +173,9 @@ std::vector<DamageCase> damage_cases() {
         {"leftover temporary file of certstore",
          [] { write_file(kStore + "/.certstore-AbC123", "x"); }, {},
          {damage("leftover-file", "(null)", kStore + "/.certstore-AbC123")}, 3},
+        {"a user's file named like a temporary file",
+         [] { write_file(kStore + "/.certstore-backup1", "x"); }, {},
+         {warning("temporary-look-alike", "(null)", kStore + "/.certstore-backup1")}, 2},
         {"entry pointing outside the store folder",
          [] { ASSERT_EQ(cert_util_add_cert_to_cnf("c5", "/etc/passwd"), 0); }, {},
          {damage("missing-properties", "c5", passwd), damage("outside-store", "c5", passwd)}, 3},
@@ -230,16 +233,21 @@ std::vector<DamageCase> damage_cases() {
 }
 
 TEST_F(Store, CheckFindsEveryKindOfDamageAndWarning) {
+    const std::string help = certstore({"check", "--help"}).out;
     for (const DamageCase &c : damage_cases()) {
         SCOPED_TRACE(c.name);
         c.prepare();
         const Checked checked = check_json(c.args);
         EXPECT_THAT(checked.findings, ElementsAreArray(c.findings)) << checked.run;
+        for (const Found &found : checked.findings) {
+            EXPECT_THAT(help, HasSubstr(found.kind)) << "check --help does not name it";
+        }
         EXPECT_EQ(checked.run.status, c.status) << checked.run;
         EXPECT_EQ(checked.status, c.status == 0 ? "ok" : c.status == 2 ? "warnings" : "damage");
         for (const std::string &mend : checked.mends) {
             EXPECT_THAT(mend, ::testing::AnyOf(::testing::StartsWith("certstore "),
-                                               ::testing::StartsWith("rm -- ")));
+                                               ::testing::StartsWith("rm -- "),
+                                               ::testing::StartsWith("rm -r -- ")));
         }
         // The text form gives the same findings, one line each, and the
         // same status.

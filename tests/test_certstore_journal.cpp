@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -159,16 +160,25 @@ TEST_F(Journal, AnythingButTheToolsOwnJournalIsRefusedAtOnce) {
         EXPECT_EQ(list.status, 0) << list;
         EXPECT_THAT(list.err, HasSubstr("certstore: warning: " + message));
         EXPECT_THAT(list.out, HasSubstr("web"));
+        // No command of the tool settles it: the warning does not send
+        // people to one, and the mend removes the journal.
+        EXPECT_THAT(list.err, Not(HasSubstr("check --repair")));
         const Result check = run_bounded({"check"});
         EXPECT_EQ(check.status, 3) << check;
         EXPECT_THAT(check.out, HasSubstr(message));
+        const std::string::size_type at = check.out.find("; mend: ");
+        ASSERT_NE(at, std::string::npos) << check;
+        const std::string mend = check.out.substr(at + 8, check.out.find('\n', at) - at - 8);
+        EXPECT_THAT(mend, ::testing::StartsWith("rm ")) << check;
         const Result repair = run_bounded({"check", "--repair"});
         EXPECT_EQ(repair.status, 1) << repair;
         EXPECT_THAT(repair.err, HasSubstr(message));
         EXPECT_EQ(snapshot(), before);
         EXPECT_TRUE(exists(kJournal));
-        unlink(kJournal.c_str());
-        rmdir(kJournal.c_str());
+        ASSERT_EQ(system(mend.c_str()), 0) << mend;
+        EXPECT_FALSE(exists(kJournal)) << mend;
+        const Result mended = run_bounded({"check"});
+        EXPECT_EQ(mended.status, 0) << mended;
     }
 }
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <cstring>
 #include <string>
@@ -302,6 +303,11 @@ TEST_F(StoreLocks, AReaderWithoutTheLockReadsTheStore) {
     EXPECT_EQ(list.status, 0) << list;
     EXPECT_THAT(list.out, HasSubstr("web"));
     EXPECT_THAT(list.err, Not(HasSubstr("warning")));
+    // A change is refused for what it is, not as a missing store.
+    const Result install = certstore_as_nobody({"install", "new", new_});
+    EXPECT_EQ(install.status, 1) << install;
+    EXPECT_THAT(install.err, HasSubstr("cannot open the store lock " + kMgmt +
+                                       "/certstore.lock for a change (only the store's owner"));
 
     write_file(kJournal, "certstore-journal 1\n", 0600);
     const auto started = Clock::now();
@@ -310,6 +316,11 @@ TEST_F(StoreLocks, AReaderWithoutTheLockReadsTheStore) {
     EXPECT_EQ(pending.status, 0) << pending;
     EXPECT_THAT(pending.out, HasSubstr("web"));
     EXPECT_THAT(pending.err, HasSubstr("an interrupted change is pending (" + kJournal + ")"));
+    // The journal is the owner's to settle, not this user's to remove.
+    const Result check = certstore_as_nobody({"check"});
+    EXPECT_EQ(check.status, 3) << check;
+    EXPECT_THAT(check.out, HasSubstr("the store's owner settles it; mend: certstore check --repair\n"));
+    EXPECT_THAT(check.out, Not(HasSubstr("rm -- ")));
     ASSERT_EQ(unlink(kJournal.c_str()), 0);
 }
 
@@ -484,6 +495,20 @@ TEST_F(StoreLocks, OnlyTheToolsOwnTemporaryFilesAreLeftovers) {
     EXPECT_EQ(certstore({"remove", "new"}).status, 0);
     for (const Case &c : cases) {
         EXPECT_EQ(exists(c.path), !c.leftover) << c.path;
+    }
+    EXPECT_EQ(read_file(target), "kept\n");
+    // The mend that check gives for each look-alike removes it, a folder too.
+    const Result again = certstore({"check"});
+    for (const Case &c : cases) {
+        if (c.leftover) {
+            continue;
+        }
+        const std::string::size_type line = again.out.find("file '" + c.path + "'");
+        ASSERT_NE(line, std::string::npos) << c.path << "\n" << again;
+        const std::string::size_type mend = again.out.find("; mend: ", line) + 8;
+        const std::string command = again.out.substr(mend, again.out.find('\n', mend) - mend);
+        EXPECT_EQ(system(command.c_str()), 0) << command;
+        EXPECT_FALSE(exists(c.path)) << command;
     }
     EXPECT_EQ(read_file(target), "kept\n");
 }

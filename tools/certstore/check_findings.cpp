@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -377,8 +378,10 @@ private:
 
 }  // namespace
 
-std::string remove_file_command(const std::string &path) {
-    return "rm -- " + shell_quote(path) + "  # once nothing needs it";
+std::string remove_file_command(const std::string &path, const char *when) {
+    struct stat st {};
+    const bool folder = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return (folder ? "rm -r -- " : "rm -- ") + shell_quote(path) + "  # " + when;
 }
 
 Result<std::vector<Finding>> examine_store(const Store &store, long days) {

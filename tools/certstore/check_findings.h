@@ -26,9 +26,10 @@ struct Finding {
 };
 
 constexpr char kRepairCommand[] = "certstore check --repair";
-// The mend of a file that a person must judge: "rm -- PATH", with a
-// comment that says so.
-std::string remove_file_command(const std::string &path);
+// The mend of a file that a person must judge: "rm -- PATH" ("rm -r --"
+// for a folder), with a comment that says when.
+std::string remove_file_command(const std::string &path,
+                                const char *when = "once nothing needs it");
 
 // Compares the registry, the records and the files of the store folder with
 // each other and looks into each; a failure where the store folder cannot be

@@ -14,8 +14,10 @@
 
 #include "cert_util.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -42,8 +44,15 @@ std::optional<Journal> examine_transaction(std::vector<Finding> *findings) {
     std::optional<Journal> interrupted;
     Result<std::optional<Journal>> pending = pending_transaction();
     if (!pending.ok()) {
+        // Nothing of the tool's settles a journal that it refuses: it is
+        // for people to look at and remove.  One that this user may not
+        // read is the store's owner's to settle.
+        const bool owners = access(journal_path().c_str(), R_OK) != 0 && errno == EACCES;
         findings->push_back({Severity::kDamage, "interrupted-transaction", std::nullopt,
-                             journal_path(), pending.failure().message, kRepairCommand});
+                             journal_path(), pending.failure().message,
+                             owners ? std::string(kRepairCommand)
+                                    : remove_file_command(journal_path(),
+                                                          "once you have looked at it")});
     } else if (pending.value()) {
         interrupted = pending.value();
         findings->push_back({Severity::kDamage, "interrupted-transaction", interrupted->id,
@@ -307,7 +316,9 @@ const Command kCheckCommand = {
     "                           \"pem\" gives (the keys are named)\n"
     "  orphan-file              a file in the store folder that no entry names\n"
     "Warnings:\n"
-    "  expired, expiring (within DAYS days, default 30), not-yet-valid\n"
+    "  expired, expiring (within DAYS days, default 30), not-yet-valid,\n"
+    "  temporary-look-alike (named like a temporary file of certstore but\n"
+    "  none, which certstore leaves alone)\n"
     "What an interrupted transaction explains (its id, its file) is not\n"
     "reported again: settling it mends that.\n"
     "A mend is one shell command line, every word quoted for the shell; a\n"

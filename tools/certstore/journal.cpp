@@ -421,6 +421,12 @@ Result<std::optional<Journal>> read_journal() {
         if (error == ELOOP || (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
             return Failure{1, journal_problem("is a symbolic link")};
         }
+        if (error == EACCES || error == EPERM) {
+            // The journal of a writer that this user may not read: most
+            // likely a change of the store's owner, for the owner to settle.
+            return Failure{1, "the journal " + path + " cannot be opened: " + strerror(error) +
+                                  "; the store's owner settles it"};
+        }
         return Failure{1, journal_problem(std::string("cannot be opened: ") + strerror(error))};
     }
     struct stat st {};

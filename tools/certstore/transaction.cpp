@@ -78,8 +78,10 @@ Result<StoreLock> lock_store(LockMode mode, Recovery recovery) {
         return taken.failure();
     }
     if (Status settled = settle_store(lock); !settled.ok()) {
-        fprintf(stderr, "certstore: warning: %s; run 'certstore check --repair'\n",
-                settled.failure().message.c_str());
+        // A journal that is refused says itself what to do with it; a
+        // settlement that failed may succeed when tried again.
+        fprintf(stderr, "certstore: warning: %s%s\n", settled.failure().message.c_str(),
+                pending_transaction().ok() ? "; run 'certstore check --repair'" : "");
     }
     if (Status taken = lock.acquire(LockMode::kShared, deadline); !taken.ok()) {
         return taken.failure();
@@ -117,6 +119,10 @@ Transaction::~Transaction() { abort(); }
 
 Status Transaction::begin(const Journal &journal) {
     if (!lock_.held() || lock_.mode() != LockMode::kExclusive) {
+        if (reading_without_lock()) {
+            return Failure{1, "cannot open the store lock " + lock_path() +
+                                  " for a change (only the store's owner may change the store)"};
+        }
         return Failure{1, "no store lock: is the store there? (certstore init)"};
     }
     if (Status written = write_journal(journal); !written.ok()) {
