@@ -139,6 +139,17 @@ step "Renew web-server in place, and let OpenSSL verify it through the CA folder
 run replace web-server "$scratch/pem/web-renewed.pem"
 openssl verify -CApath /etc/certs/mgmt/ca/ "$scratch/pem/web-renewed.pem"
 
+step "Revoke the renewed web-server: the CA's CRL, installed and used"
+(cd "$scratch/pem" &&
+    printf '[ca]\ndefault_ca = demo\n[demo]\ndatabase = index.txt\ncrlnumber = crlnumber\ndefault_md = sha256\ndefault_crl_days = 30\n' >crl.cnf &&
+    : >index.txt && echo 01 >crlnumber &&
+    ossl ca -config crl.cnf -keyfile ca.key -cert ca.pem -revoke web-renewed.pem &&
+    ossl ca -config crl.cnf -keyfile ca.key -cert ca.pem -gencrl -out ca.crl)
+run crl install ca.crl
+run crl show
+run 5 verify web-server
+run 3 check
+
 step "Remove one, list again, check the store's health"
 run remove web-server
 run list
