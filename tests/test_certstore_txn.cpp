@@ -116,20 +116,39 @@ protected:
         // Its durable calls and syncs are more than these (a sanity bound).
         int calls = 10;
         std::size_t syncs = 6;
+        // Commands that make the store the change starts from, after
+        // prepare().
+        std::vector<std::vector<std::string>> setup = {};
     };
-    // An install, a remove, a replace and a rehash, each on the store that
-    // prepare() makes.
+    // The store that c starts from.
+    void start(const Change &c) {
+        prepare(c.damaged);
+        for (const std::vector<std::string> &command : c.setup) {
+            const Result made = certstore(command);
+            ASSERT_EQ(made.status, 0) << made;
+        }
+    }
+    // An install, a remove, a replace, a rehash, a CRL install and a CRL
+    // remove, each on the store that start() makes.
     std::vector<Change> changes() const {
         return {{"install", {"install", "new", new_}},
                 {"remove", {"remove", "web"}},
                 {"replace", {"replace", "web", renewed_}},
-                {"rehash", {"rehash"}, true, 5, 4}};
+                {"rehash", {"rehash"}, true, 5, 4},
+                {"crl install", {"crl", "install", crl_}, false, 5, 4,
+                 {{"install", "root", root_file_, "--ca"}}},
+                {"crl remove", {"crl", "remove", "root"}, false, 5, 4,
+                 {{"install", "root", root_file_, "--ca"}, {"crl", "install", crl_}}}};
     }
 
     const std::string web_ = cert_file("web", with_serial(0x51, "web"));
     const std::string ca_ = cert_file("ca", with_serial(0x52, "ca"));
     const std::string new_ = cert_file("new", with_serial(0x53, "new"));
     const std::string renewed_ = cert_file("renewed", with_serial(0x54, "web"));
+    // A CA that signs a CRL revoking nothing installed.
+    const Made root_ = make_cert(ca_recipe("root", 0x60));
+    const std::string root_file_ = write_pem("root", root_.pem);
+    const std::string crl_ = write_pem("root-crl", make_crl(root_, {0x2003}, 1));
 };
 
 // Every registered file holds the certificate of its id's record.
@@ -240,14 +259,14 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
 TEST_F(Transaction, AKillInsideAnyWriteIsSettledToo) {
     for (const Change &c : changes()) {
         SCOPED_TRACE(c.name);
-        prepare(c.damaged);
+        start(c);
         const Snapshot before = without_library_temps(snapshot());
         ASSERT_EQ(certstore(c.command).status, 0);
         const Snapshot after = without_library_temps(snapshot());
         int calls = 0;
         for (int n = 1; n <= 60 && calls == 0; ++n) {
             SCOPED_TRACE("killed at call " + std::to_string(n));
-            prepare(c.damaged);
+            start(c);
             const Result killed =
                 run_tool(kCertstore, c.command, preloaded("CERTSTORE_KILL_AT_CALL=" + std::to_string(n)));
             if (killed.status != kKilled) {
@@ -591,7 +610,7 @@ TEST_F(Transaction, APowerLossAtAnyMomentIsSettledToBeforeOrAfter) {
     const std::string records = kInputs + "/syncs";
     for (const Change &c : changes()) {
         SCOPED_TRACE(c.name);
-        prepare(c.damaged);
+        start(c);
         const Snapshot before = without_library_temps(snapshot());
         const DurableState initial = current_state();
         for (const std::string &name : list_dir(records)) {

@@ -18,9 +18,11 @@ namespace {
 
 std::string mgmt_folder() { return std::string(cert_util_get_cert_root_path()) + "mgmt"; }
 
+// The folders that the tool writes files in by a temporary name (the CA
+// folder's temporary links are the CA folder's own to clear).
 std::vector<std::string> folders() {
     return {store_folder(), certutil::folder_of(cert_util_get_properties_conf_full()),
-            mgmt_folder()};
+            mgmt_folder(), certutil::folder_of(cert_util_get_global_crl_path())};
 }
 
 // The files that the library rewrites whole.
