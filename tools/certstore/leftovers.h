@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Leftover temporary files: what a stopped write left behind in the folders
 // that certstore and the library write (the store folder, the
-// configuration folder and "/etc/certs/mgmt/").
+// configuration folder, the CRL folder and "/etc/certs/mgmt/").
 //
 // A leftover is a regular file owned by the running user whose name is
 // exactly one of the temporary names that is made there: the tool's own
