@@ -348,14 +348,12 @@ std::string name_hash(const X509_NAME *name) {
 std::string subject_hash(X509 *cert) { return name_hash(X509_get_subject_name(cert)); }
 
 std::string name_text(const X509_NAME *name) {
-    std::unique_ptr<BIO, FnDeleter<BIO_free>> bio(BIO_new(BIO_s_mem()));
+    BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
         ERR_clear_error();
         return "";
     }
-    char *data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
+    return memory_bio_text(bio.get());
 }
 
 std::string subject_text(X509 *cert) { return name_text(X509_get_subject_name(cert)); }

@@ -51,7 +51,6 @@ namespace {
 
 void openssl_free(void *p) { OPENSSL_free(p); }
 
-using BioPtr = std::unique_ptr<BIO, FnDeleter<BIO_free>>;
 using EkuPtr = std::unique_ptr<EXTENDED_KEY_USAGE, FnDeleter<EXTENDED_KEY_USAGE_free>>;
 using OpenSslBytes = std::unique_ptr<unsigned char, FnDeleter<openssl_free>>;
 
@@ -207,14 +206,18 @@ X509Ptr parse_pem_certificate(const std::string &text, std::string *error) {
     return cert;
 }
 
+std::string memory_bio_text(BIO *bio) {
+    char *data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
 std::string pem_text(X509 *cert) {
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
         return "";
     }
-    char *data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
+    return memory_bio_text(bio.get());
 }
 
 std::string der_bytes(X509 *cert) {
@@ -283,8 +286,7 @@ PropertyValues derive_properties(X509 *cert, const char *type) {
 }
 
 Validity validity(X509 *cert, long days) {
-    using AsnTimePtr = std::unique_ptr<ASN1_TIME, FnDeleter<ASN1_TIME_free>>;
-    // Day offsets are added on calendar days (OpenSSL's gmtime arithmetic),
+        // Day offsets are added on calendar days (OpenSSL's gmtime arithmetic),
     // never as seconds in a time_t.
     const AsnTimePtr now(X509_time_adj_ex(nullptr, 0, 0, nullptr));
     const AsnTimePtr limit(X509_time_adj_ex(nullptr, static_cast<int>(days), 0, nullptr));
@@ -358,9 +360,7 @@ std::vector<std::string> subject_alt_names(X509 *cert) {
         if (!bio || GENERAL_NAME_print(bio.get(), name) != 1) {
             continue;
         }
-        char *data = nullptr;
-        const long length = BIO_get_mem_data(bio.get(), &data);
-        out.emplace_back(data, static_cast<std::size_t>(length));
+        out.push_back(memory_bio_text(bio.get()));
     }
     ERR_clear_error();
     return out;

@@ -35,9 +35,12 @@ namespace certstore {
 using certutil::error_text;
 using certutil::FnDeleter;
 using GChars = std::unique_ptr<char, FnDeleter<g_free>>;
-using X509Ptr = std::unique_ptr<X509, FnDeleter<X509_free>>;
+using certutil::BioPtr;
+using certutil::X509Ptr;
 using JsonBuilderPtr = std::unique_ptr<JsonBuilder, FnDeleter<g_object_unref>>;
 using CrlPtr = std::unique_ptr<X509_CRL, FnDeleter<X509_CRL_free>>;
+using AsnTimePtr = std::unique_ptr<ASN1_TIME, FnDeleter<ASN1_TIME_free>>;
+using AsnIntegerPtr = std::unique_ptr<ASN1_INTEGER, FnDeleter<ASN1_INTEGER_free>>;
 
 // ---- Results ----------------------------------------------------------------
 
@@ -194,6 +197,8 @@ std::optional<std::string> other_owner(const RegistryEntries &registry,
 X509Ptr parse_pem_certificate(const std::string &text, std::string *error);
 // The certificate in PEM form as OpenSSL writes it, and its DER bytes ("" when
 // OpenSSL fails).
+// What was written to a memory BIO.
+std::string memory_bio_text(BIO *bio);
 std::string pem_text(X509 *cert);
 std::string der_bytes(X509 *cert);
 // The 25 property values of a certificate; type is "cert" or "ca".

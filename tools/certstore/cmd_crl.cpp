@@ -17,9 +17,7 @@
 namespace certstore {
 namespace {
 
-using BioPtr = std::unique_ptr<BIO, FnDeleter<BIO_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, FnDeleter<BN_free>>;
-using AsnIntegerPtr = std::unique_ptr<ASN1_INTEGER, FnDeleter<ASN1_INTEGER_free>>;
 
 void openssl_free(char *p) { OPENSSL_free(p); }
 using OpenSslText = std::unique_ptr<char, FnDeleter<openssl_free>>;

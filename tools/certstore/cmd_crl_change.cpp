@@ -23,8 +23,6 @@
 namespace certstore {
 namespace {
 
-using BioPtr = std::unique_ptr<BIO, FnDeleter<BIO_free>>;
-using AsnIntegerPtr = std::unique_ptr<ASN1_INTEGER, FnDeleter<ASN1_INTEGER_free>>;
 
 constexpr std::size_t kMaxCrlInput = 1024 * 1024;
 
@@ -54,9 +52,7 @@ std::string pem_of(X509_CRL *crl) {
     if (!bio || PEM_write_bio_X509_CRL(bio.get(), crl) != 1) {
         return "";
     }
-    char *data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
+    return memory_bio_text(bio.get());
 }
 
 bool same_issuer(X509_CRL *a, X509_CRL *b) {

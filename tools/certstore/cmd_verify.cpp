@@ -28,7 +28,6 @@ void free_certificates(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_fr
 using X509StorePtr = std::unique_ptr<X509_STORE, FnDeleter<X509_STORE_free>>;
 using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, FnDeleter<X509_STORE_CTX_free>>;
 using ChainPtr = std::unique_ptr<STACK_OF(X509), FnDeleter<free_certificates>>;
-using BioPtr = std::unique_ptr<BIO, FnDeleter<BIO_free>>;
 using TimeZonePtr = std::unique_ptr<GTimeZone, FnDeleter<g_time_zone_unref>>;
 using DateTimePtr = std::unique_ptr<GDateTime, FnDeleter<g_date_time_unref>>;
 

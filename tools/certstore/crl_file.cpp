@@ -14,7 +14,6 @@
 namespace certstore {
 namespace {
 
-using BioPtr = std::unique_ptr<BIO, FnDeleter<BIO_free>>;
 
 // One CRL file holds one CRL per issuing CA: a few MiB at the most.
 constexpr std::size_t kMaxCrlFile = 16 * 1024 * 1024;

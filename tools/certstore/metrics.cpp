@@ -19,7 +19,6 @@
 namespace certstore {
 namespace {
 
-using AsnTimePtr = std::unique_ptr<ASN1_TIME, FnDeleter<ASN1_TIME_free>>;
 
 // A label value: UTF-8 (U+FFFD for what is not), with backslash, double
 // quote and line feed escaped.
