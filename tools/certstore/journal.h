@@ -69,8 +69,7 @@
 
 namespace certstore {
 
-// "/etc/certs/mgmt/certstore.journal".
-std::string journal_path();
+// journal_path() is declared in certstore.h, beside the store's other files.
 
 // The largest journal that is read (and written).  The longest one that the
 // tool writes for an id given on a command line (at most 128 KiB, escaped
