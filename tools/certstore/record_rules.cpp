@@ -126,9 +126,12 @@ std::optional<std::string> issuer_fault(X509 *cert) {
     if (ca != 0) {
         return std::nullopt;
     }
-    // X509_check_ca() refuses a keyUsage without keyCertSign first, then a
-    // basicConstraints without CA:TRUE.
+    // X509_check_ca() refuses extensions that do not decode, then a
+    // keyUsage without keyCertSign, then a basicConstraints without CA:TRUE.
     const uint32_t flags = X509_get_extension_flags(cert);
+    if ((flags & EXFLAG_INVALID) != 0) {
+        return std::string("its extensions do not decode");
+    }
     if ((flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert) & KU_KEY_CERT_SIGN) == 0) {
         return std::string("its keyUsage lacks Certificate Sign");
     }
