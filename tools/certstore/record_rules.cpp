@@ -67,7 +67,7 @@ std::set<std::string> alt_name_keys(X509 *cert) {
     for (int at = X509_get_ext_by_NID(cert, NID_subject_alt_name, -1); at >= 0;
          at = X509_get_ext_by_NID(cert, NID_subject_alt_name, at)) {
         X509_EXTENSION *extension = X509_get_ext(cert, at);
-        std::unique_ptr<GENERAL_NAMES, FnDeleter<GENERAL_NAMES_free>> names(
+        const certutil::GeneralNamesPtr names(
             static_cast<GENERAL_NAMES *>(X509V3_EXT_d2i(extension)));
         if (!names) {
             const ASN1_OCTET_STRING *data = X509_EXTENSION_get_data(extension);
@@ -79,20 +79,23 @@ std::set<std::string> alt_name_keys(X509 *cert) {
         for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
             GENERAL_NAME *name = sk_GENERAL_NAME_value(names.get(), i);
             if (name->type == GEN_DNS) {
-                std::string dns(reinterpret_cast<const char *>(ASN1_STRING_get0_data(name->d.dNSName)),
-                                static_cast<std::size_t>(ASN1_STRING_length(name->d.dNSName)));
+                const ASN1_IA5STRING *host = name->d.dNSName;
+                std::string dns(reinterpret_cast<const char *>(ASN1_STRING_get0_data(host)),
+                                static_cast<std::size_t>(ASN1_STRING_length(host)));
                 for (char &c : dns) {
                     c = g_ascii_tolower(c);
                 }
                 keys.insert("DNS:" + dns);
                 continue;
             }
-            unsigned char *der = nullptr;
-            const int length = i2d_GENERAL_NAME(name, &der);
+            // Encoded into a buffer of the string's, which nothing else owns.
+            const int length = i2d_GENERAL_NAME(name, nullptr);
             if (length > 0) {
-                keys.insert("DER:" + std::string(reinterpret_cast<const char *>(der),
-                                                 static_cast<std::size_t>(length)));
-                OPENSSL_free(der);
+                std::string der(static_cast<std::size_t>(length), '\0');
+                auto *out = reinterpret_cast<unsigned char *>(der.data());
+                if (i2d_GENERAL_NAME(name, &out) == length) {
+                    keys.insert("DER:" + der);
+                }
             }
         }
     }
