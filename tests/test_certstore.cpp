@@ -187,8 +187,7 @@ protected:
         CertRecipe device;
         device.marker = true;
         install("device", cert_file("device", device));
-        CertRecipe ca = with_serial(0x01, "Example CA");
-        ca.issuer_cn = "Example CA";
+        CertRecipe ca = ca_recipe("Example CA", 0x01);
         ca.marker = true;  // a CA never has its key in the secure element
         install("ca", cert_file("ca", ca), /*ca=*/true);
         install("web", cert_file("web", with_serial(0x2002, "web.example.net")));

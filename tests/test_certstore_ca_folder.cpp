@@ -126,25 +126,83 @@ TEST_F(CaFolder, CasGetNumberedNamesThatOpenSslFindsWithoutGapsOrDanglingNames) 
 
     // A CA renewed under a new subject takes the new hash's name; a CA
     // made a cert by replace loses its name.
-    ASSERT_EQ(certstore({"replace", "other", write_pem("root2", root_.pem)}).status, 0);
+    ASSERT_EQ(certstore({"replace", "other", write_pem("root2", root_.pem),
+                         "--allow-subject-change"})
+                  .status,
+              0);
     EXPECT_THAT(ca_names(), ElementsAre(Pair(h + ".0", "../store/b-twin.pem"),
                                         Pair(h + ".1", "../store/other.pem")));
-    ASSERT_EQ(certstore({"replace", "b-twin", write_pem("twin2", other_.pem), "--cert"}).status,
+    ASSERT_EQ(certstore({"replace", "b-twin", write_pem("twin2", other_.pem), "--cert",
+                         "--allow-subject-change"})
+                  .status,
               0);
     EXPECT_THAT(ca_names(), ElementsAre(Pair(h + ".0", "../store/other.pem")));
     const Result check = certstore({"check"});
     EXPECT_EQ(check.status, 0) << check;
 }
 
-TEST_F(CaFolder, InstallOfACaWithoutTheCaConstraintWarns) {
-    CertRecipe plain = ca_recipe("Plain CA", 4);
-    plain.basic_constraints = "";
-    const Result run = certstore({"install", "plain", write_pem("plain", make_cert(plain).pem),
-                                  "--ca"});
-    EXPECT_EQ(run.status, 0) << run;
-    EXPECT_THAT(run.err, HasSubstr("no basicConstraints CA:TRUE"));
-    const Result quiet = certstore({"install", "root", write_pem("root", root_.pem), "--ca"});
-    EXPECT_EQ(quiet.err, "") << quiet;
+// install --ca takes what OpenSSL takes as an issuer (X509_check_ca) and
+// nothing else, changing nothing when it refuses; OpenSSL's own verify of
+// a certificate that each one signed is the judge.
+TEST_F(CaFolder, InstallAsCaTakesWhatOpenSslTakesAsAnIssuer) {
+    const auto with = [](const char *bc, const char *ku) {
+        CertRecipe r = ca_recipe("Candidate CA", 7);
+        r.basic_constraints = bc;
+        r.key_usage = ku;
+        return r;
+    };
+    const struct {
+        const char *name;
+        CertRecipe recipe;
+        bool version1;
+        const char *why;  // nullptr: taken
+    } cases[] = {
+        {"CA:TRUE and Certificate Sign", with("critical,CA:TRUE", "critical,keyCertSign"), false,
+         nullptr},
+        {"no basicConstraints, Certificate Sign", with("", "critical,keyCertSign"), false,
+         nullptr},
+        {"a self-signed version 1 root", with("", ""), true, nullptr},
+        {"CA:TRUE without Certificate Sign", with("critical,CA:TRUE", "digitalSignature"), false,
+         "its keyUsage lacks Certificate Sign"},
+        {"CA:FALSE", with("critical,CA:FALSE", "critical,keyCertSign"), false,
+         "its basicConstraints say CA:FALSE"},
+        {"no extension at all", with("", ""), false,
+         "it has no basicConstraints CA:TRUE and is not a self-signed version 1 root"},
+        {"version 1, not self-signed",
+         [&] {
+             CertRecipe r = with("", "");
+             r.issuer_cn = "Another CA";
+             return r;
+         }(),
+         true, "it has no basicConstraints CA:TRUE and is not a self-signed version 1 root"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Made ca = make_cert(c.recipe);
+        if (c.version1) {
+            ASSERT_EQ(X509_set_version(ca.cert.get(), 0), 1);
+            ca.pem = sign_to_pem(ca.cert.get(), ca.key.get());
+        }
+        const std::string ca_file = write_pem("candidate", ca.pem);
+        const Made leaf = make_cert(leaf_recipe(0x3001, "leaf.example.net"), &ca);
+        const Ran judged =
+            openssl({"verify", "-CAfile", ca_file, write_pem("candidate-leaf", leaf.pem)});
+        EXPECT_EQ(judged.ok, c.why == nullptr) << judged.output;
+
+        const Snapshot before = snapshot();
+        const Result run = certstore({"install", "candidate", ca_file, "--ca"});
+        if (c.why == nullptr) {
+            EXPECT_EQ(run.status, 0) << run;
+            EXPECT_EQ(run.err, "");
+            ASSERT_EQ(certstore({"remove", "candidate"}).status, 0);
+            continue;
+        }
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_EQ(run.err, std::string("certstore: install 'candidate': OpenSSL does not take the "
+                                       "certificate as an issuer (") +
+                               c.why + "), so it cannot be of type \"ca\"; install it without --ca\n");
+        EXPECT_EQ(snapshot(), before);
+    }
 }
 
 // What check finds in a folder that another program changed, and how

@@ -206,6 +206,11 @@ std::vector<DamageCase> damage_cases() {
          {"--expiring", "11"}, {warning("expiring", "soon", kStore + "/soon.pem")}, 2},
         {"certificate not valid yet", [future] { install("future", future); }, {},
          {warning("not-yet-valid", "future", kStore + "/future.pem")}, 2},
+        {"a ca that OpenSSL takes as no issuer", [] {
+             // As an install --ca or a replace of an older certstore left it.
+             replace_in_file(kProperties, "type=cert\n", "type=ca\n");
+             ASSERT_EQ(certstore({"rehash"}).status, 0);
+         }, {}, {warning("ca-not-issuer", "good", kGood)}, 2},
         {"damage, then a warning", [expired] {
              install("old", expired);
              write_file(kStore + "/.certstore-AbC123", "x");
@@ -285,7 +290,7 @@ TEST_F(Store, TheMendsThatCheckNamesMendTheStore) {
         "leftover temporary file of certstore", "entry pointing outside the store folder",
         "two ids on one file", "type neither cert nor ca", "pem that does not parse",
         "record that contradicts its certificate", "entry naming the registry itself",
-        "expired certificate"};
+        "expired certificate", "a ca that OpenSSL takes as no issuer"};
     for (const DamageCase &c : damage_cases()) {
         if (std::find(mended.begin(), mended.end(), c.name) == mended.end()) {
             continue;
@@ -296,7 +301,9 @@ TEST_F(Store, TheMendsThatCheckNamesMendTheStore) {
         ASSERT_FALSE(before.mends.empty()) << before.run;
         // A certificate file to install again, where the mend asks for one.
         write_file(kInputs + "/CERT.pem", make_cert(with_serial(99, "fresh")).pem);
-        write_file(kInputs + "/RENEWED.pem", make_cert(with_serial(98, "renewed")).pem);
+        // A renewal keeps the subject: the only RENEWED.pem mend is that of "old".
+        write_file(kInputs + "/RENEWED.pem", make_cert(with_serial(98, "old")).pem);
+        write_file(kInputs + "/CA.pem", make_cert(ca_recipe("fresh CA", 97)).pem);
         std::vector<std::string> mends;
         for (const std::string &mend : before.mends) {
             // Once each; an orphan file's removal is a judgement left to people.
@@ -319,7 +326,9 @@ TEST_F(Store, TheMendsThatCheckNamesMendTheStore) {
                 g_strfreev(words);
                 ASSERT_EQ(program, "certstore") << mend;
                 for (std::string &arg : args) {
-                    arg = arg == "CERT.pem" || arg == "RENEWED.pem" ? kInputs + "/" + arg : arg;
+                    arg = arg == "CERT.pem" || arg == "RENEWED.pem" || arg == "CA.pem"
+                              ? kInputs + "/" + arg
+                              : arg;
                 }
                 const Result run = certstore(args);
                 EXPECT_EQ(run.status, 0) << mend << "\n" << run;
@@ -459,8 +468,7 @@ TEST_F(Store, ListShowsEveryEntryAndTellsTheEngineAsTheLibraryDoes) {
     device.marker = true;
     device.alt_names = "DNS:device.example.net,IP:192.0.2.1";
     install("device", device);
-    CertRecipe ca = with_serial(21, "Example CA");
-    ca.issuer_cn = "Example CA";
+    CertRecipe ca = ca_recipe("Example CA", 21);
     ca.marker = true;  // a CA never has its key in the secure element
     ASSERT_EQ(certstore({"install", "ca", cert_file("ca", ca), "--ca"}).status, 0);
     // A record whose "pem" does not parse, and two entries without records.

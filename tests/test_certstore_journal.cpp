@@ -82,7 +82,7 @@ protected:
     }
 
     const std::string web_ = cert_file("web", with_serial(0x51, "web"));
-    const std::string ca_ = cert_file("ca", with_serial(0x52, "ca"));
+    const std::string ca_ = cert_file("ca", ca_recipe("ca", 0x52));
     const std::string new_ = cert_file("new", with_serial(0x53, "new"));
 };
 

@@ -45,7 +45,7 @@ protected:
         CertRecipe device = with_serial(2, "device");
         device.marker = true;
         install("device-id", cert_file("device", device));
-        CertRecipe soon = with_serial(3, "soon");
+        CertRecipe soon = ca_recipe("soon", 3);
         soon.not_after = "20250101000000Z";
         install("ca-soon", cert_file("soon", soon), true);
         write_file(kStore + "/stray.pem", "not a certificate\n");

@@ -55,7 +55,7 @@ protected:
         CertRecipe device = with_serial(0x3001, "device");
         device.marker = true;
         install("device", cert_file("device", device));
-        install("ca", cert_file("ca", with_serial(0x01, "Example CA")), /*ca=*/true);
+        install("ca", cert_file("ca", ca_recipe("Example CA", 0x01)), /*ca=*/true);
         install("web", cert_file("web", with_serial(0x3002, "web.example.net")));
     }
 };

@@ -142,9 +142,10 @@ protected:
     }
 
     const std::string web_ = cert_file("web", with_serial(0x51, "web"));
-    const std::string ca_ = cert_file("ca", with_serial(0x52, "ca"));
-    const std::string new_ = cert_file("new", with_serial(0x53, "new"));
-    const std::string renewed_ = cert_file("renewed", with_serial(0x54, "web"));
+    // new_ and renewed_ are issuers too, for the cases with --ca.
+    const std::string ca_ = cert_file("ca", ca_recipe("ca", 0x52));
+    const std::string new_ = cert_file("new", ca_recipe("new", 0x53));
+    const std::string renewed_ = cert_file("renewed", ca_recipe("web", 0x54));
     // A CA that signs a CRL revoking nothing installed.
     const Made root_ = make_cert(ca_recipe("root", 0x60));
     const std::string root_file_ = write_pem("root", root_.pem);

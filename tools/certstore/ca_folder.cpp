@@ -379,12 +379,6 @@ StoreCas store_cas(const std::vector<Record> &records) {
     return out;
 }
 
-bool has_ca_constraint(const std::string &pem) {
-    std::string error;
-    const X509Ptr cert = parse_pem_certificate(pem, &error);
-    return cert && (X509_get_extension_flags(cert.get()) & EXFLAG_CA) != 0;
-}
-
 Result<std::vector<CaFolderProblem>> ca_folder_problems(const Store &store) {
     const Result<std::map<std::string, Entry>> entries = list_entries();
     if (!entries.ok()) {

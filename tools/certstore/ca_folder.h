@@ -55,10 +55,6 @@ struct CaFolderReport {
 // created.
 Status rebuild_ca_folder(CaFolderReport *report = nullptr);
 
-// Whether the certificate in pem says basicConstraints CA:TRUE, without
-// which OpenSSL accepts no certificate as an issuer.
-bool has_ca_constraint(const std::string &pem);
-
 // The hash of a name that OpenSSL's lookup uses (`openssl x509
 // -subject_hash`, `openssl crl -hash`): 8 lower-case hexadecimal digits.
 std::string name_hash(const X509_NAME *name);

@@ -290,6 +290,21 @@ std::vector<std::string> differing_keys(const Record &record, const PropertyValu
 std::optional<Failure> installed_already(const std::vector<Record> &records, X509 *cert,
                                          const PropertyValues &derived);
 
+// What makes the certificate renewal another one than current, the
+// certificate an id holds: another subject (by X509_NAME_cmp()) or another
+// set of subjectAltNames (in any order; DNS names without regard to case,
+// every other entry byte for byte).  Printable already; nothing where the
+// id keeps its meaning.
+std::optional<std::string> identity_change(X509 *current, X509 *renewal);
+// Why OpenSSL does not take cert as an issuer (X509_check_ca() gives 0),
+// printable already; nothing where it does.  A record of type "ca" must
+// hold such an issuer.
+std::optional<std::string> issuer_fault(X509 *cert);
+// What install and replace warn of a certificate: "has expired: not after
+// TIME" or "is not valid yet: not before TIME (...)"; nothing for a
+// certificate valid now (or whose dates do not compare).
+std::optional<std::string> validity_warning(X509 *cert);
+
 // ---- Certificate files ---------------------------------------------------------
 
 // A certificate file given on the command line or found in the store folder

@@ -214,6 +214,14 @@ private:
                 "its record contradicts its certificate (its \"pem\") in " + join(keys, ", "),
                 reinstall_command(id, "CERT.pem"));
         }
+        if (type == cert_util_type_ca()) {
+            if (const std::optional<std::string> fault = issuer_fault(cert)) {
+                add(Severity::kWarning, "ca-not-issuer", id, path,
+                    "its type is 'ca', but OpenSSL does not take its certificate as an issuer (" +
+                        *fault + ")",
+                    reinstall_command(id, "CA.pem") + " --ca");
+            }
+        }
         const std::string not_before = format_time(X509_get0_notBefore(cert));
         const std::string not_after = format_time(X509_get0_notAfter(cert));
         switch (validity(cert, days_)) {

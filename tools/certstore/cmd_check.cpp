@@ -317,6 +317,8 @@ const Command kCheckCommand = {
     "  orphan-file              a file in the store folder that no entry names\n"
     "Warnings:\n"
     "  expired, expiring (within DAYS days, default 30), not-yet-valid,\n"
+    "  ca-not-issuer (a \"ca\" whose certificate OpenSSL does not take as an\n"
+    "  issuer),\n"
     "  temporary-look-alike (named like a temporary file of certstore but\n"
     "  none, which certstore leaves alone)\n"
     "What an interrupted transaction explains (its id, its file) is not\n"

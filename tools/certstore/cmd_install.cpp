@@ -115,13 +115,23 @@ int install(const InstallOptions &options) {
     if (!candidate.ok()) {
         return report(about("install", id, candidate.failure()));
     }
+    X509 *const cert = candidate.value().cert.get();
+    if (options.ca) {
+        if (const std::optional<std::string> fault = issuer_fault(cert)) {
+            return report(about("install", id,
+                                Failure{1, "OpenSSL does not take the certificate as an issuer (" +
+                                               *fault +
+                                               "), so it cannot be of type \"ca\"; install it "
+                                               "without --ca"}));
+        }
+    }
     Result<StoreLock> lock = lock_store(LockMode::kExclusive, Recovery::kSettle);
     if (!lock.ok()) {
         return report(about("install", id, lock.failure()));
     }
     const PropertyValues &v = candidate.value().values;
     InstallPlan plan;
-    if (Status checked = check_install(id, candidate.value().cert.get(), v, &plan);
+    if (Status checked = check_install(id, cert, v, &plan);
         !checked.ok()) {
         return report(about("install", id, checked.failure()));
     }
@@ -131,9 +141,8 @@ int install(const InstallOptions &options) {
         return report(about("install", id, applied.failure()));
     }
     change_complete("install " + quoted(id));
-    if (options.ca && !has_ca_constraint(v[prop::pem])) {
-        warn("install " + quoted(id) + ": the certificate has no basicConstraints CA:TRUE; "
-             "OpenSSL will not accept it as an issuer");
+    if (const std::optional<std::string> when = validity_warning(cert)) {
+        warn("install " + quoted(id) + ": the certificate " + *when);
     }
     printf("installed %s (%s, CN=%s) as %s\n", quoted(id).c_str(), v[prop::type].c_str(),
            printable(v[prop::s_CN]).c_str(), printable(plan.path).c_str());
@@ -164,8 +173,12 @@ const Command kInstallCommand = {
     "same certificate whatever its record says) is refused with status 8,\n"
     "naming its id; an ID in use by another certificate is refused.  So is a\n"
     "certificate with a NUL byte in a property (a subject or issuer\n"
-    "attribute) or validity dates that do not parse.\n"
-    "--ca     install it as a CA certificate (type \"ca\")\n"
+    "attribute) or validity dates that do not parse.  Warns on stderr when\n"
+    "the certificate has expired or is not valid yet.\n"
+    "--ca     install it as a CA certificate (type \"ca\"): refused for a\n"
+    "         certificate that OpenSSL does not take as an issuer\n"
+    "         (X509_check_ca gives 0: a keyUsage without Certificate Sign,\n"
+    "         CA:FALSE, or neither extension and no self-signed version 1 root)\n"
     "--first  FILE may hold several PEM certificates: install the first\n",
     {{"--ca", false}, {"--first", false}}, 2, true};
 

@@ -27,6 +27,7 @@ struct ReplaceOptions {
     std::string file;
     const char *type = nullptr;  // --ca or --cert; else the type stays
     bool first = false;
+    bool allow_subject_change = false;
 };
 
 struct ReplacePlan {
@@ -45,6 +46,35 @@ std::vector<Record> others_of(const Store &store, const std::string &id) {
         }
     }
     return others;
+}
+
+// Checks that cert may take the place of the certificate of the record
+// old as type: that it keeps the id's meaning (its subject and
+// subjectAltNames, unless options allow a change), and that OpenSSL takes
+// it as an issuer where it is to be a CA.
+Status check_identity(const ReplaceOptions &options, const Record &old, X509 *cert,
+                      const std::string &type) {
+    if (type == cert_util_type_ca()) {
+        if (const std::optional<std::string> fault = issuer_fault(cert)) {
+            return Failure{1, "OpenSSL does not take the new certificate as an issuer (" + *fault +
+                                  "), so it cannot be of type \"ca\"; --cert replaces it as a "
+                                  "cert"};
+        }
+    }
+    if (options.allow_subject_change) {
+        return success();
+    }
+    std::string why;
+    const X509Ptr current = parse_pem_certificate(old.value(prop::pem), &why);
+    if (!current) {
+        return Failure{1, "its \"pem\" property holds no certificate to compare the new one "
+                          "with (" + printable(why) +
+                              "); --allow-subject-change replaces it all the same"};
+    }
+    if (const std::optional<std::string> change = identity_change(current.get(), cert)) {
+        return Failure{1, *change + "; --allow-subject-change allows that"};
+    }
+    return success();
 }
 
 // Checks that the certificate of *v can replace the one of id, before
@@ -90,6 +120,11 @@ Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &optio
     if (!inside_store_folder(*entry)) {
         return Failure{1, quoted_path(plan.path) + " is not in the store folder"};
     }
+    if (is_store_own_file(plan.path)) {
+        return Failure{1, quoted_path(plan.path) +
+                              " is a file of the store itself, never a certificate's; see "
+                              "certstore check"};
+    }
     if (const std::optional<std::string> owner = other_owner(store.registry, id, plan.path)) {
         return Failure{1, quoted_path(plan.path) + " is the file of " + quoted(*owner) +
                               " too; see certstore check"};
@@ -98,6 +133,9 @@ Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &optio
     if (lstat(plan.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return Failure{1, quoted_path(plan.path) +
                               " is missing or not a regular file; see certstore check"};
+    }
+    if (Status kept = check_identity(options, *old, cert, (*v)[prop::type]); !kept.ok()) {
+        return kept.failure();
     }
     const Result<std::optional<std::string>> old_file = file_digest(plan.path);
     if (!old_file.ok()) {
@@ -147,7 +185,11 @@ std::string engine_words(const std::optional<std::string> &engine) {
 
 // What a device integrator wants to hear of a renewal that changes more
 // than the certificate: its key engine, and an earlier end.
-void warn_of_changes(const std::string &id, const Record &old, const PropertyValues &v) {
+void warn_of_changes(const std::string &id, const Record &old, X509 *cert,
+                     const PropertyValues &v) {
+    if (const std::optional<std::string> when = validity_warning(cert)) {
+        warn("replace " + quoted(id) + ": the new certificate " + *when);
+    }
     Record renewed;
     for (std::size_t k = 0; k < kPropertyCount; ++k) {
         renewed.values[k] = v[k];
@@ -160,10 +202,8 @@ void warn_of_changes(const std::string &id, const Record &old, const PropertyVal
     }
     std::string error;
     const X509Ptr old_cert = parse_pem_certificate(old.value(prop::pem), &error);
-    const X509Ptr new_cert = parse_pem_certificate(v[prop::pem], &error);
-    if (old_cert && new_cert &&
-        ASN1_TIME_compare(X509_get0_notAfter(new_cert.get()), X509_get0_notAfter(old_cert.get())) <
-            0) {
+    if (old_cert &&
+        ASN1_TIME_compare(X509_get0_notAfter(cert), X509_get0_notAfter(old_cert.get())) < 0) {
         warn("replace " + quoted(id) + ": the new certificate expires earlier (not after " +
              v[prop::not_after] + ") than the one it replaces (not after " +
              old.value(prop::not_after) + ")");
@@ -201,7 +241,7 @@ int replace(const ReplaceOptions &options) {
         return report(about("replace", id, applied.failure()));
     }
     change_complete("replace " + quoted(id));
-    warn_of_changes(id, *plan.value().old, v);
+    warn_of_changes(id, *plan.value().old, candidate.value().cert.get(), v);
     printf("replaced %s (%s, CN=%s) in %s\n", quoted(id).c_str(), v[prop::type].c_str(),
            printable(v[prop::s_CN]).c_str(), printable(plan.value().path).c_str());
     return 0;
@@ -218,13 +258,15 @@ int run_replace(const CommandLine &line) {
                    : line.has("--cert") ? cert_util_type_cert()
                                         : nullptr;
     options.first = line.has("--first");
+    options.allow_subject_change = line.has("--allow-subject-change");
     return replace(options);
 }
 
 }  // namespace
 
 const Command kReplaceCommand = {
-    "replace", run_replace, "replace ID FILE [--ca|--cert] [--first]",
+    "replace", run_replace,
+    "replace ID FILE [--ca|--cert] [--first] [--allow-subject-change]",
     "put a renewed certificate under ID",
     "Reads the certificate of FILE as install does and puts it under the\n"
     "installed ID: the certificate file keeps its name and takes the new\n"
@@ -235,11 +277,22 @@ const Command kReplaceCommand = {
     "The type stays unless --ca or --cert says otherwise.  An ID that is\n"
     "not installed fails with status 4; a certificate installed under\n"
     "another id is refused with status 8; the certificate that ID holds\n"
-    "already changes nothing (status 0).  Warns on stderr when the key\n"
-    "engine changes and when the new certificate expires earlier.\n"
+    "already changes nothing (status 0).  Refused with status 1, nothing\n"
+    "changed: a certificate with another subject or other subjectAltNames\n"
+    "than the current one (unless --allow-subject-change); as type \"ca\", a\n"
+    "certificate that OpenSSL does not take as an issuer (as install --ca\n"
+    "refuses it: --cert makes the ID a \"cert\"); an ID whose file is not\n"
+    "its own (outside the store folder, another id's, a file of the store\n"
+    "itself).  Warns on stderr when the new certificate has expired or is\n"
+    "not valid yet, when the key engine changes and when the new certificate\n"
+    "expires earlier.\n"
     "--ca     the new certificate is a CA certificate (type \"ca\")\n"
-    "--cert   the new certificate is not a CA certificate (type \"cert\")\n"
-    "--first  FILE may hold several PEM certificates: take the first\n",
-    {{"--ca", false}, {"--cert", false}, {"--first", false}}, 2, true};
+    "--cert   the new certificate is not a CA certificate (type \"cert\"):\n"
+    "         a \"ca\" becomes a \"cert\"\n"
+    "--first  FILE may hold several PEM certificates: take the first\n"
+    "--allow-subject-change  the new certificate may have another subject\n"
+    "         and other subjectAltNames than the current one\n",
+    {{"--ca", false}, {"--cert", false}, {"--first", false}, {"--allow-subject-change", false}},
+    2, true};
 
 }  // namespace certstore

@@ -5,8 +5,11 @@
 #include "certstore.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include <set>
 #include <string>
 
 namespace certstore {
@@ -54,7 +57,108 @@ std::string pem_der(const std::string &text) {
     return decoded ? std::string(decoded.get(), length) : std::string();
 }
 
+// The subjectAltName entries of cert as a set of comparable keys: a DNS
+// name in lower case (DNS names do not tell case), every other entry by
+// its DER form (an IP address by its bytes, an email address or a URI by
+// its text, an otherName by its type and value).  An extension that does
+// not decode counts by its bytes, so that it never equals one that does.
+std::set<std::string> alt_name_keys(X509 *cert) {
+    std::set<std::string> keys;
+    for (int at = X509_get_ext_by_NID(cert, NID_subject_alt_name, -1); at >= 0;
+         at = X509_get_ext_by_NID(cert, NID_subject_alt_name, at)) {
+        X509_EXTENSION *extension = X509_get_ext(cert, at);
+        const certutil::GeneralNamesPtr names(
+            static_cast<GENERAL_NAMES *>(X509V3_EXT_d2i(extension)));
+        if (!names) {
+            const ASN1_OCTET_STRING *data = X509_EXTENSION_get_data(extension);
+            keys.insert("undecodable:" +
+                        std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(data)),
+                                    static_cast<std::size_t>(ASN1_STRING_length(data))));
+            continue;
+        }
+        for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+            GENERAL_NAME *name = sk_GENERAL_NAME_value(names.get(), i);
+            if (name->type == GEN_DNS) {
+                const ASN1_IA5STRING *host = name->d.dNSName;
+                std::string dns(reinterpret_cast<const char *>(ASN1_STRING_get0_data(host)),
+                                static_cast<std::size_t>(ASN1_STRING_length(host)));
+                for (char &c : dns) {
+                    c = g_ascii_tolower(c);
+                }
+                keys.insert("DNS:" + dns);
+                continue;
+            }
+            // Encoded into a buffer of the string's, which nothing else owns.
+            const int length = i2d_GENERAL_NAME(name, nullptr);
+            if (length > 0) {
+                std::string der(static_cast<std::size_t>(length), '\0');
+                auto *out = reinterpret_cast<unsigned char *>(der.data());
+                if (i2d_GENERAL_NAME(name, &out) == length) {
+                    keys.insert("DER:" + der);
+                }
+            }
+        }
+    }
+    ERR_clear_error();
+    return keys;
+}
+
+std::string alt_names_text(X509 *cert) {
+    const std::vector<std::string> names = subject_alt_names(cert);
+    return names.empty() ? "none" : printable(join(names, ", "));
+}
+
 }  // namespace
+
+std::optional<std::string> identity_change(X509 *current, X509 *renewal) {
+    if (X509_NAME_cmp(X509_get_subject_name(current), X509_get_subject_name(renewal)) != 0) {
+        ERR_clear_error();
+        return "the new certificate's subject (" + printable(subject_text(renewal)) +
+               ") is not the current one's (" + printable(subject_text(current)) + ")";
+    }
+    if (alt_name_keys(current) != alt_name_keys(renewal)) {
+        return "the new certificate's subjectAltNames (" + alt_names_text(renewal) +
+               ") are not the current one's (" + alt_names_text(current) + ")";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> issuer_fault(X509 *cert) {
+    const int ca = X509_check_ca(cert);
+    ERR_clear_error();
+    if (ca != 0) {
+        return std::nullopt;
+    }
+    // X509_check_ca() refuses extensions that do not decode, then a
+    // keyUsage without keyCertSign, then a basicConstraints without CA:TRUE.
+    const uint32_t flags = X509_get_extension_flags(cert);
+    if ((flags & EXFLAG_INVALID) != 0) {
+        return std::string("its extensions do not decode");
+    }
+    if ((flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert) & KU_KEY_CERT_SIGN) == 0) {
+        return std::string("its keyUsage lacks Certificate Sign");
+    }
+    if ((flags & EXFLAG_BCONS) != 0) {
+        return std::string("its basicConstraints say CA:FALSE");
+    }
+    return std::string("it has no basicConstraints CA:TRUE and is not a self-signed version 1 "
+                       "root");
+}
+
+std::optional<std::string> validity_warning(X509 *cert) {
+    switch (validity(cert, 0)) {
+    case Validity::kExpired:
+        return "has expired: not after " + format_time(X509_get0_notAfter(cert));
+    case Validity::kNotYetValid:
+        return "is not valid yet: not before " + format_time(X509_get0_notBefore(cert)) +
+               " (or the clock of the device is behind)";
+    case Validity::kValid:
+    case Validity::kExpiring:
+    case Validity::kUnreadable:
+        break;
+    }
+    return std::nullopt;
+}
 
 std::optional<std::string> certificate_fault(X509 *cert, const PropertyValues &derived) {
     for (std::size_t p = 0; p < kPropertyCount; ++p) {
