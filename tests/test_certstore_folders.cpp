@@ -172,6 +172,13 @@ TEST_F(StoreFolders, AFolderThatAnotherUserCouldChangeIsRefusedByEveryCommand) {
                 EXPECT_EQ(run.err, message) << command[0];
                 EXPECT_EQ(run.out, "") << command[0];
             }
+            // The monitor learns that the check could not be made.
+            const std::string metrics = kInputs + "/check.prom";
+            const Result check = certstore({"check", "--metrics-file", metrics});
+            EXPECT_EQ(check.status, 1) << check;
+            EXPECT_EQ(check.err, message);
+            EXPECT_THAT(read_file(metrics).value_or(""), HasSubstr("\ncertstore_check_success 0\n"));
+            ASSERT_EQ(unlink(metrics.c_str()), 0);
             EXPECT_EQ(everything(), before);
             EXPECT_FALSE(exists(kInputs + "/bundle.pem"));
             // Put the store back as it was.

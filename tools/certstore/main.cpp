@@ -145,8 +145,12 @@ int run_command(const Command &command, int argc, char **argv) {
         return usage_error(command, std::string("usage: certstore ") + command.usage);
     }
     capture_library_log();
-    if (Status folders = check_store_folders(); !folders.ok()) {
-        return report(folders);
+    // check asks itself, so that a check that cannot be made still tells
+    // its monitor so.
+    if (&command != &kCheckCommand) {
+        if (Status folders = check_store_folders(); !folders.ok()) {
+            return report(folders);
+        }
     }
     const int status = command.run(line);
     struct stat st {};
