@@ -24,13 +24,12 @@ enum class Walk {
 
 // What the walk follows and what it accepts.
 struct WalkRules {
-    // Links of this user are followed as root's are, and with
-    // trusted_folders its folders pass as root's do (root: 0).
+    // Besides root's, the links of this user are followed, and with
+    // trusted_folders its folders pass as root's do (0: root alone).
     uid_t user = 0;
-    // Links are followed only when root (or user) owns them; always.
-    // With trusted_folders, every folder on the way must belong to root
-    // (or user) and no one else may write it, unless it is sticky, where
-    // others cannot move or remove what is not theirs.
+    // Every folder on the way must belong to root (or user) and no one
+    // else may write it, unless it is sticky, where others cannot move or
+    // remove what is not theirs.
     bool trusted_folders = false;
 };
 
