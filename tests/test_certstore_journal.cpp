@@ -322,11 +322,11 @@ TEST_F(Journal, ARemoveThatFailsBeforeItsPointOfNoReturnIsUndone) {
 }
 
 // The journal is the running command's own, mode 0600, also where the
-// store's files belong to another user.
+// registry belongs to another user.  (A store folder of another user is
+// refused before anything is written: see test_certstore_folders.)
 TEST_F(Journal, TheJournalIsTheCommandsOwn) {
     prepare();
     ASSERT_EQ(chown(kRegistry.c_str(), 1234, 1234), 0);
-    ASSERT_EQ(chown(kStore.c_str(), 1234, 1234), 0);
     const Result killed = run_tool(kCertstoreHooked, {"install", "new", new_},
                                    {"CERTSTORE_TEST_KILL_AT=2"});
     ASSERT_EQ(killed.status, kKilled) << killed;

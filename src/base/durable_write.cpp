@@ -5,15 +5,27 @@
 #include "temp_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace certutil {
 
-bool write_file_durably(const std::string &path, const void *data, size_t length,
-                        const FileOwner &owner, Publish how, const char *temp_prefix,
-                        void (*written)(), WriteFailure *failure) noexcept {
+namespace {
+
+// Where a durable write puts its file: a folder by path, or by descriptor
+// (dir >= 0) and the name in it.
+struct Place {
+    int dir;
+    std::string folder;  // by path: the folder; by descriptor: for messages
+    std::string path;    // by path: the target
+    std::string name;    // by descriptor: the target's name in dir
+};
+
+bool write_durably(const Place &place, const void *data, size_t length, const FileOwner &owner,
+                   Publish how, const char *temp_prefix, void (*written)(),
+                   WriteFailure *failure) noexcept {
     // The one exit for every failure: the temporary file (if any) goes with
     // `temp`, and errno is what the failed step left.
     const auto fail = [failure](WriteStep step) {
@@ -21,9 +33,10 @@ bool write_file_durably(const std::string &path, const void *data, size_t length
         failure->errnum = errno;
         return false;
     };
-    const std::string folder = folder_of(path);
+    const bool at = place.dir >= 0;
     TempFile temp;
-    if (!temp.create_unique(folder, temp_prefix)) {
+    if (!(at ? temp.create_unique_at(place.dir, place.folder, temp_prefix)
+             : temp.create_unique(place.folder, temp_prefix))) {
         return fail(WriteStep::kCreateTemp);
     }
     if (::fchown(temp.fd(), owner.uid, owner.gid) != 0 ||
@@ -38,22 +51,41 @@ bool write_file_durably(const std::string &path, const void *data, size_t length
         written();
     }
     if (how == Publish::kReplace) {
-        if (::rename(temp.path().c_str(), path.c_str()) != 0) {
+        if ((at ? ::renameat2(place.dir, temp.name().c_str(), place.dir, place.name.c_str(), 0)
+                : ::rename(temp.path().c_str(), place.path.c_str())) != 0) {
             return fail(WriteStep::kPublish);
         }
         temp.forget();
     } else {
-        if (::link(temp.path().c_str(), path.c_str()) != 0) {
+        if ((at ? ::linkat(place.dir, temp.name().c_str(), place.dir, place.name.c_str(), 0)
+                : ::link(temp.path().c_str(), place.path.c_str())) != 0) {
             return fail(WriteStep::kPublish);
         }
         // The temporary name goes before the folder is synced, so that no
         // power loss brings it back.
         temp.discard();
     }
-    if (!sync_folder(folder)) {
+    if (!(at ? ::fsync(place.dir) == 0 : sync_folder(place.folder))) {
         return fail(WriteStep::kSyncFolder);
     }
     return true;
+}
+
+}  // namespace
+
+bool write_file_durably(const std::string &path, const void *data, size_t length,
+                        const FileOwner &owner, Publish how, const char *temp_prefix,
+                        void (*written)(), WriteFailure *failure) noexcept {
+    return write_durably({-1, folder_of(path), path, ""}, data, length, owner, how, temp_prefix,
+                         written, failure);
+}
+
+bool write_file_durably_at(int folder, const std::string &shown, const std::string &name,
+                           const void *data, size_t length, const FileOwner &owner, Publish how,
+                           const char *temp_prefix, void (*written)(),
+                           WriteFailure *failure) noexcept {
+    return write_durably({folder, shown, "", name}, data, length, owner, how, temp_prefix,
+                         written, failure);
 }
 
 }  // namespace certutil

@@ -43,6 +43,16 @@ bool write_file_durably(const std::string &path, const void *data, size_t length
                         const FileOwner &owner, Publish how, const char *temp_prefix,
                         void (*written)(), WriteFailure *failure) noexcept;
 
+// The same for the entry name of the folder that the descriptor folder
+// names (opened O_RDONLY | O_DIRECTORY, for its sync): the temporary file,
+// the rename or link and the sync act on that descriptor, never on a path,
+// so that no link planted on the way to the folder meanwhile leads the
+// write elsewhere.  shown names the folder for the temporary file's path.
+bool write_file_durably_at(int folder, const std::string &shown, const std::string &name,
+                           const void *data, size_t length, const FileOwner &owner, Publish how,
+                           const char *temp_prefix, void (*written)(),
+                           WriteFailure *failure) noexcept;
+
 }  // namespace certutil
 
 #endif  // CERTUTIL_DURABLE_WRITE_H

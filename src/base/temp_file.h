@@ -24,6 +24,10 @@ public:
     // Creates a new file folder/PREFIXXXXXXX (mkostemp: six characters of
     // [A-Za-z0-9]), mode 0600.  False with errno set.
     bool create_unique(const std::string &folder, const char *prefix) noexcept;
+    // The same in the folder that dir (a descriptor) names, whatever name
+    // that folder has meanwhile; folder names it in path().  The name is
+    // then removed in that folder.
+    bool create_unique_at(int dir, const std::string &folder, const char *prefix) noexcept;
     // Creates the file at path, which must not exist, never following a
     // link, with mode (less the umask).  False with errno set.
     bool create_exclusive(const std::string &path, mode_t mode) noexcept;
@@ -35,14 +39,22 @@ public:
     bool named() const noexcept { return !path_.empty(); }
     // Closes the descriptor: close()'s result.
     int close() noexcept { return fd_.close(); }
+    // The name in the folder of create_unique_at() (else "").
+    const std::string &name() const noexcept { return name_; }
     // The name is no longer this object's to remove.
-    void forget() noexcept { path_.clear(); }
+    void forget() noexcept {
+        path_.clear();
+        name_.clear();
+        dir_.reset();
+    }
     // Closes the descriptor and removes the name now.
     void discard() noexcept;
 
 private:
     UniqueFd fd_;
     std::string path_;
+    UniqueFd dir_;      // create_unique_at(): the folder, name_ the name in it
+    std::string name_;
 };
 
 }  // namespace certutil

@@ -35,12 +35,21 @@ using Dir = std::unique_ptr<DIR, FnDeleter<closedir>>;
 std::string parent_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
 std::string last_of(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
+// Whether the tool's links are relative ("../store/FILE"): where the CA
+// folder is a folder of the parent that holds the store folder too, so that
+// ".." leads back there.  A CA folder that is a link (a root link that the
+// store's rule follows) gets links by absolute path.
+bool relative_links() {
+    struct stat st {};
+    return parent_of(store_folder()) == parent_of(ca_folder()) &&
+           (lstat(ca_folder().c_str(), &st) != 0 || S_ISDIR(st.st_mode));
+}
+
 // What the links of the tool start with: the store folder as seen from the
 // CA folder.
 std::string link_prefix() {
     const std::string store = store_folder();
-    return parent_of(store) == parent_of(ca_folder()) ? "../" + last_of(store) + "/"
-                                                      : store + "/";
+    return relative_links() ? "../" + last_of(store) + "/" : store + "/";
 }
 
 // "<8 lower-case hex>.<n>" (a CA) or "<8 lower-case hex>.r<n>" (CRLs):
@@ -74,8 +83,9 @@ std::string name_of(const std::string &stem, unsigned long number) {
 std::string crl_link() {
     const std::string crl = cert_util_get_global_crl_path();
     const std::string folder = parent_of(crl);
-    return parent_of(folder) == parent_of(ca_folder()) ? "../" + last_of(folder) + "/" + last_of(crl)
-                                                       : crl;
+    return parent_of(folder) == parent_of(ca_folder()) && relative_links()
+               ? "../" + last_of(folder) + "/" + last_of(crl)
+               : crl;
 }
 
 // A CA of the store (or the CRL file), as the folder should name it.
@@ -138,11 +148,23 @@ std::optional<std::string> link_text(const std::string &path) {
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// Either form of the tool's links is its own, so that a CA folder moved
+// behind a link (or back) keeps its names the tool's to mend.
 bool target_of_ours(const std::string &target) {
-    const std::string prefix = link_prefix();
-    return target == crl_link() ||
-           (target.size() > prefix.size() && target.compare(0, prefix.size(), prefix) == 0 &&
-            target.find('/', prefix.size()) == std::string::npos);
+    const std::string store = store_folder();
+    const std::string crl = cert_util_get_global_crl_path();
+    const std::string crl_folder = parent_of(crl);
+    if (target == crl || (parent_of(crl_folder) == parent_of(ca_folder()) &&
+                          target == "../" + last_of(crl_folder) + "/" + last_of(crl))) {
+        return true;
+    }
+    for (const std::string &prefix : {"../" + last_of(store) + "/", store + "/"}) {
+        if (target.size() > prefix.size() && target.compare(0, prefix.size(), prefix) == 0 &&
+            target.find('/', prefix.size()) == std::string::npos) {
+            return prefix[0] == '/' || parent_of(store) == parent_of(ca_folder());
+        }
+    }
+    return false;
 }
 
 Result<std::map<std::string, Entry>> list_entries() {
@@ -312,8 +334,10 @@ Status put_link(const std::string &name, const std::string &target, bool replace
 
 Status make_folder() {
     const std::string folder = ca_folder();
+    // A link here is root's and allowed by the store's rule for links
+    // (check_store_folders()): what it names is the folder.
     struct stat st {};
-    if (lstat(folder.c_str(), &st) == 0) {
+    if (stat(folder.c_str(), &st) == 0) {
         return S_ISDIR(st.st_mode) ? success()
                                    : Status(Failure{1, quoted_path(folder) + " is not a folder"});
     }

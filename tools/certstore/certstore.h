@@ -368,10 +368,22 @@ using certutil::Publish;
 Status write_file_durably(const std::string &path, const std::string &contents,
                           const FileOwner &owner, Publish how);
 // A file that the user names for the tool's output (export --output,
-// check --metrics-file): written by write_file_durably() with mode 0644,
-// owned by the caller.  A symbolic link at path is refused, never written
-// through, and so is anything there but a regular file.
+// check --metrics-file): written durably as write_file_durably() writes,
+// with mode 0644, owned by the caller, on a descriptor of its folder.  The
+// folder is reached without following a link that another user could have
+// put on the way (one that root or the caller does not own, or that could
+// have been moved or given a second name), and a symbolic link at path is
+// refused, never written through, and so is anything there but a regular
+// file.
 Status write_output_file(const std::string &path, const std::string &contents);
+// Refuses the store's folders (the certificate root, its "mgmt", the store,
+// configuration, CRL and CA folders) when another user could change what
+// they hold: a folder on the way that is not root's (or the caller's), or
+// that others can write and is not sticky, or a symbolic link that the
+// library's rule for links below the root would not follow.  Every command
+// asks before it touches the store; the paths of the store can then be
+// used as they are, since only root (or the caller) can change them.
+Status check_store_folders();
 // Removes path and syncs its folder; a missing path is no failure.
 Status remove_file_durably(const std::string &path);
 // Syncs a folder, so that the names created or removed in it last.

@@ -197,6 +197,9 @@ Result<std::vector<std::string>> repair(const StoreLock &lock) {
 }
 
 int check(const CheckOptions &options, CheckMetrics *metrics) {
+    if (Status folders = check_store_folders(); !folders.ok()) {
+        return report(folders);
+    }
     Result<StoreLock> lock = options.repair ? lock_store(LockMode::kExclusive, Recovery::kLeave)
                                             : lock_store(LockMode::kShared, Recovery::kLeave);
     if (!lock.ok()) {

@@ -145,6 +145,13 @@ int run_command(const Command &command, int argc, char **argv) {
         return usage_error(command, std::string("usage: certstore ") + command.usage);
     }
     capture_library_log();
+    // check asks itself, so that a check that cannot be made still tells
+    // its monitor so.
+    if (&command != &kCheckCommand) {
+        if (Status folders = check_store_folders(); !folders.ok()) {
+            return report(folders);
+        }
+    }
     const int status = command.run(line);
     struct stat st {};
     if (status != 0 && &command != &kInitCommand &&

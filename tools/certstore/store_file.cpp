@@ -7,11 +7,13 @@
 #include "test_step.h"
 
 #include "file_io.h"
+#include "path_walk.h"
 #include "writer_protocol.h"
 
 #include "cert_util.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,13 +66,10 @@ void temp_written() { test_step("temporary file written"); }
 
 }  // namespace
 
-Status write_file_durably(const std::string &path, const std::string &contents,
-                          const FileOwner &owner, Publish how) {
-    certutil::WriteFailure failed;
-    if (certutil::write_file_durably(path, contents.data(), contents.size(), owner, how,
-                                     kTempPrefix, temp_written, &failed)) {
-        return success();
-    }
+namespace {
+
+// The message of a failed durable write of path.
+Failure write_failure(const std::string &path, Publish how, const certutil::WriteFailure &failed) {
     std::string what;
     switch (failed.step) {
     case certutil::WriteStep::kCreateTemp:
@@ -93,9 +92,105 @@ Status write_file_durably(const std::string &path, const std::string &contents,
     return Failure{1, error_text(what, failed.errnum)};
 }
 
+// "root", or "root or uid N" for a user other than root.
+std::string trusted_owners(uid_t user) {
+    return user == 0 ? "root" : "root or uid " + std::to_string(user);
+}
+
+// Why a walk was refused, for a message: what on the way another user
+// could change.
+std::string refusal_text(const certutil::WalkRefusal &refusal, uid_t user) {
+    using certutil::WalkRefusal;
+    const std::string link = "the symbolic link " + quoted_path(refusal.path);
+    const std::string folder = "the folder " + quoted_path(refusal.path);
+    switch (refusal.kind) {
+    case WalkRefusal::kLinkOwner:
+        return link + " is owned by uid " + std::to_string(refusal.owner) + ", not by " +
+               trusted_owners(user);
+    case WalkRefusal::kLinkNames:
+        return link + " has " + std::to_string(refusal.names) +
+               " names in a folder that others can write";
+    case WalkRefusal::kLinkClimbs:
+        return link + " climbs with '..' out of a folder that others can write";
+    case WalkRefusal::kFolderOwner:
+        return folder + " is owned by uid " + std::to_string(refusal.owner) + ", not by " +
+               trusted_owners(user);
+    case WalkRefusal::kFolderOpen: {
+        char mode[8];
+        g_snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(refusal.mode));
+        return folder + " can be written by others (mode " + mode + ")";
+    }
+    }
+    return folder + " is not trusted";
+}
+
+}  // namespace
+
+Status write_file_durably(const std::string &path, const std::string &contents,
+                          const FileOwner &owner, Publish how) {
+    certutil::WriteFailure failed;
+    if (certutil::write_file_durably(path, contents.data(), contents.size(), owner, how,
+                                     kTempPrefix, temp_written, &failed)) {
+        return success();
+    }
+    return write_failure(path, how, failed);
+}
+
+Status check_store_folders() {
+    const std::string mgmt = folder_of(store_folder());
+    const std::pair<std::string, const char *> folders[] = {
+        {folder_of(mgmt), "the certificate root"},
+        {mgmt, "the folder"},
+        {store_folder(), "the store folder"},
+        {folder_of(cert_util_get_properties_conf_full()), "the configuration folder"},
+        {folder_of(cert_util_get_global_crl_path()), "the CRL folder"},
+        {folder_of(std::string(cert_util_get_ca_path())), "the CA folder"},
+    };
+    const uid_t user = geteuid();
+    for (const auto &[folder, label] : folders) {
+        certutil::UniqueFd fd;
+        certutil::WalkRefusal refusal;
+        if (certutil::open_folder_walked(folder, {user, true}, &fd, &refusal) ==
+            certutil::Walk::kRefused) {
+            // A folder that is missing or no folder is for the command to
+            // report where it needs it.
+            return Failure{1, std::string("refusing ") + label + " " + quoted_path(folder) +
+                                  ": " + refusal_text(refusal, user) +
+                                  "; another user could change what it holds"};
+        }
+    }
+    return success();
+}
+
 Status write_output_file(const std::string &path, const std::string &contents) {
+    const std::string folder = folder_of(path);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (name.empty() || name == "." || name == "..") {
+        return Failure{1, quoted_path(path) + " names a folder, not a file"};
+    }
+    // The folder is walked on descriptors: a link on the way is followed
+    // only where no other user could have planted it, and the write then
+    // acts on the folder's descriptor, so that a link put in place of a
+    // folder on the way meanwhile leads nowhere.
+    const uid_t user = geteuid();
+    certutil::UniqueFd walked;
+    certutil::WalkRefusal refusal;
+    switch (certutil::open_folder_walked(folder, {user, false}, &walked, &refusal)) {
+    case certutil::Walk::kOk:
+        break;
+    case certutil::Walk::kRefused:
+        return Failure{1, "refusing the output file " + quoted_path(path) + ": " +
+                              refusal_text(refusal, user) +
+                              "; another user could lead the write elsewhere"};
+    case certutil::Walk::kFailed:
+        return Failure{1, error_text("cannot open the folder " + printable(folder), errno)};
+    }
+    const certutil::UniqueFd dir(openat(walked.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        return Failure{1, error_text("cannot open the folder " + printable(folder), errno)};
+    }
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
+    if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
             return Failure{1, quoted_path(path) +
                                   " is a symbolic link: not written through it (remove it "
@@ -107,9 +202,15 @@ Status write_output_file(const std::string &path, const std::string &contents) {
     } else if (errno != ENOENT) {
         return Failure{1, error_text("cannot examine " + printable(path), errno)};
     }
-    // The rename replaces whatever name is at path by then, a link planted
+    // The rename replaces whatever name is there by then, a link planted
     // meanwhile included: nothing is ever written through one.
-    return write_file_durably(path, contents, {geteuid(), getegid(), 0644}, Publish::kReplace);
+    certutil::WriteFailure failed;
+    if (certutil::write_file_durably_at(dir.get(), folder, name, contents.data(), contents.size(),
+                                        {geteuid(), getegid(), 0644}, Publish::kReplace,
+                                        kTempPrefix, temp_written, &failed)) {
+        return success();
+    }
+    return write_failure(path, Publish::kReplace, failed);
 }
 
 Status remove_file_durably(const std::string &path) {
