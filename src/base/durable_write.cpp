@@ -13,7 +13,8 @@ namespace certutil {
 
 bool write_file_durably(const std::string &path, const void *data, size_t length,
                         const FileOwner &owner, Publish how, const char *temp_prefix,
-                        void (*written)(), WriteFailure *failure) noexcept {
+                        const char *temp_suffix, void (*written)(),
+                        WriteFailure *failure) noexcept {
     // The one exit for every failure: the temporary file (if any) goes with
     // `temp`, and errno is what the failed step left.
     const auto fail = [failure](WriteStep step) {
@@ -23,7 +24,7 @@ bool write_file_durably(const std::string &path, const void *data, size_t length
     };
     const std::string folder = folder_of(path);
     TempFile temp;
-    if (!temp.create_unique(folder, temp_prefix)) {
+    if (!temp.create_unique(folder, temp_prefix, temp_suffix)) {
         return fail(WriteStep::kCreateTemp);
     }
     if (::fchown(temp.fd(), owner.uid, owner.gid) != 0 ||

@@ -35,13 +35,15 @@ struct WriteFailure {
 };
 
 // Writes length bytes of data to path durably (see above).  The temporary
-// file is named temp_prefix and six characters of [A-Za-z0-9].  written,
+// file's name is a unique_name() of temp_prefix and temp_suffix
+// (temp_file.h).  written,
 // when given, runs once the temporary file is whole and closed.  False with
 // *failure set; with Publish::kCreate an existing path fails at kPublish
 // with EEXIST.
 bool write_file_durably(const std::string &path, const void *data, size_t length,
                         const FileOwner &owner, Publish how, const char *temp_prefix,
-                        void (*written)(), WriteFailure *failure) noexcept;
+                        const char *temp_suffix, void (*written)(),
+                        WriteFailure *failure) noexcept;
 
 }  // namespace certutil
 
