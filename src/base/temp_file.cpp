@@ -23,11 +23,12 @@ bool is_name_char(char c) noexcept {
 
 std::string unique_name(const char *prefix, const char *suffix) {
     std::string name = prefix;
+    const size_t length = name.size() + kUniqueNameChars;
     // Bytes at or above the last multiple of the alphabet's size are
     // dropped, so that every character is equally likely.
     constexpr unsigned kLimit = 256 - 256 % kNameCharCount;
     unsigned char random[32];
-    while (name.size() < strlen(prefix) + kUniqueNameChars) {
+    while (name.size() < length) {
         const ssize_t got = getrandom(random, sizeof random, 0);
         if (got < 0) {
             if (errno == EINTR) {
@@ -35,7 +36,7 @@ std::string unique_name(const char *prefix, const char *suffix) {
             }
             return "";
         }
-        for (ssize_t i = 0; i < got && name.size() < strlen(prefix) + kUniqueNameChars; ++i) {
+        for (ssize_t i = 0; i < got && name.size() < length; ++i) {
             if (random[i] < kLimit) {
                 name.push_back(kNameChars[random[i] % kNameCharCount]);
             }
