@@ -11,6 +11,8 @@
 #             made in build/release
 #   asan      build/sanitize: AddressSanitizer and UndefinedBehaviorSanitizer,
 #             every test
+#   fuzz      build/fuzz: the libFuzzer targets (clang), each run once over
+#             every seed of its corpus (fuzz/corpus/TARGET/)
 #   tsan      build/tsan: ThreadSanitizer, every test
 #   arm64     build/cross-aarch64-linux-gnu: cross-built, every test under
 #   armhf     build/cross-arm-linux-gnueabihf: qemu-user
@@ -35,7 +37,7 @@ set -euo pipefail
 script=$(realpath "$0")
 cd "$(dirname "$script")/.."
 
-all_stages=(quick release docs asan tsan arm64 armhf abi package)
+all_stages=(quick release docs asan fuzz tsan arm64 armhf abi package)
 jobs=${JOBS:-$(nproc)}
 build=${BUILD_DIR:-build}
 logs=$build/ci-logs
@@ -151,6 +153,27 @@ stage_asan() {
         suite sanitize
 }
 
+# Every corpus has its target and every target its corpus; a seed that
+# breaks an invariant aborts its target.
+describe_fuzz="libFuzzer targets (clang), each over its seed corpus ($build/fuzz)"
+stage_fuzz() {
+    CC=clang CXX=clang++ configure_tree fuzz -DCERTUTIL_FUZZ=ON -DCERTUTIL_BUILD_TESTS=OFF
+    compile fuzz
+    local corpus program target seeds
+    for program in "$build"/fuzz/fuzz/fuzz_*; do
+        case ${program##*/} in fuzz_replay_*) continue ;; esac
+        [ -d "fuzz/corpus/${program##*/fuzz_}" ] || { note "${program##*/} has no corpus"; return 1; }
+    done
+    for corpus in fuzz/corpus/*/; do
+        target=$(basename "$corpus")
+        program=$build/fuzz/fuzz/fuzz_$target
+        [ -x "$program" ] || { note "the corpus $corpus has no target fuzz_$target"; return 1; }
+        seeds=("$corpus"*)
+        quietly "$logs/fuzz.$target.log" "running fuzz_$target over its ${#seeds[@]} seeds" \
+            "$program" "${seeds[@]}"
+    done
+}
+
 # GLib's slice allocator hides allocations from the sanitizer.
 describe_tsan="ThreadSanitizer ($build/tsan)"
 stage_tsan() {
@@ -194,6 +217,7 @@ deps_for() {
     case $1 in
         arm64|armhf) echo --arch "$1" ;;
         abi) echo abigail-tools --arch arm64 --arch armhf ;;
+        fuzz) echo clang libclang-rt-14-dev ;;
         package) echo debhelper lintian dpkg-dev --arch arm64 ;;
     esac
 }

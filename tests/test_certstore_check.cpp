@@ -171,8 +171,8 @@ std::vector<DamageCase> damage_cases() {
         {"orphan file in the store folder", [] { write_file(kStore + "/stray.pem", "x"); }, {},
          {damage("orphan-file", "(null)", kStore + "/stray.pem")}, 3},
         {"leftover temporary file of certstore",
-         [] { write_file(kStore + "/.certstore-AbC123", "x"); }, {},
-         {damage("leftover-file", "(null)", kStore + "/.certstore-AbC123")}, 3},
+         [] { write_file(kStore + "/.certstore-tmp-AbC123AbC123AbC1.part", "x"); }, {},
+         {damage("leftover-file", "(null)", kStore + "/.certstore-tmp-AbC123AbC123AbC1.part")}, 3},
         {"a user's file named like a temporary file",
          [] { write_file(kStore + "/.certstore-backup1", "x"); }, {},
          {warning("temporary-look-alike", "(null)", kStore + "/.certstore-backup1")}, 2},
@@ -213,9 +213,9 @@ std::vector<DamageCase> damage_cases() {
          }, {}, {warning("ca-not-issuer", "good", kGood)}, 2},
         {"damage, then a warning", [expired] {
              install("old", expired);
-             write_file(kStore + "/.certstore-AbC123", "x");
+             write_file(kStore + "/.certstore-tmp-AbC123AbC123AbC1.part", "x");
          }, {},
-         {damage("leftover-file", "(null)", kStore + "/.certstore-AbC123"),
+         {damage("leftover-file", "(null)", kStore + "/.certstore-tmp-AbC123AbC123AbC1.part"),
           warning("expired", "old", kStore + "/old.pem")}, 3},
         {"journal that cannot be read", [] {
              ASSERT_EQ(mkdir("/etc/certs/mgmt/certstore.journal", 0700), 0);
@@ -353,7 +353,7 @@ TEST_F(Store, RepairSettlesAnInterruptedInstallAndRemovesLeftovers) {
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed;
     ASSERT_EQ(stored_record("new").at("s_CN"), "new");
     ASSERT_EQ(registered("new"), "");
-    write_file("/etc/certs/mgmt/.certstore-Xy9876", "x");
+    write_file("/etc/certs/mgmt/.certstore-tmp-Xy9876Xy9876Xy98.part", "x");
 
     const Checked found = check_json();
     EXPECT_EQ(found.run.status, 3) << found.run;
@@ -361,7 +361,7 @@ TEST_F(Store, RepairSettlesAnInterruptedInstallAndRemovesLeftovers) {
     EXPECT_THAT(found.findings,
                 ElementsAre(damage("interrupted-transaction", "new", kStore + "/new.pem"),
                             damage("leftover-file", "(null)",
-                                   "/etc/certs/mgmt/.certstore-Xy9876")));
+                                   "/etc/certs/mgmt/.certstore-tmp-Xy9876Xy9876Xy98.part")));
     EXPECT_THAT(found.mends, ElementsAre("certstore check --repair", "certstore check --repair"));
 
     const Checked repaired = check_json({"--repair"});
@@ -369,7 +369,7 @@ TEST_F(Store, RepairSettlesAnInterruptedInstallAndRemovesLeftovers) {
     EXPECT_THAT(repaired.findings, ElementsAre());
     ASSERT_EQ(repaired.repaired.size(), 2u) << repaired.run;
     EXPECT_THAT(repaired.repaired[0], HasSubstr("'new'"));
-    EXPECT_THAT(repaired.repaired[1], HasSubstr("/etc/certs/mgmt/.certstore-Xy9876"));
+    EXPECT_THAT(repaired.repaired[1], HasSubstr("/etc/certs/mgmt/.certstore-tmp-Xy9876Xy9876Xy98.part"));
     EXPECT_EQ(read_file(kRegistry).value() + read_file(kProperties).value(), before);
     EXPECT_THAT(list_dir(kStore), ElementsAre("certificates.conf", "good.pem"));
     EXPECT_THAT(list_dir("/etc/certs/mgmt"), Not(::testing::Contains(HasSubstr("journal"))));
@@ -781,7 +781,7 @@ TEST_F(Store, WriteErrorsOnStdoutFailWithAMessage) {
 // A changing command whose report cannot be written has made its change all
 // the same: it fails, and says that the change is complete.
 TEST_F(Store, AChangeWhoseReportIsLostFailsButSaysItIsComplete) {
-    const std::string leftover = "/etc/certs/mgmt/.certstore-Ab1234";
+    const std::string leftover = "/etc/certs/mgmt/.certstore-tmp-Ab1234Ab1234Ab12.part";
     const struct {
         const char *name;
         std::function<void()> prepare;

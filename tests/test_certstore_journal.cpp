@@ -137,6 +137,40 @@ TEST_F(Journal, AnythingButTheToolsOwnJournalIsRefusedAtOnce) {
                         0600);
          },
          "cannot be understood"},
+        // Steps that differ from the tool's own by one field or letter.
+        {"a file step without its hash",
+         [] {
+             write_file(kJournal,
+                        "certstore-journal 2\ncommand=install\nid=x\nno-return=end\n"
+                        "step=create-file path=" + kStore + "/x.pem\n",
+                        0600);
+         },
+         "cannot be understood"},
+        {"a record step without its hash",
+         [] {
+             write_file(kJournal,
+                        "certstore-journal 2\ncommand=install\nid=x\nno-return=end\n"
+                        "step=store-record\n",
+                        0600);
+         },
+         "cannot be understood"},
+        {"a step with a field it does not take",
+         [] {
+             write_file(kJournal,
+                        "certstore-journal 2\ncommand=install\nid=x\nno-return=end\n"
+                        "step=add-entry file=x.pem mode=0644\n",
+                        0600);
+         },
+         "cannot be understood"},
+        {"a step name that only starts like one",
+         [] {
+             write_file(kJournal,
+                        "certstore-journal 2\ncommand=install\nid=x\nno-return=end\n"
+                        "step=create-file-x path=" + kStore + "/x.pem sha256=" +
+                            std::string(64, '0') + "\n",
+                        0600);
+         },
+         "cannot be understood"},
         {"a point of no return past its steps",
          [] {
              write_file(kJournal,
@@ -243,6 +277,44 @@ TEST_F(Journal, AJournalThatNamesWhatIsNotItsOwnChangesNothing) {
         EXPECT_EQ(snapshot(), before);
         EXPECT_EQ(read_file(victim), "mine");
         EXPECT_EQ(certstore({"check"}).status, 0);
+    }
+}
+
+// A file step is settled only where the file holds what the journal's hash
+// says: an undone create or a finished remove would otherwise take a file
+// that no other rule guards (the id's own name, in the store folder, no
+// other id's), and a replace would count as finished.
+TEST_F(Journal, AFileStepIsSettledOnlyWhereItsHashMatches) {
+    const std::string journal_head = "certstore-journal 2\ncommand=";
+    const std::string theirs = sha256_hex("what the command wrote\n");
+    const struct {
+        const char *name;
+        std::string file;  // holds "mine\n" beforehand
+        std::string journal;
+    } cases[] = {
+        {"an install undone: a file of the id's name, not registered", kStore + "/x.pem",
+         journal_head + "install\nid=x\nno-return=end\nstep=create-file path=" + kStore +
+             "/x.pem sha256=" + theirs + "\n"},
+        {"a remove finished: the id's own file", kStore + "/web.pem",
+         journal_head + "remove\nid=web\nno-return=0\nstep=remove-file path=" + kStore +
+             "/web.pem sha256=" + theirs + "\n"},
+        {"a replace: neither the old file nor the new one", kStore + "/web.pem",
+         journal_head + "replace\nid=web\nno-return=1\nstep=replace-file path=" + kStore +
+             "/web.pem sha256=" + theirs + " old-sha256=" + sha256_hex("before\n") + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare();
+        write_file(c.file, "mine\n");
+        const Snapshot before = snapshot();
+        write_file(kJournal, c.journal, 0600);
+        const Result list = run_bounded({"list"});
+        EXPECT_EQ(list.status, 0) << list;
+        EXPECT_THAT(list.err, HasSubstr("unsettled, its journal removed: '" + c.file +
+                                        "': its contents are not the ones the journal names"));
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(read_file(c.file), "mine\n");
+        EXPECT_FALSE(exists(kJournal));
     }
 }
 

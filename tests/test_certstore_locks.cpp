@@ -453,8 +453,8 @@ TEST_F(StoreLocks, OnlyTheToolsOwnTemporaryFilesAreLeftovers) {
         bool leftover;
     };
     const Case cases[] = {
-        {kStore + "/.certstore-Ab12Cd", kFile, true},
-        {kConf + "/.certstore-000000", kFile, true},
+        {kStore + "/.certstore-tmp-Ab12Cd34Ef56Gh78.part", kFile, true},
+        {kConf + "/.certstore-tmp-0000000000000000.part", kFile, true},
         {kStore + "/.certstore-backup", kOthers, false},
         {kStore + "/.certstore-backup2", kFile, false},
         {kMgmt + "/.certstore-", kFile, false},

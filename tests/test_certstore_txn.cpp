@@ -12,6 +12,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +23,11 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -285,25 +290,140 @@ TEST_F(Transaction, AKillInsideAnyWriteIsSettledToo) {
     }
 }
 
-TEST_F(Transaction, LeftoverTemporaryFilesAreSweptAndLookAlikesKept) {
-    const std::vector<std::string> leftovers = {kStore + "/.certstore-Ab12Cd",
-                                                kMgmt + "/.certstore-zz9999",
-                                                kConf + "/.certstore-000000"};
-    const std::vector<std::string> kept = {kStore + "/.certstore-toolong7",
-                                           kStore + "/.certstore-ab_12c", kStore + "/certstore-Ab12Cd"};
-    for (const std::string &path : leftovers) {
-        write_file(path, "partial");
+// The tool's temporary names: ".certstore-tmp-", 16 characters of
+// [A-Za-z0-9], ".part".
+bool is_tool_temp_name(const std::string &name) {
+    static const std::regex form("\\.certstore-tmp-[A-Za-z0-9]{16}\\.part");
+    return std::regex_match(name, form);
+}
+
+std::vector<std::string> tool_temps_in(const std::string &folder) {
+    std::vector<std::string> found;
+    for (const std::string &name : list_dir(folder)) {
+        if (is_tool_temp_name(name)) {
+            found.push_back(folder + "/" + name);
+        }
     }
-    for (const std::string &path : kept) {
-        write_file(path, "not ours");
+    return found;
+}
+
+// Only a regular file of the running user's with one of the tool's
+// temporary names is a leftover (of the earlier six-character form, only
+// with the mode 0600 the tool gave it); every other file of a like name, a
+// user's ".certstore-backup" among them, is a look-alike that check reports
+// and no command removes.
+TEST_F(Transaction, LeftoverTemporaryFilesAreSweptAndLookAlikesKept) {
+    constexpr uid_t kNobody = 65534;
+    const std::string tmp = "/.certstore-tmp-";
+    const std::string random = "Ab12Cd34Ef56Gh78";
+    enum Kind { kFile, kFifo, kSocket, kDevice, kLink, kFolder };
+    const struct {
+        std::string path;
+        Kind kind;
+        mode_t mode;
+        uid_t owner;
+        bool leftover;
+    } cases[] = {
+        // The tool's: a temporary file takes the mode of its target.
+        {kStore + tmp + random + ".part", kFile, 0644, 0, true},
+        {kMgmt + tmp + "0000000000000000.part", kFile, 0600, 0, true},
+        {kCrlDir + tmp + "zzzzzzzzzzzzzzzz.part", kFile, 0644, 0, true},
+        {kConf + "/.certstore-000000", kFile, 0600, 0, true},
+        // A user's: the six letters of the earlier form, other modes.
+        {kStore + "/.certstore-backup", kFile, 0644, 0, false},
+        {kCrlDir + "/.certstore-backup", kFile, 0640, 0, false},
+        {kMgmt + "/.certstore-Ab12Cd", kFile, 0400, 0, false},
+        // Another user's, or no regular file.
+        {kConf + "/.certstore-Zz9988", kFile, 0600, kNobody, false},
+        {kConf + tmp + random + ".part", kFile, 0644, kNobody, false},
+        {kStore + tmp + "fifo000000000000.part", kFifo, 0600, 0, false},
+        {kStore + "/.certstore-fifo00", kFifo, 0600, 0, false},
+        {kMgmt + tmp + "socket0000000000.part", kSocket, 0600, 0, false},
+        {kConf + tmp + "device0000000000.part", kDevice, 0600, 0, false},
+        {kConf + "/.certstore-dev000", kDevice, 0600, 0, false},
+        {kStore + tmp + "link000000000000.part", kLink, 0, 0, false},
+        {kStore + tmp + "folder0000000000.part", kFolder, 0700, 0, false},
+        // Near misses of the form.
+        {kStore + tmp + "Ab12Cd34Ef56Gh7.part", kFile, 0600, 0, false},
+        {kStore + tmp + random + ".tmp", kFile, 0600, 0, false},
+        {kStore + tmp + "Ab12Cd34Ef56Gh_8.part", kFile, 0600, 0, false},
+        {kStore + tmp + random + ".part~", kFile, 0600, 0, false},
+    };
+    std::vector<int> sockets;
+    for (const auto &c : cases) {
+        switch (c.kind) {
+        case kFile:
+            write_file(c.path, "partial", c.mode);
+            ASSERT_EQ(chown(c.path.c_str(), c.owner, c.owner), 0) << c.path;
+            break;
+        case kFifo:
+            ASSERT_EQ(mkfifo(c.path.c_str(), c.mode), 0) << c.path;
+            break;
+        case kSocket: {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            sockets.push_back(fd);
+            struct sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(c.path.size(), sizeof address.sun_path);
+            c.path.copy(address.sun_path, c.path.size());
+            ASSERT_EQ(bind(fd, reinterpret_cast<const struct sockaddr *>(&address),
+                           sizeof address),
+                      0)
+                << c.path;
+            break;
+        }
+        case kDevice:
+            // The numbers of /dev/null.
+            ASSERT_EQ(mknod(c.path.c_str(), S_IFCHR | c.mode, makedev(1, 3)), 0) << c.path;
+            break;
+        case kLink:
+            ASSERT_EQ(symlink("web.pem", c.path.c_str()), 0) << c.path;
+            break;
+        case kFolder:
+            ASSERT_EQ(mkdir(c.path.c_str(), c.mode), 0) << c.path;
+            break;
+        }
+    }
+    const Result check = certstore({"check"});
+    EXPECT_EQ(check.status, 3) << check;
+    for (const auto &c : cases) {
+        EXPECT_THAT(check.out, HasSubstr((c.leftover ? "leftover-file" : "temporary-look-alike") +
+                                         std::string(": (no id), file '") + c.path + "'"))
+            << c.path;
     }
     const Result run = certstore({"engine", "nosuch"});
     EXPECT_EQ(run.status, 4) << run;
-    for (const std::string &path : leftovers) {
-        EXPECT_FALSE(exists(path)) << path;
+    for (const auto &c : cases) {
+        EXPECT_EQ(exists(c.path), !c.leftover) << c.path;
     }
-    for (const std::string &path : kept) {
-        EXPECT_TRUE(exists(path)) << path;
+    EXPECT_EQ(read_file(kStore + "/.certstore-backup"), "partial");
+    for (const int fd : sockets) {
+        close(fd);
+    }
+
+    // What a command killed half way leaves is of the tool's form, and the
+    // next command sweeps it; the user's file stays.  Steps of an install:
+    // 1 its journal's temporary file written, 3 the certificate's.
+    for (const auto &[step, folder, mode] :
+         {std::tuple<int, std::string, mode_t>{1, kMgmt, 0600}, {3, kStore, 0644}}) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        const std::vector<std::string> planted = tool_temps_in(folder);
+        const Result killed = run_tool(kCertstoreHooked, {"install", "new", new_},
+                                       {"CERTSTORE_TEST_KILL_AT=" + std::to_string(step)});
+        ASSERT_EQ(killed.status, kKilled) << killed;
+        std::vector<std::string> left;
+        for (const std::string &path : tool_temps_in(folder)) {
+            if (std::find(planted.begin(), planted.end(), path) == planted.end()) {
+                left.push_back(path);
+            }
+        }
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(mode_of(left[0]), mode) << left[0];
+        const Result list = certstore({"list"});
+        EXPECT_EQ(list.status, 0) << list;
+        EXPECT_FALSE(exists(left[0])) << left[0];
+        EXPECT_EQ(read_file(kStore + "/.certstore-backup"), "partial");
     }
 }
 

@@ -24,8 +24,8 @@ struct Place {
 };
 
 bool write_durably(const Place &place, const void *data, size_t length, const FileOwner &owner,
-                   Publish how, const char *temp_prefix, void (*written)(),
-                   WriteFailure *failure) noexcept {
+                   Publish how, const char *temp_prefix, const char *temp_suffix,
+                   void (*written)(), WriteFailure *failure) noexcept {
     // The one exit for every failure: the temporary file (if any) goes with
     // `temp`, and errno is what the failed step left.
     const auto fail = [failure](WriteStep step) {
@@ -35,8 +35,8 @@ bool write_durably(const Place &place, const void *data, size_t length, const Fi
     };
     const bool at = place.dir >= 0;
     TempFile temp;
-    if (!(at ? temp.create_unique_at(place.dir, place.folder, temp_prefix)
-             : temp.create_unique(place.folder, temp_prefix))) {
+    if (!(at ? temp.create_unique_at(place.dir, place.folder, temp_prefix, temp_suffix)
+             : temp.create_unique(place.folder, temp_prefix, temp_suffix))) {
         return fail(WriteStep::kCreateTemp);
     }
     if (::fchown(temp.fd(), owner.uid, owner.gid) != 0 ||
@@ -75,17 +75,18 @@ bool write_durably(const Place &place, const void *data, size_t length, const Fi
 
 bool write_file_durably(const std::string &path, const void *data, size_t length,
                         const FileOwner &owner, Publish how, const char *temp_prefix,
-                        void (*written)(), WriteFailure *failure) noexcept {
+                        const char *temp_suffix, void (*written)(),
+                        WriteFailure *failure) noexcept {
     return write_durably({-1, folder_of(path), path, ""}, data, length, owner, how, temp_prefix,
-                         written, failure);
+                         temp_suffix, written, failure);
 }
 
 bool write_file_durably_at(int folder, const std::string &shown, const std::string &name,
                            const void *data, size_t length, const FileOwner &owner, Publish how,
-                           const char *temp_prefix, void (*written)(),
-                           WriteFailure *failure) noexcept {
+                           const char *temp_prefix, const char *temp_suffix,
+                           void (*written)(), WriteFailure *failure) noexcept {
     return write_durably({folder, shown, "", name}, data, length, owner, how, temp_prefix,
-                         written, failure);
+                         temp_suffix, written, failure);
 }
 
 }  // namespace certutil

@@ -8,11 +8,21 @@
 
 #include "unique_fd.h"
 
+#include <stddef.h>
 #include <sys/types.h>
 
 #include <string>
 
 namespace certutil {
+
+// The names that create_unique() makes: a prefix, kUniqueNameChars
+// characters of [A-Za-z0-9] drawn from getrandom(), and a suffix.
+inline constexpr size_t kUniqueNameChars = 16;
+// A new name of that form; "" with errno set where no random bytes can be
+// had.
+std::string unique_name(const char *prefix, const char *suffix);
+// Whether name (no folder) has that form.
+bool is_unique_name(const std::string &name, const char *prefix, const char *suffix) noexcept;
 
 class TempFile {
 public:
@@ -21,13 +31,15 @@ public:
     TempFile &operator=(const TempFile &) = delete;
     ~TempFile() { discard(); }
 
-    // Creates a new file folder/PREFIXXXXXXX (mkostemp: six characters of
-    // [A-Za-z0-9]), mode 0600.  False with errno set.
-    bool create_unique(const std::string &folder, const char *prefix) noexcept;
+    // Creates a new file folder/NAME, NAME a unique_name() of prefix and
+    // suffix, mode 0600, never through a link.  False with errno set.
+    bool create_unique(const std::string &folder, const char *prefix,
+                       const char *suffix) noexcept;
     // The same in the folder that dir (a descriptor) names, whatever name
     // that folder has meanwhile; folder names it in path().  The name is
     // then removed in that folder.
-    bool create_unique_at(int dir, const std::string &folder, const char *prefix) noexcept;
+    bool create_unique_at(int dir, const std::string &folder, const char *prefix,
+                          const char *suffix) noexcept;
     // Creates the file at path, which must not exist, never following a
     // link, with mode (less the umask).  False with errno set.
     bool create_exclusive(const std::string &path, mode_t mode) noexcept;

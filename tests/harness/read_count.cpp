@@ -7,6 +7,10 @@
 // (PATH as the kernel names the descriptor's file).  Without the setting
 // every call passes straight through.  The tests use it to show that a
 // command reads each store file once; the benchmark reports it.
+//
+// A definition of read() cannot be built fortified: the fortified headers
+// define read() inline themselves (clang refuses the second definition).
+#undef _FORTIFY_SOURCE
 #include "harness/fd_path.h"
 
 #include <dlfcn.h>

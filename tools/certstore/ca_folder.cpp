@@ -5,6 +5,7 @@
 
 #include "cert_util.h"
 #include "leftovers.h"
+#include "temp_file.h"
 #include "test_step.h"
 
 #include <openssl/err.h>
@@ -188,7 +189,9 @@ Result<std::map<std::string, Entry>> list_entries() {
             const std::optional<std::string> target = link_text(folder + "/" + name);
             std::string hash;
             unsigned long number = 0;
-            entry.temp = is_temp_name(name);
+            // A link of the earlier temporary form is the tool's only
+            // where the running user made it.
+            entry.temp = is_temp_name(name) || (is_old_temp_name(name) && st.st_uid == geteuid());
             entry.ours = target && target_of_ours(*target) &&
                          (entry.temp || hashed_name(name, &hash, &number));
             entry.target = target.value_or("");
@@ -310,12 +313,12 @@ Status put_link(const std::string &name, const std::string &target, bool replace
         }
         return success();
     }
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = ca_folder() + "/" + kTempPrefix;
-        for (int i = 0; i < 6; ++i) {
-            temp.push_back(kChars[g_random_int_range(0, sizeof kChars - 1)]);
+        const std::string name = certutil::unique_name(kTempPrefix, kTempSuffix);
+        if (name.empty()) {
+            return Failure{1, error_text("cannot create a link in " + printable(ca_folder()), errno)};
         }
+        const std::string temp = ca_folder() + "/" + name;
         if (symlink(target.c_str(), temp.c_str()) != 0) {
             if (errno == EEXIST) {
                 continue;

@@ -354,9 +354,15 @@ using certutil::FileOwner;
 // the store folder's owner and 0644.
 FileOwner store_file_owner();
 
-// The names of the tool's own temporary files: this prefix and six
-// characters, in the folder of the file being written.
-constexpr char kTempPrefix[] = ".certstore-";
+// The names of the tool's own temporary files, in the folder of the file
+// being written: kTempPrefix, 16 characters of [A-Za-z0-9] and kTempSuffix,
+// as ".certstore-tmp-3kQ9xZ0bLm7TcW2a.part" (certutil::unique_name()).
+constexpr char kTempPrefix[] = ".certstore-tmp-";
+constexpr char kTempSuffix[] = ".part";
+// The start of every temporary name of the tool's, of that form and of the
+// form of earlier releases (".certstore-" and six characters of
+// [A-Za-z0-9]): see leftovers.h.
+constexpr char kTempStart[] = ".certstore-";
 
 // kReplace: renamed over the target; kCreate: linked to a new name.
 using certutil::Publish;

@@ -282,7 +282,7 @@ private:
             // Names like the tool's temporary ones are leftovers or
             // look-alikes, reported as such.
             if (name == "." || name == ".." || store_names_.count(name) != 0 ||
-                name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0 ||
+                name.compare(0, sizeof kTempStart - 1, kTempStart) == 0 ||
                 is_store_own_file(path)) {
                 continue;
             }

@@ -4,6 +4,7 @@
 #include "cert_util.h"
 #include "error_text.h"
 #include "file_io.h"
+#include "temp_file.h"
 #include "writer_protocol.h"
 
 #include <dirent.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 namespace certstore {
 namespace {
@@ -30,8 +32,9 @@ std::vector<std::string> library_targets() {
     return {cert_util_get_cert_conf_full(), cert_util_get_properties_conf_full()};
 }
 
-// Why the file at path is no leftover of this user's, or "".
-std::string not_ours(const std::string &path) {
+// Why the file at path is no leftover of this user's (of mode, where one is
+// given), or "".
+std::string not_ours(const std::string &path, std::optional<mode_t> mode = std::nullopt) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
         return error_text("cannot be examined", errno);
@@ -47,6 +50,11 @@ std::string not_ours(const std::string &path) {
     }
     if (st.st_uid != geteuid()) {
         return "owned by user " + std::to_string(st.st_uid);
+    }
+    if (mode && (st.st_mode & 07777) != *mode) {
+        char text[48];
+        g_snprintf(text, sizeof text, "of mode %04o, not %04o", st.st_mode & 07777u, *mode);
+        return text;
     }
     return "";
 }
@@ -65,11 +73,13 @@ Scan scan() {
         }
         while (const struct dirent *entry = readdir(dir.get())) {
             const std::string name = entry->d_name;
-            if (name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) != 0) {
+            if (name.compare(0, sizeof kTempStart - 1, kTempStart) != 0) {
                 continue;
             }
             const std::string path = folder + "/" + name;
-            const std::string why = is_temp_name(name) ? not_ours(path) : "not a name certstore makes";
+            const std::string why = is_temp_name(name)       ? not_ours(path)
+                                    : is_old_temp_name(name) ? not_ours(path, 0600)
+                                                             : "not a name certstore makes";
             if (why.empty()) {
                 out.leftovers.push_back(path);
             } else {
@@ -99,8 +109,12 @@ Scan scan() {
 }  // namespace
 
 bool is_temp_name(const std::string &name) {
-    const std::size_t prefix = sizeof kTempPrefix - 1;
-    if (name.size() != prefix + 6 || name.compare(0, prefix, kTempPrefix) != 0) {
+    return certutil::is_unique_name(name, kTempPrefix, kTempSuffix);
+}
+
+bool is_old_temp_name(const std::string &name) {
+    const std::size_t prefix = sizeof kTempStart - 1;
+    if (name.size() != prefix + 6 || name.compare(0, prefix, kTempStart) != 0) {
         return false;
     }
     for (std::size_t i = prefix; i < name.size(); ++i) {
@@ -155,7 +169,8 @@ Status sweep_leftovers() {
         }
     }
     for (const std::string &path : found.leftovers) {
-        if (is_temp_name(path.substr(path.rfind('/') + 1))) {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        if (is_temp_name(name) || is_old_temp_name(name)) {
             if (Status removed = remove_file_durably(path); !removed.ok()) {
                 return removed;
             }

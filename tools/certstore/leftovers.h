@@ -3,15 +3,23 @@
 // that certstore and the library write (the store folder, the
 // configuration folder, the CRL folder and "/etc/certs/mgmt/").
 //
-// A leftover is a regular file owned by the running user whose name is
-// exactly one of the temporary names that is made there: the tool's own
-// (kTempPrefix and the six characters [A-Za-z0-9] of mkostemp), or the
-// library's for the registry and the properties file (writer_protocol.h)
-// while no writer of the library is at work on that file.  Only leftovers
-// are ever removed.  Anything else of a like name (a user's
-// ".certstore-backup", a folder ".certstore-XXXXXX", a file of another
-// owner, a link) is a look-alike: reported, never removed, and in nobody's
-// way.
+// A leftover is a regular file (never a link, folder, FIFO, socket or
+// device) owned by the running user whose name is exactly one of the
+// temporary names that is made there:
+//  - the tool's own (kTempPrefix, 16 characters of [A-Za-z0-9], kTempSuffix;
+//    certstore.h), whatever its mode: a temporary file takes the mode of
+//    the file it becomes before it is renamed;
+//  - the tool's of earlier releases (kTempStart and six characters of
+//    [A-Za-z0-9]) only with the mode 0600 they were made with: any six
+//    letters fit that form, and a user's ".certstore-backup" of another
+//    mode is not the tool's;
+//  - the library's for the registry and the properties file
+//    (writer_protocol.h) while no writer of the library is at work on that
+//    file.
+// Only leftovers are ever removed.  Anything else of a like name (a file
+// that starts with kTempStart but has neither form, a folder or link of
+// such a name, a file of another owner or, of the earlier form, another
+// mode) is a look-alike: reported, never removed, and in nobody's way.
 #ifndef CERTSTORE_LEFTOVERS_H
 #define CERTSTORE_LEFTOVERS_H
 
@@ -22,8 +30,10 @@
 
 namespace certstore {
 
-// Whether a file name (no folder) has the form of the tool's temporary files.
+// Whether a file name (no folder) has the form of the tool's temporary
+// files, or the form of those of earlier releases.
 bool is_temp_name(const std::string &name);
+bool is_old_temp_name(const std::string &name);
 // Whether a file name (no folder) is one of the library's names beside the
 // registry or the properties file (".NAME.tmp", ".NAME.old", ".NAME.lock").
 bool is_library_temp_name(const std::string &name);

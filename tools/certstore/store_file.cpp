@@ -130,7 +130,7 @@ Status write_file_durably(const std::string &path, const std::string &contents,
                           const FileOwner &owner, Publish how) {
     certutil::WriteFailure failed;
     if (certutil::write_file_durably(path, contents.data(), contents.size(), owner, how,
-                                     kTempPrefix, temp_written, &failed)) {
+                                     kTempPrefix, kTempSuffix, temp_written, &failed)) {
         return success();
     }
     return write_failure(path, how, failed);
@@ -207,7 +207,7 @@ Status write_output_file(const std::string &path, const std::string &contents) {
     certutil::WriteFailure failed;
     if (certutil::write_file_durably_at(dir.get(), folder, name, contents.data(), contents.size(),
                                         {geteuid(), getegid(), 0644}, Publish::kReplace,
-                                        kTempPrefix, temp_written, &failed)) {
+                                        kTempPrefix, kTempSuffix, temp_written, &failed)) {
         return success();
     }
     return write_failure(path, Publish::kReplace, failed);
@@ -271,7 +271,7 @@ std::string registered_path(const std::string &file_name) {
 bool is_store_own_file(const std::string &path) {
     const std::string::size_type slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (is_temp_name(name) || is_library_temp_name(name)) {
+    if (is_temp_name(name) || is_old_temp_name(name) || is_library_temp_name(name)) {
         return true;
     }
     // Whatever folder it is named in, a file of one of the store's own

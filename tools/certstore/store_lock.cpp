@@ -61,7 +61,7 @@ std::string distrust(const struct stat &st) {
 // lock is taken on the file that path names (see acquire()).
 bool replace_lock_file(const std::string &path) {
     certutil::TempFile temp;
-    if (!temp.create_unique(certutil::folder_of(path), kTempPrefix) ||
+    if (!temp.create_unique(certutil::folder_of(path), kTempPrefix, kTempSuffix) ||
         fchmod(temp.fd(), 0600) != 0 || temp.close() != 0 ||
         rename(temp.path().c_str(), path.c_str()) != 0) {
         return false;

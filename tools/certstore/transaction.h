@@ -12,7 +12,7 @@
 //  - Once the lock is held, an interrupted transaction (a journal found) is
 //    settled first (settle.h): undone before its point of no return,
 //    finished after it.  Then the tool's own temporary files
-//    (".certstore-XXXXXX") are swept.  Every step looks first, so a
+//    (leftovers.h) are swept.  Every step looks first, so a
 //    settlement that is interrupted itself is simply settled again by the
 //    next command.
 //
@@ -20,7 +20,8 @@
 // library's own locks still apply to them.
 //
 // The one durable write of the tool, write_file_durably(), and its
-// temporary-name prefix kTempPrefix are declared in certstore.h.
+// temporary-name form (kTempPrefix, kTempSuffix) are declared in
+// certstore.h.
 #ifndef CERTSTORE_TRANSACTION_H
 #define CERTSTORE_TRANSACTION_H
 
