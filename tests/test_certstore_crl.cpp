@@ -315,4 +315,31 @@ TEST_F(Crl, VerifyReportsTheCertificatesOwnFaultBeforeTheCrls) {
     EXPECT_EQ(member(json_array_get_object_element(errors, 1), "reason"), "CRL has expired");
 }
 
+// A journal of a crl install as certstore wrote it before the CRL file had
+// a record (no record-crl-file step) is settled as before: finished once
+// the file is in place, undone before.
+TEST_F(Crl, AnInterruptedCrlInstallOfAnOlderJournalIsSettled) {
+    const std::string crl = make_crl(ca_, {0x2001}, 1);
+    const std::string journal = "/etc/certs/mgmt/certstore.journal";
+    for (const bool in_place : {true, false}) {
+        SCOPED_TRACE(in_place ? "the file in place" : "the file not yet written");
+        unlink(kCrlFile.c_str());
+        if (in_place) {
+            write_file(kCrlFile, crl);
+        }
+        write_file(journal,
+                   "certstore-journal 2\ncommand=crl-install\nid=ca\nno-return=1\n"
+                   "step=create-file path=" + kCrlFile + " sha256=" + sha256_hex(crl) +
+                       "\nstep=sync-ca-folder\n",
+                   0600);
+        const Result run = certstore({"verify", "web"});
+        EXPECT_EQ(run.status, in_place ? 5 : 0) << run;
+        EXPECT_THAT(run.err, HasSubstr(in_place ? "finished an interrupted crl-install of 'ca'"
+                                                : "undid an interrupted crl-install of 'ca'"));
+        EXPECT_FALSE(exists(journal));
+        EXPECT_EQ(exists(kCrlFile), in_place);
+        EXPECT_FALSE(exists(kCrlRecord));
+    }
+}
+
 }  // namespace
