@@ -28,7 +28,8 @@ using namespace certtest;
 const std::string kCrlFile = kCrlDir + "/crl.pem";
 const std::string kCrlRecord = kCrlFile + ".sha256";
 
-// A store with the CA "ca" and its leaf "web" (serial 0x2001).
+// A store with the CA "ca" and its leaf "web" (serial 0x2001).  Its leaves
+// expire within 30 days: check runs with --expiring 0.
 class Crl : public Certstore {
 protected:
     void SetUp() override {
@@ -136,7 +137,7 @@ TEST_F(Crl, ACrlThatNoStoreCaKeySignedIsRefused) {
     run = certstore({"verify", "web"});
     EXPECT_EQ(run.status, 1) << run;
     EXPECT_THAT(run.err, HasSubstr("that no CA of the store signed"));
-    run = certstore({"check"});
+    run = certstore({"check", "--expiring", "0"});
     EXPECT_EQ(run.status, 3) << run;
     EXPECT_THAT(run.out, HasSubstr("damage crl-unverified:"));
     EXPECT_THAT(run.out, Not(HasSubstr("revoked:")));
@@ -222,7 +223,7 @@ TEST_F(Crl, ACrlFileThatIsNotTheRecordedOneFailsClosed) {
         EXPECT_THAT(run.err, HasSubstr(c.says)) << run;
         EXPECT_EQ(run.out, "");
         ASSERT_EQ(certstore({"rehash"}).status, 0);
-        run = certstore({"check"});
+        run = certstore({"check", "--expiring", "0"});
         EXPECT_EQ(run.status, 3) << run;
         EXPECT_THAT(run.out, HasSubstr("damage bad-crl-file: (no id), file '" + kCrlFile + "': "));
         EXPECT_THAT(run.out, HasSubstr("mend: rm -f -- " + kCrlFile + " " + kCrlRecord +
@@ -243,7 +244,7 @@ TEST_F(Crl, RemovingTheLastCrlRemovesTheFileItsRecordAndItsNames) {
     EXPECT_FALSE(exists(kCrlFile));
     EXPECT_FALSE(exists(kCrlRecord));
     EXPECT_EQ(list_dir(kCaDir).size(), names - 1);
-    EXPECT_EQ(certstore({"check"}).status, 0);
+    EXPECT_EQ(certstore({"check", "--expiring", "0"}).status, 0);
     EXPECT_EQ(certstore({"verify", "web"}).status, 0);
 }
 
@@ -254,13 +255,13 @@ TEST_F(Crl, ACrlFileWithoutARecordIsAppliedAndRecordedByTheNextInstall) {
     write_file(kCrlFile, crl);
     ASSERT_EQ(certstore({"rehash"}).status, 0);
     EXPECT_EQ(certstore({"verify", "web"}).status, 5);
-    Result run = certstore({"check"});
+    Result run = certstore({"check", "--expiring", "0"});
     EXPECT_THAT(run.out, HasSubstr("warning crl-unrecorded: (no id), file '" + kCrlFile + "'"));
     run = certstore({"crl", "install", crl_input("same", crl)});
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_EQ(read_file(kCrlFile), crl);
     EXPECT_EQ(read_file(kCrlRecord), sha256_hex(crl) + "  " + kCrlFile + "\n");
-    run = certstore({"check"});
+    run = certstore({"check", "--expiring", "0"});
     EXPECT_THAT(run.out, Not(HasSubstr("crl-unrecorded"))) << run;
     // Recorded: the same CRL again changes nothing.
     run = certstore({"crl", "install", crl_input("same", crl)});
@@ -275,10 +276,10 @@ TEST_F(Crl, CheckWarnsOfACaThatIssuedACertificateButHasNoCrl) {
     const Made idle = make_cert(ca_recipe("Idle CA", 4));
     install("idle", write_pem("idle", idle.pem), true);
     install("mail", write_pem("mail", make_cert(leaf_recipe(0x3001, "mail"), &other).pem));
-    Result run = certstore({"check"});
+    Result run = certstore({"check", "--expiring", "0"});
     EXPECT_EQ(run.status, 0) << run;  // no CRL at all: nothing to say
     ASSERT_EQ(certstore({"crl", "install", crl_input("crl", make_crl(ca_, {}, 1))}).status, 0);
-    run = certstore({"check", "--json"});
+    run = certstore({"check", "--expiring", "0", "--json"});
     EXPECT_EQ(run.status, 2) << run;
     Parser parsed = parse_json(run.out);
     JsonArray *findings = json_object_get_array_member(
