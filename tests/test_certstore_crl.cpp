@@ -8,6 +8,7 @@
 #include "harness/private_etc.h"
 
 #include <errno.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +144,14 @@ TEST_F(Crl, ACrlThatNoStoreCaKeySignedIsRefused) {
     EXPECT_THAT(run.out, Not(HasSubstr("revoked:")));
     run = certstore({"crl", "show"});
     EXPECT_THAT(run.out, HasSubstr("(no CA of the store)"));
+
+    // Signed with the CA's key, but naming another key as its authority.
+    const Made other_id = make_cert(with_key_ids(ca_recipe("Example Root CA", 8)));
+    EVP_PKEY_up_ref(ca_.key.get());
+    const Made signer{PkeyPtr(ca_.key.get()), X509Ptr(X509_dup(other_id.cert.get())), ""};
+    run = certstore({"crl", "install", crl_input("other-id", make_crl(signer, {}, 60))});
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_THAT(run.err, HasSubstr("no CA of the store signed this CRL"));
 }
 
 // crl install reads at most 1 MiB of its input.
