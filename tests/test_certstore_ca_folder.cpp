@@ -350,11 +350,7 @@ TEST_F(CaFolder, CrlInstallTakesOnlyNewerCrlsOfTheStoresCasAndRemoveTakesThemAwa
 
 TEST_F(CaFolder, CheckFindsRevokedCertificatesAndCrlsThatAreOutdatedOrUnverified) {
     install("root", write_pem("root", root_.pem), true);
-    install("web", cert_file("web", [&] {
-        CertRecipe r = with_serial(0x2005, "web.example.net");
-        r.issuer_cn = "Example Root CA";
-        return r;
-    }()));
+    install("web", write_pem("web", make_cert(with_serial(0x2005, "web.example.net"), &root_).pem));
     const std::string stranger = make_crl(make_cert(ca_recipe("Stranger CA", 9)), {}, 1);
     const struct {
         const char *name;
@@ -369,7 +365,7 @@ TEST_F(CaFolder, CheckFindsRevokedCertificatesAndCrlsThatAreOutdatedOrUnverified
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(kCrlDir + "/crl.pem", c.crl_file);
+        write_crl_file(c.crl_file);
         ASSERT_EQ(certstore({"rehash"}).status, 0);
         const Result run = certstore({"check"});
         EXPECT_EQ(run.status, c.status) << run;
@@ -401,6 +397,7 @@ TEST_F(CaFolder, AKilledCrlChangeIsSettledToBeforeOrAfter) {
         for (int k = 1; k <= 20 && steps == 0; ++k) {
             SCOPED_TRACE("killed at step " + std::to_string(k));
             unlink((kCrlDir + "/crl.pem").c_str());
+            unlink((kCrlDir + "/crl.pem.sha256").c_str());
             ASSERT_EQ(certstore({"rehash"}).status, 0);
             if (!c.prepare.empty()) {
                 ASSERT_EQ(certstore(c.prepare).status, 0);
@@ -421,10 +418,16 @@ TEST_F(CaFolder, AKilledCrlChangeIsSettledToBeforeOrAfter) {
             EXPECT_TRUE(settled == before || settled == read_file(kInputs + "/second.pem") ||
                         settled == read_file(kInputs + "/first.pem") || !settled);
             EXPECT_EQ(ca_names().count(subject_hash(root_) + ".r0"), settled ? 1u : 0u);
+            // The record names the file as settled, or no file.
+            EXPECT_EQ(read_file(kCrlDir + "/crl.pem.sha256"),
+                      settled ? std::optional<std::string>(sha256_hex(*settled) + "  " + kCrlDir +
+                                                           "/crl.pem\n")
+                              : std::nullopt);
             EXPECT_FALSE(read_file("/etc/certs/mgmt/certstore.journal").has_value());
         }
-        // journal (temporary, in place), the file, the CA folder, journal removed
-        EXPECT_GE(steps, 4);
+        // journal (temporary, in place), the file (temporary, in place), its
+        // record, the CA folder, journal removed
+        EXPECT_GE(steps, 5);
     }
 }
 

@@ -176,11 +176,15 @@ void expect_files_match_records() {
 // exactly as after the interrupted one, with no journal or temporary file,
 // also when its own settling is killed half way.
 TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
+    const std::vector<std::string> root = {"install", "root", root_file_, "--ca"};
+    const std::vector<std::string> crl = {"crl", "install", crl_};
     const struct {
         const char *name;
         std::vector<std::string> command;
         int steps;
         bool damaged = false;  // on the store of prepare(true)
+        // Commands that make the store the change starts from.
+        std::vector<std::vector<std::string>> setup = {};
     } cases[] = {
         // journal (temporary, in place), file (temporary, in place),
         // properties, entry, journal removed
@@ -196,12 +200,25 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
         {"replace --ca", {"replace", "web", renewed_, "--ca"}, 7},
         // journal (temporary, in place), CA folder, journal removed
         {"rehash", {"rehash"}, 4, true},
+        // journal (temporary, in place), CRL file (temporary, in place), its
+        // record (temporary, in place), CA folder, journal removed
+        {"crl install", crl, 8, false, {root}},
+        // journal (temporary, in place), CRL file removed, its record
+        // removed, CA folder, journal removed
+        {"crl remove", {"crl", "remove", "root"}, 6, false, {root, crl}},
     };
     // The command that finds the interrupted one: a reader or a writer.
     const std::vector<std::vector<std::string>> next_commands = {{"list"}, {"remove", "ca"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        prepare(c.damaged);
+        const auto ready = [&] {
+            prepare(c.damaged);
+            for (const std::vector<std::string> &command : c.setup) {
+                const Result made = certstore(command);
+                ASSERT_EQ(made.status, 0) << made;
+            }
+        };
+        ready();
         const Snapshot before = snapshot();
         const Result whole = run_tool(kCertstoreHooked, c.command);
         ASSERT_EQ(whole.status, 0) << whole;
@@ -211,7 +228,7 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
         int steps = 0;
         for (int k = 1; k <= 20 && steps == 0; ++k) {
             SCOPED_TRACE("killed at step " + std::to_string(k));
-            prepare(c.damaged);
+            ready();
             const Result killed = run_tool(kCertstoreHooked, c.command,
                                            {"CERTSTORE_TEST_KILL_AT=" + std::to_string(k)});
             if (killed.status != kKilled) {
@@ -240,7 +257,7 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
             }
 
             // Settled by a changing command, which then does its own work.
-            prepare(c.damaged);
+            ready();
             ASSERT_EQ(run_tool(kCertstoreHooked, c.command,
                                {"CERTSTORE_TEST_KILL_AT=" + std::to_string(k)})
                           .status,

@@ -109,8 +109,10 @@ TEST_F(Pki, VerifyAnswersAsOpenSslDecides) {
              stranger + ")\n"},
         {"through an intermediate", {"--file", deep}, 0,
          "ok: " + deep + ": chain " + deep + " -> issuing-ca -> root-ca\n"},
+        // Every error, the certificate's own first.
         {"intermediate expired", {"--file", deep, "--at", date_in_days(400)}, 5,
-         "invalid: " + deep + ": certificate has expired (depth 1: issuing-ca)\n"},
+         "invalid: " + deep + ": certificate has expired (depth 0: " + deep + ")\n  also: " +
+             deep + ": certificate has expired (depth 1: issuing-ca)\n"},
         {"self-signed, not a CA of the store", {"--file", self_signed}, 5,
          "invalid: " + self_signed + ": self-signed certificate (depth 0: " + self_signed +
              ")\n"},
@@ -142,10 +144,18 @@ TEST_F(Pki, VerifyAppliesTheCrlUnlessToldNot) {
     JsonObject *object = json_node_get_object(json_parser_get_root(parsed.get()));
     EXPECT_EQ(member(object, "crl_checked"), "true");
     // With CRLs at hand, one of the issuer must be among them.
-    write_file(kCrlFile, make_crl(make_cert(ca_recipe("Stranger CA")), {}));
+    const Made other_ca = make_cert(ca_recipe("Other CA"));
+    install("other-ca", write_pem("other-ca", other_ca.pem), true);
+    write_file(kCrlFile, make_crl(other_ca, {}));
     run = certstore({"verify", "web"});
     EXPECT_EQ(run.status, 5) << run;
     EXPECT_EQ(run.out, "invalid: web: unable to get certificate CRL (depth 0: web)\n");
+    // A CRL that no CA of the store signed is no CRL to apply.
+    write_file(kCrlFile, make_crl(make_cert(ca_recipe("Stranger CA")), {}));
+    run = certstore({"verify", "web"});
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_THAT(run.err, HasSubstr("holds a CRL of CN=Stranger CA,O=Example Networks,C=DE that "
+                                   "no CA of the store signed; --no-crl verifies without the CRLs"));
     write_file(kCrlFile, make_crl(ca_, {0x2002}));
 
     // A CRL file that another user may have written, or one that does not

@@ -281,6 +281,20 @@ Made make_cert(const CertRecipe &recipe, const Made *issuer) {
     add_ext(x, NID_key_usage, recipe.key_usage);
     add_ext(x, NID_ext_key_usage, recipe.ext_key_usage);
     add_alt_names(x, recipe);
+    if (recipe.key_ids) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx(&ctx, issuer != nullptr ? issuer->cert.get() : x, x, nullptr, nullptr, 0);
+        for (const auto &[nid, value] :
+             {std::pair<int, const char *>{NID_subject_key_identifier, "hash"},
+              {NID_authority_key_identifier, "keyid:always"}}) {
+            if (nid == NID_authority_key_identifier && issuer == nullptr) {
+                continue;
+            }
+            std::unique_ptr<X509_EXTENSION, FnDeleter<X509_EXTENSION_free>> ext(
+                X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+            EXPECT_TRUE(ext && X509_add_ext(x, ext.get(), -1) == 1) << value;
+        }
+    }
     std::string pem = sign_to_pem(x, issuer != nullptr ? issuer->key.get() : made.key.get());
     EXPECT_NE(pem, "") << "cannot sign a certificate";
     return Made{std::move(made.key), std::move(made.cert), std::move(pem)};
@@ -326,14 +340,12 @@ CertRecipe leaf_recipe(long serial, const std::string &cn) {
     return r;
 }
 
-// A CRL of ca that revokes the serials, current from now for a week, with
-// a CRL number unless it is 0.
 std::string make_crl(const Made &ca, const std::vector<long> &revoked, long number,
-                     long next_days) {
+                     long next_days, long age) {
     using CrlPtr = std::unique_ptr<X509_CRL, FnDeleter<X509_CRL_free>>;
     using TimePtr = std::unique_ptr<ASN1_TIME, FnDeleter<ASN1_TIME_free>>;
     CrlPtr crl(X509_CRL_new());
-    const TimePtr now(X509_gmtime_adj(nullptr, -60));
+    const TimePtr now(X509_gmtime_adj(nullptr, -age));
     const TimePtr next(X509_gmtime_adj(nullptr, next_days * 24 * 3600));
     EXPECT_EQ(X509_CRL_set_version(crl.get(), 1), 1);
     EXPECT_EQ(X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.cert.get())), 1);
@@ -354,6 +366,13 @@ std::string make_crl(const Made &ca, const std::vector<long> &revoked, long numb
         EXPECT_EQ(X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, value, 0, 0), 1);
         ASN1_INTEGER_free(value);
     }
+    if (const ASN1_OCTET_STRING *skid = X509_get0_subject_key_id(ca.cert.get())) {
+        std::unique_ptr<AUTHORITY_KEYID, FnDeleter<AUTHORITY_KEYID_free>> akid(
+            AUTHORITY_KEYID_new());
+        akid->keyid = ASN1_OCTET_STRING_dup(skid);
+        EXPECT_EQ(X509_CRL_add1_ext_i2d(crl.get(), NID_authority_key_identifier, akid.get(), 0, 0),
+                  1);
+    }
     X509_CRL_sort(crl.get());
     EXPECT_GT(X509_CRL_sign(crl.get(), ca.key.get(), EVP_sha256()), 0);
     std::unique_ptr<BIO, FnDeleter<BIO_free>> bio(BIO_new(BIO_s_mem()));
@@ -361,6 +380,12 @@ std::string make_crl(const Made &ca, const std::vector<long> &revoked, long numb
     char *data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(length));
+}
+
+void write_crl_file(const std::string &contents) {
+    const std::string path = kCrlDir + "/crl.pem";
+    write_file(path, contents);
+    write_file(path + ".sha256", sha256_hex(contents) + "  " + path + "\n");
 }
 
 std::string time_in_days(long days) {

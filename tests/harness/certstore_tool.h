@@ -87,6 +87,10 @@ struct CertRecipe {
     std::string ext_key_usage = "clientAuth";
     // In OpenSSL's configuration form ("critical,CA:TRUE"); none if empty.
     std::string basic_constraints;
+    // A subject key identifier, and an authority key identifier where it
+    // has an issuer: what tells apart CAs of one name (make_crl() then
+    // names the key of its CA too).
+    bool key_ids = false;
     // Further subjectAltName entries, in OpenSSL's configuration form
     // ("DNS:host.example.net,IP:192.0.2.1"); before the marker, if any.
     std::string alt_names;
@@ -117,10 +121,14 @@ CertRecipe with_serial(long serial, const std::string &cn);
 CertRecipe ca_recipe(const std::string &cn, long serial = 0x1001);
 // A TLS server's certificate, valid from yesterday for 30 days.
 CertRecipe leaf_recipe(long serial, const std::string &cn);
-// A CRL of ca (PEM) that revokes the serials, from now, its next update
-// next_days ahead (a week), with a CRL number unless it is 0.
+// A CRL of ca (PEM) that revokes the serials, its last update age seconds
+// ago (a minute), its next update next_days ahead (a week), with a CRL
+// number unless it is 0.
 std::string make_crl(const Made &ca, const std::vector<long> &revoked, long number = 0,
-                     long next_days = 7);
+                     long next_days = 7, long age = 60);
+// Writes the CRL file with contents and its record, as certstore's CRL
+// commands leave them.
+void write_crl_file(const std::string &contents);
 // An ASN.1 time (YYYYMMDDHHMMSSZ) days from now.
 std::string time_in_days(long days);
 

@@ -399,11 +399,11 @@ std::string size_limit_text(std::size_t limit) {
 // Opened without blocking (a FIFO or a device never stalls the open) and
 // without taking a terminal; its kind and size are known before any read.
 Status read_regular_file(const std::string &path, std::size_t limit, std::string *data,
-                         struct stat *info, int *open_errno) {
+                         struct stat *info, int *open_errno, int open_flags) {
     int ignored = 0;
     open_errno = open_errno != nullptr ? open_errno : &ignored;
     *open_errno = 0;
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | open_flags);
     if (fd < 0) {
         *open_errno = errno;
         return Failure{1, "cannot open " + quoted_path(path) + ": " + certutil::error_text(errno)};

@@ -265,11 +265,40 @@ StoreCas store_cas(const std::vector<Record> &records);
 // The subject as RFC 2253 text ("CN=Example CA,O=Example"), UTF-8 kept.
 std::string subject_text(X509 *cert);
 std::string name_text(const X509_NAME *name);
+// ---- The CRL file (crl_file.cpp) ----------------------------------------------
+
+// The record of the CRL file, "/etc/certs/mgmt/crl/crl.pem.sha256": the
+// SHA-256 of the file as certstore's CRL commands last wrote it, as
+// sha256sum(1) prints it ("<64 hex>  /etc/certs/mgmt/crl/crl.pem").  There
+// is none while there is no CRL file.
+std::string crl_record_path();
+// The record's text for the digest of a CRL file.
+std::string crl_record_text(const std::string &digest);
+// Writes the record of digest durably, or removes it where there is none.
+Status write_crl_record(const std::optional<std::string> &digest);
+
 // The CRLs of the CRL file "/etc/certs/mgmt/crl/crl.pem" (PEM, one per
-// issuing CA); none where there is no file.  A file that another user could
-// have written (not owned by root or the caller, or writable by group or
-// others) is refused, and so is a damaged one.
-Result<std::vector<CrlPtr>> read_crl_file();
+// issuing key); none where there is neither the file nor a record of it.
+// Refused: a file missing while the record names one, one whose SHA-256
+// is not the record's, a symbolic link or anything but a regular file,
+// a file that another user could have written (not owned by root or the
+// caller, or writable by group or others), one that holds no CRL or a
+// damaged one, and a record that is not certstore's own.  *recorded (if
+// given) tells whether the record names the file: a file of an older
+// certstore has none.
+Result<std::vector<CrlPtr>> read_crl_file(bool *recorded = nullptr);
+// The ids of the store CAs of the key that signed crl, by id: the CA whose
+// subject is the CRL's issuer, whose subject key identifier is the CRL's
+// authority key identifier where both have one, and whose key verifies
+// the CRL's signature, and every CA of the same subject and key.  Empty
+// where no CA of the store signed it.
+std::vector<std::string> crl_issuers(X509_CRL *crl, const std::vector<StoreCa> &cas);
+// Whether crl (of the same key as old) is newer than old: a greater CRL
+// number where both have one, else a later last update.
+bool crl_newer(X509_CRL *crl, X509_CRL *old);
+// The CRLs of the CRL file (read_crl_file()), refused also where one of
+// them is signed by no CA of the store: what verify applies.
+Result<std::vector<CrlPtr>> trusted_crls(const std::vector<StoreCa> &cas);
 // certstore crl install FILE, crl remove ISSUER-ID (cmd_crl_change.cpp).
 int crl_install(const std::string &file);
 int crl_remove(const std::string &id);
@@ -328,8 +357,10 @@ Result<X509Ptr> read_certificate_file(const std::string &path,
 // read as read_certificate_file() reads (never blocking on a FIFO or a
 // device).  *info (if given) takes what fstat() told of the open file, so
 // that the caller can judge its owner and mode; *open_errno as above.
+// open_flags are added to open()'s (O_NOFOLLOW: a link is not read).
 Status read_regular_file(const std::string &path, std::size_t limit, std::string *data,
-                         struct stat *info = nullptr, int *open_errno = nullptr);
+                         struct stat *info = nullptr, int *open_errno = nullptr,
+                         int open_flags = 0);
 
 // ---- Files of the store ------------------------------------------------------
 
@@ -344,8 +375,8 @@ std::string registered_path(const std::string &file_name);
 bool inside_store_folder(const std::string &file_name);
 // Whether path is a file of the store itself, never a certificate's: the
 // registry, the properties file, install_ca_certificates, the journal, the
-// store lock and the library's writer locks, and the temporary names of the
-// library and of the tool.
+// store lock, the CRL file's record and the library's writer locks, and
+// the temporary names of the library and of the tool.
 bool is_store_own_file(const std::string &path);
 
 // Owner, group and mode of a file that the tool creates.

@@ -293,55 +293,111 @@ private:
         return success();
     }
 
-    // The CRLs of the CRL file: each signed by a CA of the store, current,
-    // and revoking no installed certificate.
+    // The CRLs of the CRL file: the file as certstore recorded it, each CRL
+    // signed by a CA of the store, current, and revoking no installed
+    // certificate; and a CRL for each CA that issued one while any is there.
     void examine_crls() {
         const std::string path = cert_util_get_global_crl_path();
-        const Result<std::vector<CrlPtr>> crls = read_crl_file();
+        bool recorded = false;
+        const Result<std::vector<CrlPtr>> crls = read_crl_file(&recorded);
         if (!crls.ok()) {
-            add(Severity::kDamage, "bad-crl-file", std::nullopt, path, crls.failure().message,
-                remove_file_command(path));
+            // What the file held is not known: the CRLs are to be installed
+            // again, each from its CA.
+            add(Severity::kDamage, "bad-crl-file", std::nullopt, path,
+                crls.failure().message +
+                    "; clients that check CRLs may accept revoked certificates",
+                "rm -f -- " + shell_quote(path) + " " + shell_quote(crl_record_path()) +
+                    " && certstore crl install CRL.pem  # then the current CRL of each CA");
             return;
         }
+        if (!crls.value().empty() && !recorded) {
+            add(Severity::kWarning, "crl-unrecorded", std::nullopt, path,
+                "no SHA-256 of the CRL file is recorded in " + quoted_path(crl_record_path()) +
+                    " (written by an older certstore, or by hand), so a change of it would "
+                    "go unseen",
+                "certstore crl install CRL.pem  # a CRL of the file, which records it");
+        }
         const StoreCas cas = store_cas(store_.records);
+        std::set<std::string> with_crl;
         for (const CrlPtr &owned : crls.value()) {
             X509_CRL *const crl = owned.get();
-            std::optional<std::string> by;
-            for (const StoreCa &ca : cas.cas) {
-                if (!by &&
-                    X509_NAME_cmp(X509_get_subject_name(ca.cert.get()), X509_CRL_get_issuer(crl)) ==
-                        0 &&
-                    X509_CRL_verify(crl, X509_get0_pubkey(ca.cert.get())) == 1) {
-                    by = ca.id;
-                }
-            }
-            ERR_clear_error();
-            if (!by) {
+            const std::vector<std::string> issuers = crl_issuers(crl, cas.cas);
+            if (issuers.empty()) {
                 add(Severity::kDamage, "crl-unverified", std::nullopt, path,
                     "the CRL of " + printable(name_text(X509_CRL_get_issuer(crl))) +
                         " is signed by no CA of the store",
                     "certstore install ISSUER-ID ISSUER-CA.pem --ca");
                 continue;
             }
+            with_crl.insert(issuers.begin(), issuers.end());
+            const std::string &by = issuers.front();
             const ASN1_TIME *next = X509_CRL_get0_nextUpdate(crl);
             if (next != nullptr && X509_cmp_current_time(next) < 0) {
-                add(Severity::kWarning, "crl-outdated", *by, path,
+                add(Severity::kWarning, "crl-outdated", by, path,
                     "its CRL is past its next update, " + format_time(next),
                     "certstore crl install NEWER-CRL.pem");
             }
+            X509 *const signer = store_ca(cas, by);
             for (const Record &record : store_.records) {
                 X509 *const cert = record.id ? stored_certificate(record).cert.get() : nullptr;
                 X509_REVOKED *entry = nullptr;
-                if (cert != nullptr &&
-                    X509_NAME_cmp(X509_get_issuer_name(cert), X509_CRL_get_issuer(crl)) == 0 &&
+                if (cert != nullptr && issued_by(cert, signer) &&
                     X509_CRL_get0_by_serial(crl, &entry, X509_get0_serialNumber(cert)) == 1) {
                     const auto file = files_.find(*record.id);
                     add(Severity::kDamage, "revoked", *record.id,
                         file != files_.end() ? registered_path(*file->second) : "",
-                        "revoked by the CRL of " + quoted(*by), renew_command(*record.id));
+                        "revoked by the CRL of " + quoted(by), renew_command(*record.id));
                 }
             }
         }
+        if (crls.value().empty()) {
+            return;
+        }
+        // Clients that check CRLs refuse every certificate of a CA without one.
+        for (const StoreCa &ca : cas.cas) {
+            if (with_crl.count(ca.id) != 0 || !issued_another(ca)) {
+                continue;
+            }
+            const auto file = files_.find(ca.id);
+            add(Severity::kWarning, "crl-missing", ca.id,
+                file != files_.end() ? registered_path(*file->second) : "",
+                "it has no CRL in " + quoted_path(path) +
+                    ", which holds CRLs of other CAs: clients that check CRLs (and certstore "
+                    "verify) refuse every certificate it issued (\"unable to get certificate "
+                    "CRL\")",
+                "certstore crl install CA-CRL.pem  # a current CRL of this CA");
+        }
+    }
+
+    static X509 *store_ca(const StoreCas &cas, const std::string &id) {
+        for (const StoreCa &ca : cas.cas) {
+            if (ca.id == id) {
+                return ca.cert.get();
+            }
+        }
+        return nullptr;
+    }
+
+    // Whether ca's key signed cert, which names ca's subject as its issuer.
+    static bool issued_by(X509 *cert, X509 *ca) {
+        const bool issued =
+            ca != nullptr &&
+            X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(ca)) == 0 &&
+            X509_verify(cert, X509_get0_pubkey(ca)) == 1;
+        ERR_clear_error();
+        return issued;
+    }
+
+    // Whether ca issued an installed certificate other than itself.
+    bool issued_another(const StoreCa &ca) {
+        for (const Record &record : store_.records) {
+            X509 *const cert = record.id ? stored_certificate(record).cert.get() : nullptr;
+            if (cert != nullptr && *record.id != ca.id && X509_cmp(cert, ca.cert.get()) != 0 &&
+                issued_by(cert, ca.cert.get())) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // The CA folder against the store's CAs and the CRL file.

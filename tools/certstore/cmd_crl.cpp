@@ -25,7 +25,9 @@ using OpenSslText = std::unique_ptr<char, FnDeleter<openssl_free>>;
 // What crl show tells of one CRL.
 struct CrlFacts {
     std::string issuer;
-    std::optional<std::string> issuer_id;  // the store CA whose key signed it
+    // The store CAs of the key that signed it (crl_issuers()); the first
+    // is its issuer id.
+    std::vector<std::string> issuer_ids;
     std::string last_update;
     std::optional<std::string> next_update;
     std::optional<std::string> number;  // decimal
@@ -44,14 +46,7 @@ std::optional<std::string> crl_number(X509_CRL *crl) {
 CrlFacts facts_of(X509_CRL *crl, const std::vector<StoreCa> &cas) {
     CrlFacts facts;
     facts.issuer = name_text(X509_CRL_get_issuer(crl));
-    for (const StoreCa &ca : cas) {
-        if (X509_NAME_cmp(X509_get_subject_name(ca.cert.get()), X509_CRL_get_issuer(crl)) == 0 &&
-            X509_CRL_verify(crl, X509_get0_pubkey(ca.cert.get())) == 1) {
-            facts.issuer_id = ca.id;
-            break;
-        }
-    }
-    ERR_clear_error();
+    facts.issuer_ids = crl_issuers(crl, cas);
     facts.last_update = format_time(X509_CRL_get0_lastUpdate(crl));
     if (const ASN1_TIME *next = X509_CRL_get0_nextUpdate(crl)) {
         facts.next_update = format_time(next);
@@ -70,7 +65,15 @@ void print_crls(const std::vector<CrlFacts> &crls, bool json) {
         for (const CrlFacts &f : crls) {
             json_builder_begin_object(b);
             add_string(b, "issuer", f.issuer);
-            add_string(b, "issuer_id", f.issuer_id);
+            add_string(b, "issuer_id",
+                       f.issuer_ids.empty() ? std::nullopt
+                                            : std::optional<std::string>(f.issuer_ids.front()));
+            json_builder_set_member_name(b, "issuer_ids");
+            json_builder_begin_array(b);
+            for (const std::string &id : f.issuer_ids) {
+                json_builder_add_string_value(b, json_safe(id).c_str());
+            }
+            json_builder_end_array(b);
             add_string(b, "last_update", f.last_update);
             add_string(b, "next_update", f.next_update);
             add_string(b, "crl_number", f.number);
@@ -89,7 +92,11 @@ void print_crls(const std::vector<CrlFacts> &crls, bool json) {
     std::vector<std::vector<std::string>> rows = {
         {"ISSUER ID", "LAST UPDATE", "NEXT UPDATE", "CRL NUMBER", "REVOKED", "ISSUER"}};
     for (const CrlFacts &f : crls) {
-        rows.push_back({f.issuer_id ? printable(*f.issuer_id) : "(no CA of the store)",
+        std::vector<std::string> ids;
+        for (const std::string &id : f.issuer_ids) {
+            ids.push_back(printable(id));
+        }
+        rows.push_back({ids.empty() ? "(no CA of the store)" : join(ids, ", "),
                         f.last_update, f.next_update.value_or("-"), f.number.value_or("-"),
                         std::to_string(f.revoked), printable(f.issuer)});
     }
@@ -135,20 +142,25 @@ int run_crl(const CommandLine &line) {
 const Command kCrlCommand = {
     "crl", run_crl, "crl show [--json] | crl install FILE | crl remove ISSUER-ID",
     "the CRLs of the CRL file",
-    "Shows each CRL of /etc/certs/mgmt/crl/crl.pem: the id of the store's CA\n"
-    "that issued and signed it (\"(no CA of the store)\" where none did), its\n"
-    "last and next update (ISO 8601 in UTC, \"-\" without a next update), its\n"
-    "CRL number (decimal, \"-\" without one), the number of serials it revokes\n"
-    "and its issuer's name.  \"no CRLs installed\" without any.\n"
-    "--json  an array of objects with issuer, issuer_id (null where no CA of\n"
-    "        the store signed it), last_update, next_update and crl_number\n"
-    "        (null where absent) and revoked (a number)\n"
+    "Shows each CRL of /etc/certs/mgmt/crl/crl.pem: the ids of the store's CAs\n"
+    "of the key that signed it, separated by commas (\"(no CA of the store)\"\n"
+    "where none did), its last and next update (ISO 8601 in UTC, \"-\" without\n"
+    "a next update), its CRL number (decimal, \"-\" without one), the number\n"
+    "of serials it revokes and its issuer's name.  \"no CRLs installed\"\n"
+    "without any.\n"
+    "--json  an array of objects with issuer, issuer_id (the first of\n"
+    "        issuer_ids, null where no CA of the store signed it), issuer_ids\n"
+    "        (an array), last_update, next_update and crl_number (null where\n"
+    "        absent) and revoked (a number)\n"
     "crl install FILE: adds the CRL of FILE (PEM or DER, at most 1 MiB) to\n"
-    "the CRL file, in one transaction, once its signature verifies with a CA\n"
-    "of the store; it replaces the CRL of that issuer only when it is newer\n"
+    "the CRL file, in one transaction, once a CA of the store of its issuer's\n"
+    "name and authority key identifier verifies its signature; it replaces\n"
+    "the CRL of that CA's key (subject and public key) only when it is newer\n"
     "(a greater CRL number, else a later last update).  crl remove\n"
-    "ISSUER-ID: removes the CRLs of the store's CA ISSUER-ID.  Both keep the\n"
-    "CRL file's names in the CA folder (see rehash).\n",
+    "ISSUER-ID: removes the CRL of the key of the store's CA ISSUER-ID, and\n"
+    "with the last CRL the file.  Both keep the CRL file's SHA-256 in\n"
+    "/etc/certs/mgmt/crl/crl.pem.sha256 and its names in the CA folder\n"
+    "(see rehash).\n",
     {{"--json", false}}, 2, false, false, 1};
 
 }  // namespace certstore

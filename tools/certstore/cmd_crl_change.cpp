@@ -20,6 +20,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace certstore {
 namespace {
 
@@ -55,25 +57,8 @@ std::string pem_of(X509_CRL *crl) {
     return memory_bio_text(bio.get());
 }
 
-bool same_issuer(X509_CRL *a, X509_CRL *b) {
-    return X509_NAME_cmp(X509_CRL_get_issuer(a), X509_CRL_get_issuer(b)) == 0;
-}
-
-// >0 when crl is newer than old: a greater CRL number where both have one,
-// else a later last update.
-int newer(X509_CRL *crl, X509_CRL *old) {
-    const AsnIntegerPtr a(static_cast<ASN1_INTEGER *>(
-        X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr)));
-    const AsnIntegerPtr b(static_cast<ASN1_INTEGER *>(
-        X509_CRL_get_ext_d2i(old, NID_crl_number, nullptr, nullptr)));
-    ERR_clear_error();
-    if (a && b) {
-        return ASN1_INTEGER_cmp(a.get(), b.get());
-    }
-    return ASN1_TIME_compare(X509_CRL_get0_lastUpdate(crl), X509_CRL_get0_lastUpdate(old));
-}
-
-// Writes contents (nothing: removes the file) as one transaction.
+// Writes contents (nothing: removes the file) and its record as one
+// transaction.
 Status change_crl_file(const StoreLock &lock, CommandKind kind, const std::string &id,
                        const std::string &contents) {
     const std::string path = crl_path();
@@ -91,6 +76,7 @@ Status change_crl_file(const StoreLock &lock, CommandKind kind, const std::strin
     } else {
         journal.steps.push_back(Step::create_file(path, sha256_hex(contents)));
     }
+    journal.steps.push_back(Step::record_crl_file());
     journal.steps.push_back(Step::sync_ca_folder());
     journal.no_return = 1;
     Transaction transaction(lock);
@@ -103,6 +89,11 @@ Status change_crl_file(const StoreLock &lock, CommandKind kind, const std::strin
     }
     if (done.ok()) {
         test_step("crl file written");
+        done = write_crl_record(contents.empty() ? std::nullopt
+                                                 : std::optional<std::string>(sha256_hex(contents)));
+    }
+    if (done.ok()) {
+        test_step("crl record written");
         done = rebuild_ca_folder();
     }
     if (done.ok()) {
@@ -132,6 +123,15 @@ Result<Locked> lock_and_read() {
     return Locked{std::move(lock.value()), std::move(records.value())};
 }
 
+// The ids of a key's CAs, for messages: 'a', 'b'.
+std::string ids_text(const std::vector<std::string> &ids) {
+    std::vector<std::string> words;
+    for (const std::string &id : ids) {
+        words.push_back(quoted(id));
+    }
+    return join(words, ", ");
+}
+
 }  // namespace
 
 int crl_install(const std::string &file) {
@@ -146,37 +146,32 @@ int crl_install(const std::string &file) {
     }
     const StoreLock &lock = locked.value().lock;
     const StoreCas cas = store_cas(locked.value().records);
-    std::optional<std::string> issuer;
-    for (const StoreCa &ca : cas.cas) {
-        if (!issuer &&
-            X509_NAME_cmp(X509_get_subject_name(ca.cert.get()), X509_CRL_get_issuer(crl)) == 0 &&
-            X509_CRL_verify(crl, X509_get0_pubkey(ca.cert.get())) == 1) {
-            issuer = ca.id;
-        }
-    }
-    ERR_clear_error();
+    const std::vector<std::string> issuers = crl_issuers(crl, cas.cas);
     const std::string issuer_name = name_text(X509_CRL_get_issuer(crl));
-    if (!issuer) {
+    if (issuers.empty()) {
         return report(Failure{1, "crl install: no CA of the store signed this CRL (issuer " +
                                      printable(issuer_name) + ")"});
     }
-    Result<std::vector<CrlPtr>> installed = read_crl_file();
+    const std::string &issuer = issuers.front();
+    bool recorded = false;
+    Result<std::vector<CrlPtr>> installed = read_crl_file(&recorded);
     if (!installed.ok()) {
         return report(installed);
     }
+    // One CRL per key: the new one takes the place of the CRL of its key.
     std::string contents;
     bool placed = false;
     for (const CrlPtr &old : installed.value()) {
-        if (!same_issuer(crl, old.get())) {
+        if (crl_issuers(old.get(), cas.cas) != issuers) {
             contents += pem_of(old.get());
             continue;
         }
-        if (pem_of(old.get()) == pem_of(crl)) {
-            printf("the CRL of %s is installed already\n", quoted(*issuer).c_str());
+        if (pem_of(old.get()) == pem_of(crl) && recorded) {
+            printf("the CRL of %s is installed already\n", ids_text(issuers).c_str());
             return 0;
         }
-        if (newer(crl, old.get()) <= 0) {
-            return report(Failure{1, "crl install: the CRL of " + quoted(*issuer) +
+        if (pem_of(old.get()) != pem_of(crl) && !crl_newer(crl, old.get())) {
+            return report(Failure{1, "crl install: the CRL of " + ids_text(issuers) +
                                          " is not newer than the installed one (a greater CRL "
                                          "number, else a later last update); refused"});
         }
@@ -188,12 +183,12 @@ int crl_install(const std::string &file) {
     if (!placed) {
         contents += pem_of(crl);
     }
-    if (Status changed = change_crl_file(lock, CommandKind::kCrlInstall, *issuer, contents);
+    if (Status changed = change_crl_file(lock, CommandKind::kCrlInstall, issuer, contents);
         !changed.ok()) {
-        return report(about("crl install", *issuer, changed.failure()));
+        return report(about("crl install", issuer, changed.failure()));
     }
-    change_complete("crl install of " + quoted(*issuer));
-    printf("installed the CRL of %s (%s) in %s\n", quoted(*issuer).c_str(),
+    change_complete("crl install of " + quoted(issuer));
+    printf("installed the CRL of %s (%s) in %s\n", ids_text(issuers).c_str(),
            printable(issuer_name).c_str(), crl_path().c_str());
     return 0;
 }
@@ -212,11 +207,12 @@ int crl_remove(const std::string &id) {
     if (!installed.ok()) {
         return report(installed);
     }
+    const StoreCas cas = store_cas(locked.value().records);
     std::string contents;
     std::size_t removed = 0;
     for (const CrlPtr &crl : installed.value()) {
-        if (X509_NAME_cmp(X509_get_subject_name(ca.value().get()), X509_CRL_get_issuer(crl.get())) ==
-            0) {
+        const std::vector<std::string> issuers = crl_issuers(crl.get(), cas.cas);
+        if (std::find(issuers.begin(), issuers.end(), id) != issuers.end()) {
             ++removed;
         } else {
             contents += pem_of(crl.get());

@@ -69,15 +69,87 @@ struct Link {
     std::string subject;
 };
 
-struct Verdict {
-    bool valid = false;
-    bool crl_checked = false;
-    std::vector<Link> chain;
+// One error of the verification.
+struct Fault {
     int error = 0;
     int depth = 0;
     std::string reason;
     Link failed;  // the certificate at the error's depth
 };
+
+struct Verdict {
+    bool valid = false;
+    bool crl_checked = false;
+    std::vector<Link> chain;
+    // Every error, the certificate's own first, then its issuers' (by
+    // depth), then those of the CRLs.
+    std::vector<Fault> faults;
+};
+
+bool crl_error(int error) {
+    switch (error) {
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
+    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
+    case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
+    case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION:
+    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// An error as OpenSSL met it, before it is named.
+struct Met {
+    int error;
+    int depth;
+    X509Ptr cert;
+};
+
+// Errors after which the chain is not known: what follows them says no more.
+bool chain_error(int error) {
+    switch (error) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_CHAIN_TOO_LONG:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The verification callback: notes each error and goes on, so that every
+// error is known, not only the one that OpenSSL meets first; it stops at
+// a chain that cannot be built.
+int note_error(int ok, X509_STORE_CTX *ctx) {
+    if (ok == 1) {
+        return 1;
+    }
+    auto *met = static_cast<std::vector<Met> *>(X509_STORE_CTX_get_app_data(ctx));
+    const int error = X509_STORE_CTX_get_error(ctx);
+    const int depth = X509_STORE_CTX_get_error_depth(ctx);
+    for (const Met &m : *met) {
+        if (m.error == error && m.depth == depth) {
+            return chain_error(error) ? 0 : 1;
+        }
+    }
+    X509 *current = X509_STORE_CTX_get_current_cert(ctx);
+    if (current != nullptr) {
+        X509_up_ref(current);
+    }
+    met->push_back({error, depth, X509Ptr(current)});
+    return chain_error(error) ? 0 : 1;
+}
 
 Result<Verdict> run_verification(X509 *cert, const std::vector<StoreCa> &cas,
                                  const VerifyOptions &options) {
@@ -93,7 +165,7 @@ Result<Verdict> run_verification(X509 *cert, const std::vector<StoreCa> &cas,
     }
     Verdict verdict;
     if (options.crl) {
-        Result<std::vector<CrlPtr>> crls = read_crl_file();
+        Result<std::vector<CrlPtr>> crls = trusted_crls(cas);
         if (!crls.ok()) {
             return Failure{1, crls.failure().message + "; --no-crl verifies without the CRLs"};
         }
@@ -109,6 +181,9 @@ Result<Verdict> run_verification(X509 *cert, const std::vector<StoreCa> &cas,
         ERR_clear_error();
         return Failure{1, "cannot verify: OpenSSL cannot set up the verification"};
     }
+    std::vector<Met> met;
+    X509_STORE_CTX_set_app_data(ctx.get(), &met);
+    X509_STORE_CTX_set_verify_cb(ctx.get(), note_error);
     if (options.at) {
         X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()),
                                    static_cast<time_t>(*options.at));
@@ -121,7 +196,7 @@ Result<Verdict> run_verification(X509 *cert, const std::vector<StoreCa> &cas,
     if (verified < 0) {
         return Failure{1, "cannot verify: OpenSSL failed"};
     }
-    verdict.valid = verified == 1;
+    verdict.valid = verified == 1 && met.empty();
     const ChainPtr chain(X509_STORE_CTX_get1_chain(ctx.get()));
     for (int i = 0; chain && i < sk_X509_num(chain.get()); ++i) {
         X509 *link = sk_X509_value(chain.get(), i);
@@ -130,17 +205,25 @@ Result<Verdict> run_verification(X509 *cert, const std::vector<StoreCa> &cas,
         l.subject = subject_text(link);
         verdict.chain.push_back(std::move(l));
     }
-    if (!verdict.valid) {
-        verdict.error = X509_STORE_CTX_get_error(ctx.get());
-        verdict.depth = X509_STORE_CTX_get_error_depth(ctx.get());
-        verdict.reason = X509_verify_cert_error_string(verdict.error);
-        X509 *current = X509_STORE_CTX_get_current_cert(ctx.get());
-        if (current == nullptr) {
-            current = cert;
-        }
-        verdict.failed.name =
-            chain_name(current, verdict.depth, options, cas, &verdict.failed.id);
-        verdict.failed.subject = subject_text(current);
+    if (!verdict.valid && met.empty()) {
+        // Failed without telling the callback: the error that it ended with.
+        met.push_back({X509_STORE_CTX_get_error(ctx.get()),
+                       X509_STORE_CTX_get_error_depth(ctx.get()), nullptr});
+    }
+    const auto rank = [](const Met &m) {
+        return std::make_pair(crl_error(m.error) ? 2 : m.depth == 0 ? 0 : 1, m.depth);
+    };
+    std::stable_sort(met.begin(), met.end(),
+                     [&](const Met &a, const Met &b) { return rank(a) < rank(b); });
+    for (const Met &m : met) {
+        Fault fault;
+        fault.error = m.error;
+        fault.depth = m.depth;
+        fault.reason = X509_verify_cert_error_string(m.error);
+        X509 *current = m.cert ? m.cert.get() : cert;
+        fault.failed.name = chain_name(current, m.depth, options, cas, &fault.failed.id);
+        fault.failed.subject = subject_text(current);
+        verdict.faults.push_back(std::move(fault));
     }
     return verdict;
 }
@@ -158,6 +241,18 @@ void add_link(JsonBuilder *b, const Link &link) {
     json_builder_end_object(b);
 }
 
+void add_fault(JsonBuilder *b, const Fault &fault) {
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "code");
+    json_builder_add_int_value(b, fault.error);
+    add_string(b, "reason", fault.reason);
+    json_builder_set_member_name(b, "depth");
+    json_builder_add_int_value(b, fault.depth);
+    add_string(b, "id", fault.failed.id);
+    add_string(b, "subject", fault.failed.subject);
+    json_builder_end_object(b);
+}
+
 void print_verdict(const VerifyOptions &options, const std::string &leaf, const Verdict &v) {
     if (!options.json) {
         if (v.valid) {
@@ -166,9 +261,13 @@ void print_verdict(const VerifyOptions &options, const std::string &leaf, const 
                 names.push_back(printable(link.name));
             }
             printf("ok: %s: chain %s\n", printable(leaf).c_str(), join(names, " -> ").c_str());
-        } else {
-            printf("invalid: %s: %s (depth %d: %s)\n", printable(leaf).c_str(),
-                   v.reason.c_str(), v.depth, printable(v.failed.name).c_str());
+            return;
+        }
+        for (std::size_t i = 0; i < v.faults.size(); ++i) {
+            const Fault &f = v.faults[i];
+            printf("%s: %s: %s (depth %d: %s)\n", i == 0 ? "invalid" : "  also",
+                   printable(leaf).c_str(), f.reason.c_str(), f.depth,
+                   printable(f.failed.name).c_str());
         }
         return;
     }
@@ -188,19 +287,17 @@ void print_verdict(const VerifyOptions &options, const std::string &leaf, const 
     }
     json_builder_end_array(b);
     json_builder_set_member_name(b, "error");
-    if (v.valid) {
+    if (v.faults.empty()) {
         json_builder_add_null_value(b);
     } else {
-        json_builder_begin_object(b);
-        json_builder_set_member_name(b, "code");
-        json_builder_add_int_value(b, v.error);
-        add_string(b, "reason", v.reason);
-        json_builder_set_member_name(b, "depth");
-        json_builder_add_int_value(b, v.depth);
-        add_string(b, "id", v.failed.id);
-        add_string(b, "subject", v.failed.subject);
-        json_builder_end_object(b);
+        add_fault(b, v.faults.front());
     }
+    json_builder_set_member_name(b, "errors");
+    json_builder_begin_array(b);
+    for (const Fault &fault : v.faults) {
+        add_fault(b, fault);
+    }
+    json_builder_end_array(b);
     json_builder_end_object(b);
     print_json(b);
 }
@@ -318,8 +415,12 @@ const Command kVerifyCommand = {
     "form), with OpenSSL against the store's CAs (the records of type ca) and\n"
     "the CRLs of /etc/certs/mgmt/crl/crl.pem, if there are any.  Prints\n"
     "\"ok: ID: chain ID -> CA-ID\" or \"invalid: ID: REASON (depth N: NAME)\",\n"
-    "with OpenSSL's reason for the first error and the depth and name of the\n"
-    "certificate it is about (0 is the certificate itself).\n"
+    "with OpenSSL's reason for the error and the depth and name of the\n"
+    "certificate it is about (0 is the certificate itself); each further\n"
+    "error follows as \"  also: ID: REASON (depth N: NAME)\".  The\n"
+    "certificate's own faults come first, then its issuers', then the CRLs'.\n"
+    "The CRL file must be the one that certstore's CRL commands recorded,\n"
+    "holding only CRLs of the store's CAs, else nothing is verified (1).\n"
     "--file FILE        verify the certificate in FILE instead of an installed one\n"
     "--at TIME          verify at TIME (ISO 8601: 2030-01-31T12:00:00Z, or a\n"
     "                   date, taken at midnight UTC) instead of now\n"
@@ -327,8 +428,9 @@ const Command kVerifyCommand = {
     "--no-crl           leave the CRLs out\n"
     "--json             one object: id, file (each null where not given), valid,\n"
     "                   at, purpose (null without --purpose), crl_checked,\n"
-    "                   chain (objects with id and subject) and error (null, or\n"
-    "                   an object with code, reason, depth, id and subject)\n"
+    "                   chain (objects with id and subject), error (null, or\n"
+    "                   an object with code, reason, depth, id and subject: the\n"
+    "                   first of errors) and errors (an array of such objects)\n"
     "Exit status: 0 valid; 5 invalid; 4 an unknown ID; 1 it could not be\n"
     "verified (unreadable input or CRL file, lock not taken, wrong command\n"
     "line, output not written).\n",

@@ -136,6 +136,7 @@ constexpr StepFields kStepFields[] = {
     {StepKind::kRemoveRecord, "remove-record", false, false, true, false},
     {StepKind::kReplaceRecord, "replace-record", false, false, true, true},
     {StepKind::kSyncCaFolder, "sync-ca-folder", false, false, false, false},
+    {StepKind::kRecordCrlFile, "record-crl-file", false, false, false, false},
 };
 
 const StepFields &fields_of(StepKind kind) {
@@ -367,6 +368,7 @@ Step Step::replace_record(std::string sha256, std::string old_sha256) {
     return {StepKind::kReplaceRecord, {}, {}, std::move(sha256), std::move(old_sha256)};
 }
 Step Step::sync_ca_folder() { return {StepKind::kSyncCaFolder, {}, {}, {}, {}}; }
+Step Step::record_crl_file() { return {StepKind::kRecordCrlFile, {}, {}, {}, {}}; }
 
 std::string journal_text(const Journal &journal) {
     std::string text = std::string(kHeader) + "\n";

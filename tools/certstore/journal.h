@@ -42,6 +42,10 @@
 //   step=sync-ca-folder   (no fields)   undo and finish: the CA folder is
 //                     made to match the store (ca_folder.h) once the other
 //                     steps are settled
+//   step=record-crl-file  (no fields)  undo and finish: the record of the
+//                     CRL file (crl_record_path()) is made to name what the
+//                     journal's step of the CRL file leaves, settled either
+//                     way: its sha256, its old-sha256, or no file at all
 //
 // The SHA-256 of a record is that of its 25 values as "key=value\n" in the
 // library's order; a remove-record step has none where the record could not
@@ -90,6 +94,7 @@ enum class StepKind {
     kRemoveRecord,
     kReplaceRecord,
     kSyncCaFolder,
+    kRecordCrlFile,
 };
 const char *step_name(StepKind kind);
 
@@ -113,6 +118,7 @@ struct Step {
     static Step remove_record(std::optional<std::string> sha256);
     static Step replace_record(std::string sha256, std::string old_sha256);
     static Step sync_ca_folder();
+    static Step record_crl_file();
 };
 
 struct Journal {

@@ -143,6 +143,7 @@ Result<Looked> look_at(const Journal &journal, const Step &step) {
     case StepKind::kReplaceRecord:
         return look_at_record(journal, step);
     case StepKind::kSyncCaFolder:
+    case StepKind::kRecordCrlFile:
         // Made to match the store after the other steps (see settle()).
         return Looked{State::kDone, ""};
     default:
@@ -208,6 +209,27 @@ Status store_replaced_record(const Journal &journal, const Step &step) {
                           " is not the certificate of the record that the journal names"};
 }
 
+// What the CRL file's record names once the journal's step of the CRL
+// file is settled: finished, what the step leaves; undone, what it found.
+std::optional<std::string> settled_crl_digest(const Journal &journal, bool finished) {
+    for (const Step &step : journal.steps) {
+        if (step.path != cert_util_get_global_crl_path()) {
+            continue;
+        }
+        switch (step.kind) {
+        case StepKind::kCreateFile:
+            return finished ? step.sha256 : std::nullopt;
+        case StepKind::kReplaceFile:
+            return finished ? step.sha256 : step.old_sha256;
+        case StepKind::kRemoveFile:
+            return finished ? std::nullopt : step.sha256;
+        default:
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
 Failure cannot(const char *how, const Journal &journal, const Step &step) {
     return Failure{1, std::string("cannot ") + how + " the step " + step_name(step.kind) +
                           " of " + quoted(journal.id) + ": what it needs is not kept"};
@@ -256,6 +278,7 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
         done = finish ? store_replaced_record(journal, step) : Status(cannot("undo", journal, step));
         break;
     case StepKind::kSyncCaFolder:
+    case StepKind::kRecordCrlFile:
         break;
     }
     if (done.ok() && !*left) {
@@ -318,10 +341,15 @@ Result<Settlement> settle(const Journal &journal) {
     }
     const std::size_t count = journal.steps.size();
     bool ca_folder_step = false;
+    bool crl_record_step = false;
     for (std::size_t n = 0; n < count; ++n) {
         const Step &step = journal.steps[settlement.finished ? n : count - 1 - n];
         if (step.kind == StepKind::kSyncCaFolder) {
             ca_folder_step = true;
+            continue;
+        }
+        if (step.kind == StepKind::kRecordCrlFile) {
+            crl_record_step = true;
             continue;
         }
         std::optional<std::string> left;
@@ -330,6 +358,13 @@ Result<Settlement> settle(const Journal &journal) {
         }
         if (left) {
             settlement.left_alone.push_back(what_of(journal, step) + ": " + *left);
+        }
+    }
+    // The record names the CRL file as the settling left it, either way.
+    if (crl_record_step) {
+        if (Status recorded = write_crl_record(settled_crl_digest(journal, settlement.finished));
+            !recorded.ok()) {
+            return recorded.failure();
         }
     }
     // The CA folder follows the store as the settling left it, either way.

@@ -290,7 +290,7 @@ bool is_store_own_file(const std::string &path) {
          {registry, properties, certutil::writer_lock_name(registry),
           certutil::writer_lock_name(properties),
           std::string(cert_util_get_install_ca_certificates_full()), journal_path(),
-          lock_path()}) {
+          lock_path(), crl_record_path()}) {
         if (path == own) {
             return true;
         }
