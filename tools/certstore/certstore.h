@@ -488,6 +488,12 @@ extern const Command kCrlCommand;
 // Reports a wrong command line of command on stderr; returns 1.
 int usage_error(const Command &command, const std::string &message);
 
+// The hidden command that the shell's completion runs (complete.cpp):
+// "__complete commands", "options COMMAND", "ids", "crl-issuers" print
+// those words, each ended by a NUL.  It never waits for a lock.
+constexpr char kCompleteCommand[] = "__complete";
+int complete(int argc, char **argv, const std::vector<const Command *> &commands);
+
 }  // namespace certstore
 
 #endif  // CERTSTORE_CERTSTORE_H

@@ -42,7 +42,7 @@ const char kForms[] =
     "Object names that OpenSSL does not know are written as dotted numbers.\n";
 
 // Every command, in the order of the help.
-const Command *const kCommands[] = {
+const std::vector<const Command *> kCommands = {
     &kInitCommand, &kListCommand, &kShowCommand, &kInstallCommand,
     &kRemoveCommand, &kReplaceCommand, &kEngineCommand, &kCheckCommand, &kVerifyCommand,
     &kExportCommand, &kCrlCommand, &kRehashCommand,
@@ -95,9 +95,37 @@ const Option *find_option(const Command &command, const std::string &name) {
 }
 
 int unknown_command(const std::string &name) {
-    fprintf(stderr, "certstore: unknown command '%s'\n", name.c_str());
+    fprintf(stderr, "certstore: unknown command %s\n", quoted(name).c_str());
     fprintf(stderr, "Try 'certstore --help'.\n");
     return 1;
+}
+
+const Command *find_command(const std::string &name) {
+    for (const Command *command : kCommands) {
+        if (name == command->name) {
+            return command;
+        }
+    }
+    return nullptr;
+}
+
+// certstore help [COMMAND]: the general help, or that of one command.
+int help(int argc, char **argv) {
+    if (argc > 3) {
+        fprintf(stderr, "certstore: unexpected argument %s for help\n", quoted(argv[3]).c_str());
+        fprintf(stderr, "Try 'certstore --help'.\n");
+        return 1;
+    }
+    if (argc < 3 || strcmp(argv[2], "help") == 0) {
+        print_main_help();
+        return 0;
+    }
+    const Command *command = find_command(argv[2]);
+    if (command == nullptr) {
+        return unknown_command(argv[2]);
+    }
+    print_command_help(*command);
+    return 0;
 }
 
 // Parses the rest of the command line for command and runs its handler.
@@ -126,22 +154,31 @@ int run_command(const Command &command, int argc, char **argv) {
         }
         const Option *option = find_option(command, arg);
         if (option == nullptr) {
-            return usage_error(command, "unknown option '" + arg + "' for " + command.name);
+            return usage_error(command, "unknown option " + quoted(arg) + " for " + command.name);
         }
         if (!option->valued && equals != std::string::npos) {
-            return usage_error(command, "option '" + arg + "' takes no value");
+            return usage_error(command, "option " + quoted(arg) + " takes no value");
         }
         if (option->valued && equals == std::string::npos) {
             if (i + 1 >= argc) {
-                return usage_error(command, "option '" + arg + "' needs a value");
+                return usage_error(command, "option " + quoted(arg) + " needs a value");
             }
             value = argv[++i];
         }
         line.options[arg] = value;
     }
     const std::size_t fewest = command.fewest_arguments.value_or(command.arguments);
-    if ((line.arguments.size() < fewest || line.arguments.size() > command.arguments) &&
-        !(command.arguments_optional && line.arguments.empty())) {
+    if (line.arguments.size() > command.arguments) {
+        // Name the first word too many: often an option mistyped with one
+        // dash, which is an argument here (an id may begin with '-').
+        const std::string &extra = line.arguments[command.arguments];
+        return usage_error(command, "unexpected argument " + quoted(extra) + " for " +
+                                        command.name +
+                                        (extra.compare(0, 1, "-") == 0
+                                             ? " (options begin with '--')"
+                                             : ""));
+    }
+    if (line.arguments.size() < fewest && !(command.arguments_optional && line.arguments.empty())) {
         return usage_error(command, std::string("usage: certstore ") + command.usage);
     }
     capture_library_log();
@@ -162,20 +199,22 @@ int run(int argc, char **argv) {
         return 1;
     }
     const std::string name = argv[1];
-    if (name == "--help" || name == "-h" || name == "help") {
+    if (name == "--help" || name == "-h") {
         print_main_help();
         return 0;
+    }
+    if (name == "help") {
+        return help(argc, argv);
     }
     if (name == "--version") {
         printf("certstore %s\n", CERTSTORE_VERSION);
         return 0;
     }
-    for (const Command *command : kCommands) {
-        if (name == command->name) {
-            return run_command(*command, argc, argv);
-        }
+    if (name == kCompleteCommand) {
+        return complete(argc, argv, kCommands);
     }
-    return unknown_command(name);
+    const Command *command = find_command(name);
+    return command != nullptr ? run_command(*command, argc, argv) : unknown_command(name);
 }
 
 }  // namespace
