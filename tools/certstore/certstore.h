@@ -397,7 +397,12 @@ Failure about(const char *command, const std::string &id, Failure failure);
 // Text valid as a JSON string (invalid UTF-8 replaced by U+FFFD).
 std::string json_safe(const std::string &text);
 // Prints rows as columns separated by two spaces; the first row is the header.
-void print_table(const std::vector<std::vector<std::string>> &rows);
+// Where columns is not 0, the widest columns are cut so that a line fits in
+// that many characters, each cut value ending in "…" (U+2026).
+void print_table(const std::vector<std::vector<std::string>> &rows, std::size_t columns = 0);
+// The width of the terminal that stdout is (TIOCGWINSZ, else COLUMNS, else
+// 80); 0 when stdout is no terminal, whose lines are never cut.
+std::size_t terminal_columns();
 // Writes the builder's root to stdout, indented, with a final line feed.
 void print_json(JsonBuilder *builder);
 // JSON members: a string (null when missing) and a boolean.
