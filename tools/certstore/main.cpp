@@ -67,9 +67,12 @@ void print_main_help() {
             printf("  %-*s  %s\n", width, command->usage, command->summary);
         }
     }
-    printf("\n  certstore COMMAND --help   help on one command (install and show: with\n"
-           "                             the textual forms of the 25 properties)\n"
+    printf("\n  certstore help COMMAND     help on one command, as COMMAND --help does\n"
+           "                             (install and show: with the textual forms of\n"
+           "                             the 25 properties)\n"
            "  certstore --version        the version\n\n"
+           "Options begin with \"--\"; a word with one dash is an argument (an id may\n"
+           "begin so).  Write \"--\" before an id that begins with \"--\".\n\n"
            "Exit status: 0 on success, otherwise the library's error code: 4 for an\n"
            "unknown certificate id, 8 for a certificate that is installed already,\n"
            "1 for every other failure.  check: 0 no findings, 2 warnings only,\n"
