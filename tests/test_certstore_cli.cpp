@@ -76,6 +76,11 @@ TEST_F(Certstore, WrongWordsAreNamedInTheMessage) {
         {{"list", "--x\x1b"},
          "certstore: unknown option '--x\\x1b' for list\nTry 'certstore list --help'.\n"},
         {{"frob\x07"}, "certstore: unknown command 'frob\\x07'\nTry 'certstore --help'.\n"},
+        {{"crl", "show", "-v"},
+         "certstore: unexpected argument '-v' for crl show (options begin with '--')\n"
+         "Try 'certstore crl --help'.\n"},
+        {{"crl", "remove", "ca", "--json"},
+         "certstore: option '--json' is for crl show only\nTry 'certstore crl --help'.\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(printable_id(c.args.back()));

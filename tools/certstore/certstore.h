@@ -492,6 +492,9 @@ extern const Command kCrlCommand;
 
 // Reports a wrong command line of command on stderr; returns 1.
 int usage_error(const Command &command, const std::string &message);
+// The message for word, an argument too many for what ("check", "crl show"):
+// named, with a hint where it begins with a dash (no option does).
+std::string unexpected_argument(const std::string &word, const std::string &what);
 
 // The hidden command that the shell's completion runs (complete.cpp):
 // "__complete commands", "options COMMAND", "ids", "crl-issuers" print

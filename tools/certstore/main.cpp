@@ -115,7 +115,7 @@ const Command *find_command(const std::string &name) {
 // certstore help [COMMAND]: the general help, or that of one command.
 int help(int argc, char **argv) {
     if (argc > 3) {
-        fprintf(stderr, "certstore: unexpected argument %s for help\n", quoted(argv[3]).c_str());
+        fprintf(stderr, "certstore: %s\n", unexpected_argument(argv[3], "help").c_str());
         fprintf(stderr, "Try 'certstore --help'.\n");
         return 1;
     }
@@ -172,14 +172,8 @@ int run_command(const Command &command, int argc, char **argv) {
     }
     const std::size_t fewest = command.fewest_arguments.value_or(command.arguments);
     if (line.arguments.size() > command.arguments) {
-        // Name the first word too many: often an option mistyped with one
-        // dash, which is an argument here (an id may begin with '-').
-        const std::string &extra = line.arguments[command.arguments];
-        return usage_error(command, "unexpected argument " + quoted(extra) + " for " +
-                                        command.name +
-                                        (extra.compare(0, 1, "-") == 0
-                                             ? " (options begin with '--')"
-                                             : ""));
+        return usage_error(command,
+                           unexpected_argument(line.arguments[command.arguments], command.name));
     }
     if (line.arguments.size() < fewest && !(command.arguments_optional && line.arguments.empty())) {
         return usage_error(command, std::string("usage: certstore ") + command.usage);
@@ -221,6 +215,13 @@ int run(int argc, char **argv) {
 }
 
 }  // namespace
+
+std::string unexpected_argument(const std::string &word, const std::string &what) {
+    // Often an option mistyped with one dash, which is an argument here (an
+    // id may begin with '-').
+    return "unexpected argument " + quoted(word) + " for " + what +
+           (word.compare(0, 1, "-") == 0 ? " (options begin with '--')" : "");
+}
 
 int usage_error(const Command &command, const std::string &message) {
     fprintf(stderr, "certstore: %s\n", message.c_str());
