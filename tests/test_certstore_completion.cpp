@@ -48,12 +48,14 @@ struct Completion {
 
 // Runs bash's completion function of certstore on line (the cursor at its
 // end), in the folder dir, as bash does at a tab: COMP_LINE and COMP_POINT
-// set, the function called with the command's name.
+// set (the script reads the line from them, by the shell's quoting rules),
+// the function called with the command's name.
 Completion complete_line(const std::string &line, const std::string &dir = kInputs) {
     const std::string program = tool_command();
     const std::string script =
         "source " + kBashCompletion + " || exit 90\n"
         "source \"$1\" || exit 91\n"
+        "set -f\n"
         "COMP_LINE=$2 COMP_POINT=${#2} COMP_WORDS=($2) COMP_CWORD=${#COMP_WORDS[@]}\n"
         "COMPREPLY=()\n"
         "_certstore \"$3\" >/dev/null\n"
