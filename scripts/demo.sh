@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The main job: a short scripted session of `certstore` on a scratch store.
 #
-# Installs the missing packages, builds the tool, then plays the session in a
+# Installs the missing packages that it needs (scripts/deps.sh --demo: the
+# native build packages only), builds the tool, then plays the session in a
 # private mount namespace in which /etc is an overlay with a throw-away upper
 # folder (certutil-private-etc, the test support's entry): the store's fixed
 # paths under /etc/certs/ exist only there, and the host's /etc is never
@@ -16,7 +17,7 @@ if [ "${1:-}" != --session ]; then
         echo "demo: run as root: the session needs a private mount namespace" >&2
         exit 1
     fi
-    scripts/deps.sh
+    scripts/deps.sh --demo
     build=${BUILD_DIR:-build}/release
     log=$(mktemp)
     echo "Building certstore in $build/ ..."

@@ -2,7 +2,13 @@
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages that building and testing need, if missing,
 # with one apt-get update and one apt-get install at most.
-#   scripts/deps.sh [--arch ARCH]... [PACKAGE...]
+#   scripts/deps.sh [--demo] [--arch ARCH]... [PACKAGE...]
+# Without --demo: what the test suite needs (the demo's packages, and the
+# tools that tests run: groff and man, doxygen, systemd-analyze, a node
+# exporter, bash-completion).  --demo: only what building the tool and its
+# private /etc needs (scripts/demo.sh): compilers, CMake, the development
+# packages, GoogleTest (the harness is built with the tests), scdoc and
+# openssl; no service, nothing that starts at boot.
 # --arch (arm64, armhf) adds what a cross build for that Debian architecture
 # and a test run under qemu-user need: the cross compilers, the target's
 # multiarch development packages and pkg-config, and qemu-user; the
@@ -12,12 +18,15 @@
 # installed already.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-packages=(build-essential cmake pkg-config binutils libglib2.0-dev libssl-dev
-          libjson-glib-dev libgtest-dev libgmock-dev openssl
-          scdoc groff-base man-db doxygen prometheus-node-exporter systemd)
+demo_packages=(build-essential cmake pkg-config binutils libglib2.0-dev libssl-dev
+               libjson-glib-dev libgtest-dev libgmock-dev openssl scdoc)
+test_packages=(groff-base man-db doxygen prometheus-node-exporter systemd bash-completion)
+packages=("${demo_packages[@]}")
+demo=0
 arches=()
 while [ $# -gt 0 ]; do
     case "$1" in
+        --demo) demo=1; shift ;;
         --arch)
             case "${2:-}" in
                 arm64|armhf) arches+=("$2") ;;
@@ -28,6 +37,7 @@ while [ $# -gt 0 ]; do
         *) packages+=("$1"); shift ;;
     esac
 done
+[ $demo -eq 1 ] || packages+=("${test_packages[@]}")
 [ ${#arches[@]} -eq 0 ] || packages+=(qemu-user)
 for arch in ${arches[@]+"${arches[@]}"}; do
     packages+=("crossbuild-essential-$arch")

@@ -303,11 +303,19 @@ TEST_F(StoreLocks, AReaderWithoutTheLockReadsTheStore) {
     EXPECT_EQ(list.status, 0) << list;
     EXPECT_THAT(list.out, HasSubstr("web"));
     EXPECT_THAT(list.err, Not(HasSubstr("warning")));
-    // A change is refused for what it is, not as a missing store.
-    const Result install = certstore_as_nobody({"install", "new", new_});
-    EXPECT_EQ(install.status, 1) << install;
-    EXPECT_THAT(install.err, HasSubstr("cannot open the store lock " + kMgmt +
-                                       "/certstore.lock for a change (only the store's owner"));
+    // A change is refused for what it is, not as a missing store or a file
+    // that could not be removed, and nothing changes.
+    const Snapshot before = snapshot();
+    for (const std::vector<std::string> &change : std::vector<std::vector<std::string>>{
+             {"install", "new", new_}, {"remove", "web"}, {"replace", "web", new_}}) {
+        const Result refused = certstore_as_nobody(change);
+        EXPECT_EQ(refused.status, 1) << refused;
+        EXPECT_EQ(refused.err, "certstore: " + change[0] + " '" + change[1] +
+                                   "': cannot open the store lock " + kMgmt +
+                                   "/certstore.lock for a change (only the store's owner may "
+                                   "change the store)\n");
+    }
+    EXPECT_EQ(snapshot(), before);
 
     write_file(kJournal, "certstore-journal 1\n", 0600);
     const auto started = Clock::now();

@@ -461,7 +461,12 @@ Failure about(const char *command, const std::string &id, Failure failure);
 // Text valid as a JSON string (invalid UTF-8 replaced by U+FFFD).
 std::string json_safe(const std::string &text);
 // Prints rows as columns separated by two spaces; the first row is the header.
-void print_table(const std::vector<std::vector<std::string>> &rows);
+// Where columns is not 0, the widest columns are cut so that a line fits in
+// that many characters, each cut value ending in "…" (U+2026).
+void print_table(const std::vector<std::vector<std::string>> &rows, std::size_t columns = 0);
+// The width of the terminal that stdout is (TIOCGWINSZ, else COLUMNS, else
+// 80); 0 when stdout is no terminal, whose lines are never cut.
+std::size_t terminal_columns();
 // Writes the builder's root to stdout, indented, with a final line feed.
 void print_json(JsonBuilder *builder);
 // JSON members: a string (null when missing) and a boolean.
@@ -551,6 +556,15 @@ extern const Command kCrlCommand;
 
 // Reports a wrong command line of command on stderr; returns 1.
 int usage_error(const Command &command, const std::string &message);
+// The message for word, an argument too many for what ("check", "crl show"):
+// named, with a hint where it begins with a dash (no option does).
+std::string unexpected_argument(const std::string &word, const std::string &what);
+
+// The hidden command that the shell's completion runs (complete.cpp):
+// "__complete commands", "options COMMAND", "ids", "crl-issuers" print
+// those words, each ended by a NUL.  It never waits for a lock.
+constexpr char kCompleteCommand[] = "__complete";
+int complete(int argc, char **argv, const std::vector<const Command *> &commands);
 
 }  // namespace certstore
 

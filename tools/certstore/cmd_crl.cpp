@@ -134,6 +134,14 @@ int run_crl(const CommandLine &line) {
     if ((what == "install" || what == "remove") && !one && !line.has("--json")) {
         return what == "install" ? crl_install(line.arguments[1]) : crl_remove(line.arguments[1]);
     }
+    // Name what is wrong: the word too many of crl show, as for every
+    // command, or an option that only crl show takes.
+    if (what == "show") {
+        return usage_error(kCrlCommand, unexpected_argument(line.arguments[1], "crl show"));
+    }
+    if ((what == "install" || what == "remove") && !one) {
+        return usage_error(kCrlCommand, "option '--json' is for crl show only");
+    }
     return usage_error(kCrlCommand, std::string("usage: certstore ") + kCrlCommand.usage);
 }
 

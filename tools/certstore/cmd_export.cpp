@@ -103,7 +103,9 @@ int run_export(const CommandLine &line) {
     if (bundle && options.der) {
         return usage_error(kExportCommand, "the CA bundle is PEM only: --der goes with an ID");
     }
-    if (line.has("--output")) {
+    // "-" is standard output, as for other tools; a file of that name is
+    // "./-".
+    if (line.has("--output") && line.options.at("--output") != "-") {
         options.output = line.options.at("--output");
     }
     return export_store(options);
@@ -120,7 +122,8 @@ const Command kExportCommand = {
     "               of a CAfile, ordered by id (byte order)\n"
     "--output FILE  write FILE instead: under a temporary name in its folder,\n"
     "               synced, then renamed to FILE, mode 0644; a symbolic link at\n"
-    "               FILE is refused, never written through\n",
+    "               FILE is refused, never written through.  \"-\" is stdout\n"
+    "               (a file named so: ./-)\n",
     {{"--der", false}, {"--ca-bundle", false}, {"--output", true}},
     1, false, true};
 

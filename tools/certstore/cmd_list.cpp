@@ -120,7 +120,9 @@ void print_table_rows(const std::vector<Row> &rows) {
                          printable(r.value(prop::not_after)), engine_text(row.facts.engine),
                          file});
     }
-    print_table(table);
+    // On a terminal, a long value (a 5000-character id) cuts its column
+    // rather than widening every row; a pipe gets every value whole.
+    print_table(table, terminal_columns());
 }
 
 int list(const ListOptions &options) {
@@ -158,6 +160,8 @@ const Command kListCommand = {
     "key in the secure element, \"-\" otherwise, \"?\" when it cannot be told)\n"
     "and registry file (\"(not registered)\" without a registry entry).\n"
     "Registry entries without properties follow, marked \"(no properties)\".\n"
+    "On a terminal, the widest columns are cut to fit its width, each cut\n"
+    "value ending in \"\u2026\"; a pipe or a file gets every value whole.\n"
     "--json  an array of objects with the members id, has_properties, type,\n"
     "        s_CN, i_CN, serial_no, not_after, key_engine (\"e4sss\", \"\" or\n"
     "        null), secure_element (true or false), sha256_fingerprint (of\n"

@@ -214,6 +214,12 @@ int remove(const RemoveOptions &options) {
     if (!lock.ok()) {
         return report(about("remove", id, lock.failure()));
     }
+    // A store that exists but is not this user's to change: say so rather
+    // than which of its files could not be removed.
+    if (Status permitted = may_change(lock.value());
+        !permitted.ok() && reading_without_lock()) {
+        return report(about("remove", id, permitted.failure()));
+    }
     const Result<RemovePlan> plan = plan_remove(id);
     if (!plan.ok()) {
         return report(about("remove", id, plan.failure()));

@@ -221,6 +221,12 @@ int replace(const ReplaceOptions &options) {
     if (!lock.ok()) {
         return report(about("replace", id, lock.failure()));
     }
+    // A user who may not change the store hears so before anything of the
+    // certificate is weighed.
+    if (Status permitted = may_change(lock.value());
+        !permitted.ok() && reading_without_lock()) {
+        return report(about("replace", id, permitted.failure()));
+    }
     const Result<Store> store = read_store();
     if (!store.ok()) {
         return report(about("replace", id, store.failure()));

@@ -42,7 +42,7 @@ const char kForms[] =
     "Object names that OpenSSL does not know are written as dotted numbers.\n";
 
 // Every command, in the order of the help.
-const Command *const kCommands[] = {
+const std::vector<const Command *> kCommands = {
     &kInitCommand, &kListCommand, &kShowCommand, &kInstallCommand,
     &kRemoveCommand, &kReplaceCommand, &kEngineCommand, &kCheckCommand, &kVerifyCommand,
     &kExportCommand, &kCrlCommand, &kRehashCommand,
@@ -67,9 +67,12 @@ void print_main_help() {
             printf("  %-*s  %s\n", width, command->usage, command->summary);
         }
     }
-    printf("\n  certstore COMMAND --help   help on one command (install and show: with\n"
-           "                             the textual forms of the 25 properties)\n"
+    printf("\n  certstore help COMMAND     help on one command, as COMMAND --help does\n"
+           "                             (install and show: with the textual forms of\n"
+           "                             the 25 properties)\n"
            "  certstore --version        the version\n\n"
+           "Options begin with \"--\"; a word with one dash is an argument (an id may\n"
+           "begin so).  Write \"--\" before an id that begins with \"--\".\n\n"
            "Exit status: 0 on success, otherwise the library's error code: 4 for an\n"
            "unknown certificate id, 8 for a certificate that is installed already,\n"
            "1 for every other failure.  check: 0 no findings, 2 warnings only,\n"
@@ -95,9 +98,37 @@ const Option *find_option(const Command &command, const std::string &name) {
 }
 
 int unknown_command(const std::string &name) {
-    fprintf(stderr, "certstore: unknown command '%s'\n", name.c_str());
+    fprintf(stderr, "certstore: unknown command %s\n", quoted(name).c_str());
     fprintf(stderr, "Try 'certstore --help'.\n");
     return 1;
+}
+
+const Command *find_command(const std::string &name) {
+    for (const Command *command : kCommands) {
+        if (name == command->name) {
+            return command;
+        }
+    }
+    return nullptr;
+}
+
+// certstore help [COMMAND]: the general help, or that of one command.
+int help(int argc, char **argv) {
+    if (argc > 3) {
+        fprintf(stderr, "certstore: %s\n", unexpected_argument(argv[3], "help").c_str());
+        fprintf(stderr, "Try 'certstore --help'.\n");
+        return 1;
+    }
+    if (argc < 3 || strcmp(argv[2], "help") == 0) {
+        print_main_help();
+        return 0;
+    }
+    const Command *command = find_command(argv[2]);
+    if (command == nullptr) {
+        return unknown_command(argv[2]);
+    }
+    print_command_help(*command);
+    return 0;
 }
 
 // Parses the rest of the command line for command and runs its handler.
@@ -126,22 +157,25 @@ int run_command(const Command &command, int argc, char **argv) {
         }
         const Option *option = find_option(command, arg);
         if (option == nullptr) {
-            return usage_error(command, "unknown option '" + arg + "' for " + command.name);
+            return usage_error(command, "unknown option " + quoted(arg) + " for " + command.name);
         }
         if (!option->valued && equals != std::string::npos) {
-            return usage_error(command, "option '" + arg + "' takes no value");
+            return usage_error(command, "option " + quoted(arg) + " takes no value");
         }
         if (option->valued && equals == std::string::npos) {
             if (i + 1 >= argc) {
-                return usage_error(command, "option '" + arg + "' needs a value");
+                return usage_error(command, "option " + quoted(arg) + " needs a value");
             }
             value = argv[++i];
         }
         line.options[arg] = value;
     }
     const std::size_t fewest = command.fewest_arguments.value_or(command.arguments);
-    if ((line.arguments.size() < fewest || line.arguments.size() > command.arguments) &&
-        !(command.arguments_optional && line.arguments.empty())) {
+    if (line.arguments.size() > command.arguments) {
+        return usage_error(command,
+                           unexpected_argument(line.arguments[command.arguments], command.name));
+    }
+    if (line.arguments.size() < fewest && !(command.arguments_optional && line.arguments.empty())) {
         return usage_error(command, std::string("usage: certstore ") + command.usage);
     }
     capture_library_log();
@@ -169,23 +203,32 @@ int run(int argc, char **argv) {
         return 1;
     }
     const std::string name = argv[1];
-    if (name == "--help" || name == "-h" || name == "help") {
+    if (name == "--help" || name == "-h") {
         print_main_help();
         return 0;
+    }
+    if (name == "help") {
+        return help(argc, argv);
     }
     if (name == "--version") {
         printf("certstore %s\n", CERTSTORE_VERSION);
         return 0;
     }
-    for (const Command *command : kCommands) {
-        if (name == command->name) {
-            return run_command(*command, argc, argv);
-        }
+    if (name == kCompleteCommand) {
+        return complete(argc, argv, kCommands);
     }
-    return unknown_command(name);
+    const Command *command = find_command(name);
+    return command != nullptr ? run_command(*command, argc, argv) : unknown_command(name);
 }
 
 }  // namespace
+
+std::string unexpected_argument(const std::string &word, const std::string &what) {
+    // Often an option mistyped with one dash, which is an argument here (an
+    // id may begin with '-').
+    return "unexpected argument " + quoted(word) + " for " + what +
+           (word.compare(0, 1, "-") == 0 ? " (options begin with '--')" : "");
+}
 
 int usage_error(const Command &command, const std::string &message) {
     fprintf(stderr, "certstore: %s\n", message.c_str());

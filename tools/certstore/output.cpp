@@ -3,8 +3,11 @@
 #include "certstore.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -111,15 +114,73 @@ std::string json_safe(const std::string &text) {
     return valid.get();
 }
 
-void print_table(const std::vector<std::vector<std::string>> &rows) {
+std::size_t terminal_columns() {
+    if (!isatty(STDOUT_FILENO)) {
+        return 0;
+    }
+    struct winsize size {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    const char *columns = getenv("COLUMNS");
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long parsed =
+        columns != nullptr && g_ascii_isdigit(*columns) ? strtoul(columns, &end, 10) : 0;
+    if (parsed > 0 && errno == 0 && *end == '\0' && parsed <= 100000) {
+        return parsed;
+    }
+    return 80;
+}
+
+namespace {
+
+// The widest that any column may be for the table to fit in columns: the
+// narrowest columns keep their width, the widest are cut to one width.  A
+// column is never cut below kNarrowest, even where the lines then overflow.
+std::size_t column_cap(std::vector<std::size_t> widths, std::size_t columns) {
+    constexpr std::size_t kNarrowest = 6;
+    const std::size_t gaps = widths.empty() ? 0 : 2 * (widths.size() - 1);
+    std::sort(widths.begin(), widths.end());
+    std::size_t budget = columns > gaps ? columns - gaps : 0;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        const std::size_t share = budget / (widths.size() - i);
+        if (widths[i] > share) {
+            return std::max(share, kNarrowest);
+        }
+        budget -= widths[i];
+    }
+    return SIZE_MAX;
+}
+
+// text cut to width characters, its last one the mark of a cut: "…".
+std::string cut(const std::string &text, std::size_t width) {
+    if (display_width(text) <= width) {
+        return text;
+    }
+    const char *end = g_utf8_offset_to_pointer(text.c_str(), static_cast<glong>(width - 1));
+    return text.substr(0, static_cast<std::size_t>(end - text.c_str())) + "\u2026";
+}
+
+}  // namespace
+
+void print_table(const std::vector<std::vector<std::string>> &table, std::size_t columns) {
     std::vector<std::size_t> widths;
-    for (const auto &row : rows) {
+    for (const auto &row : table) {
         widths.resize(std::max(widths.size(), row.size()), 0);
         for (std::size_t i = 0; i < row.size(); ++i) {
             widths[i] = std::max(widths[i], display_width(row[i]));
         }
     }
-    for (const auto &row : rows) {
+    const std::size_t cap = columns == 0 ? SIZE_MAX : column_cap(widths, columns);
+    for (std::size_t &width : widths) {
+        width = std::min(width, cap);
+    }
+    for (const auto &full_row : table) {
+        std::vector<std::string> row;
+        for (const std::string &value : full_row) {
+            row.push_back(cap == SIZE_MAX ? value : cut(value, cap));
+        }
         std::string line;
         for (std::size_t i = 0; i < row.size(); ++i) {
             line += row[i];

@@ -117,13 +117,20 @@ Status settle_store(const StoreLock &lock, std::vector<std::string> *done) {
 
 Transaction::~Transaction() { abort(); }
 
+Status may_change(const StoreLock &lock) {
+    if (lock.held() && lock.mode() == LockMode::kExclusive) {
+        return success();
+    }
+    if (reading_without_lock()) {
+        return Failure{1, "cannot open the store lock " + lock_path() +
+                              " for a change (only the store's owner may change the store)"};
+    }
+    return Failure{1, "no store lock: is the store there? (certstore init)"};
+}
+
 Status Transaction::begin(const Journal &journal) {
-    if (!lock_.held() || lock_.mode() != LockMode::kExclusive) {
-        if (reading_without_lock()) {
-            return Failure{1, "cannot open the store lock " + lock_path() +
-                                  " for a change (only the store's owner may change the store)"};
-        }
-        return Failure{1, "no store lock: is the store there? (certstore init)"};
+    if (Status permitted = may_change(lock_); !permitted.ok()) {
+        return permitted;
     }
     if (Status written = write_journal(journal); !written.ok()) {
         return written;

@@ -59,6 +59,13 @@ Result<std::optional<Journal>> pending_transaction();
 // journal that cannot be settled now stays.
 Status settle_store(const StoreLock &lock, std::vector<std::string> *done = nullptr);
 
+// Whether lock lets this user change the store: the exclusive store lock is
+// held.  A user who may not open the lock file is told that only the store's
+// owner may change the store.  Transaction::begin() asks it; a command that
+// looks into files before (remove) asks it first, so that a missing right is
+// reported as such.
+Status may_change(const StoreLock &lock);
+
 // A transaction of a changing command under the exclusive lock.  begin()
 // writes the journal; commit() removes it.  Dropped without commit(), or
 // after a failed step, abort() settles it as the journal says (the change
