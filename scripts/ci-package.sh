@@ -168,6 +168,7 @@ for arch in "${arches[@]}"; do
         "$lib/cmake/certutil/certutilConfigVersion.cmake" "$lib/cmake/certutil/certutilTargets.cmake" \
         usr/share/man/man3/libcertutil.3.gz
     check_contents certstore usr/bin/certstore usr/share/man/man1/certstore.1.gz \
+        usr/share/certstore/certstore.schema.json \
         lib/systemd/system/certstore-check.service lib/systemd/system/certstore-check.timer
 
     root=$dir/root

@@ -14,7 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 packages=(build-essential cmake pkg-config binutils libglib2.0-dev libssl-dev
           libjson-glib-dev libgtest-dev libgmock-dev openssl
-          scdoc groff-base man-db doxygen prometheus-node-exporter systemd)
+          scdoc groff-base man-db doxygen prometheus-node-exporter systemd
+          python3-jsonschema)
 arches=()
 while [ $# -gt 0 ]; do
     case "$1" in

@@ -163,7 +163,10 @@ void print_json_result(const std::vector<std::string> &repaired,
         add_string(b, "severity", std::string(severity_name(f.severity)));
         add_string(b, "kind", std::string(f.kind));
         add_string(b, "id", f.id);
-        add_string(b, "file", f.file.empty() ? std::nullopt : std::optional<std::string>(f.file));
+        const std::optional<std::string> path =
+            f.file.empty() ? std::nullopt : std::optional<std::string>(f.file);
+        add_string(b, "path", path);
+        add_string(b, "file", path);  // deprecated: the same as path
         add_string(b, "message", f.message);
         add_string(b, "mend", f.mend);
         json_builder_end_object(b);

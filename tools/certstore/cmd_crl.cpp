@@ -69,7 +69,8 @@ void print_crls(const std::vector<CrlFacts> &crls, bool json) {
         json_builder_begin_array(b);
         for (const CrlFacts &f : crls) {
             json_builder_begin_object(b);
-            add_string(b, "issuer", f.issuer);
+            add_string(b, "issuer_dn", f.issuer);
+            add_string(b, "issuer", f.issuer);  // deprecated: the same as issuer_dn
             add_string(b, "issuer_id", f.issuer_id);
             add_string(b, "last_update", f.last_update);
             add_string(b, "next_update", f.next_update);

@@ -45,8 +45,10 @@ int show(const ShowOptions &options) {
             return report(about("show", id, ids.failure()));
         }
         if (std::find(ids.value().begin(), ids.value().end(), id) == ids.value().end()) {
-            return report(Failure{1, quoted(id) + " is registered with file " +
-                                         quoted_path(*file) + ", but has no properties"});
+            return report(Failure{1,
+                                  quoted(id) + " is registered with file " + quoted_path(*file) +
+                                      ", but has no properties",
+                                  id, *file});
         }
     }
     // A record that cannot be read whole is shown with what could be read.

@@ -154,8 +154,19 @@ std::string iso_time(std::int64_t seconds) {
 void add_link(JsonBuilder *b, const Link &link) {
     json_builder_begin_object(b);
     add_string(b, "id", link.id);
-    add_string(b, "subject", link.subject);
+    add_string(b, "subject_dn", link.subject);
+    add_string(b, "subject", link.subject);  // deprecated: the same as subject_dn
     json_builder_end_object(b);
+}
+
+// The FILE of --file as an absolute path (relative to the working folder).
+std::string absolute_path(const std::string &file) {
+    if (g_path_is_absolute(file.c_str())) {
+        return file;
+    }
+    GChars folder(g_get_current_dir());
+    GChars path(g_build_filename(folder.get(), file.c_str(), nullptr));
+    return path.get();
 }
 
 void print_verdict(const VerifyOptions &options, const std::string &leaf, const Verdict &v) {
@@ -176,7 +187,9 @@ void print_verdict(const VerifyOptions &options, const std::string &leaf, const 
     JsonBuilder *b = builder.get();
     json_builder_begin_object(b);
     add_string(b, "id", options.id);
-    add_string(b, "file", options.file);
+    add_string(b, "path", options.file ? std::optional<std::string>(absolute_path(*options.file))
+                                       : std::nullopt);
+    add_string(b, "file", options.file);  // deprecated: FILE as given
     add_bool(b, "valid", v.valid);
     add_string(b, "at", iso_time(options.at.value_or(g_get_real_time() / G_USEC_PER_SEC)));
     add_string(b, "purpose", options.purpose_name);
@@ -198,7 +211,8 @@ void print_verdict(const VerifyOptions &options, const std::string &leaf, const 
         json_builder_set_member_name(b, "depth");
         json_builder_add_int_value(b, v.depth);
         add_string(b, "id", v.failed.id);
-        add_string(b, "subject", v.failed.subject);
+        add_string(b, "subject_dn", v.failed.subject);
+        add_string(b, "subject", v.failed.subject);  // deprecated: the same as subject_dn
         json_builder_end_object(b);
     }
     json_builder_end_object(b);

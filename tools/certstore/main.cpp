@@ -95,7 +95,7 @@ const Option *find_option(const Command &command, const std::string &name) {
 }
 
 int unknown_command(const std::string &name) {
-    fprintf(stderr, "certstore: unknown command '%s'\n", name.c_str());
+    report(Failure{1, "unknown command " + quoted(name)});
     fprintf(stderr, "Try 'certstore --help'.\n");
     return 1;
 }
@@ -181,7 +181,7 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int usage_error(const Command &command, const std::string &message) {
-    fprintf(stderr, "certstore: %s\n", message.c_str());
+    report(Failure{1, message});
     fprintf(stderr, "Try 'certstore %s --help'.\n", command.name);
     return 1;
 }
@@ -191,5 +191,7 @@ int usage_error(const Command &command, const std::string &message) {
 int main(int argc, char **argv) {
     // A closed pipe on stdout is a write error to report, not a signal.
     signal(SIGPIPE, SIG_IGN);
-    return certstore::finish_output(certstore::run(argc, argv));
+    const int status = certstore::run(argc, argv);
+    return certstore::finish_output(
+        certstore::finish_failure_json(certstore::wants_json(argc, argv), status));
 }
