@@ -75,7 +75,7 @@ void print_main_help() {
            "1 for every other failure.  check: 0 no findings, 2 warnings only,\n"
            "3 damage, 1 when the check could not be made.  verify: 0 valid,\n"
            "5 invalid, 1 when it could not be verified.  Failures are reported\n"
-           "on stderr.\n");
+           "on stderr (with --json, also as {\"error\": ...} on stdout).\n");
 }
 
 void print_command_help(const Command &command) {
