@@ -46,7 +46,8 @@ def judge(schema, case):
     else:
         return "printed a document that is neither the failure document nor an answer"
     # The schema itself, its whole being the wanted definition.
-    wanted = dict(schema, anyOf=[{"$ref": f"#/$defs/{name}"}])
+    wanted = {key: value for key, value in schema.items() if key != "anyOf"}
+    wanted["$ref"] = f"#/$defs/{name}"
     validator = jsonschema.Draft202012Validator(wanted)
     error = jsonschema.exceptions.best_match(validator.iter_errors(document))
     if error is None:
