@@ -29,7 +29,8 @@ void check_mend(JsonObject *finding) {
     const std::string mend = string_member(finding, "mend").value_or("");
     FUZZ_CHECK(terminal_safe(mend));
     const std::optional<std::string> id = string_member(finding, "id");
-    const std::optional<std::string> file = string_member(finding, "file");
+    const std::optional<std::string> path = string_member(finding, "path");
+    FUZZ_CHECK(string_member(finding, "file") == path);  // deprecated: its copy
     const auto commands = mend_commands(mend);
     if (mend.rfind("certstore ", 0) != 0 && mend.rfind("rm -- ", 0) != 0) {
         return;  // a mend by hand, in words
@@ -41,8 +42,8 @@ void check_mend(JsonObject *finding) {
     for (const std::vector<std::string> &words : *commands) {
         FUZZ_CHECK(words.size() >= 2);
         if (words[0] == "rm") {
-            FUZZ_CHECK(words.size() == 3 && words[1] == "--" && file &&
-                       json_form(words[2]) == *file);
+            FUZZ_CHECK(words.size() == 3 && words[1] == "--" && path &&
+                       json_form(words[2]) == *path);
         } else if (words[1] == "remove" || words[1] == "install") {
             FUZZ_CHECK(id.has_value());
             // install ID FILE: the id is the word before the file.
@@ -91,14 +92,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(snapshot() == before);
     FUZZ_CHECK(text.status == json.status);
     FUZZ_CHECK(terminal_safe(text.out) && terminal_safe(text.err));
-    if (json.status == 1) {
-        FUZZ_CHECK(json.out.empty() && !json.err.empty());
-        return 0;
-    }
     JsonParserPtr parser(json_parser_new());
     FUZZ_CHECK(json_parser_load_from_data(parser.get(), json.out.c_str(), -1, nullptr));
     JsonObject *root = json_node_get_object(json_parser_get_root(parser.get()));
     FUZZ_CHECK(root != nullptr);
+    if (json.status == 1) {
+        // The failure document, and its message on stderr.
+        FUZZ_CHECK(json_object_has_member(root, "error") && json_object_get_size(root) == 1 &&
+                   !json.err.empty());
+        JsonObject *error = json_object_get_object_member(root, "error");
+        FUZZ_CHECK(error != nullptr);
+        FUZZ_CHECK(json_object_get_int_member(error, "status") == 1);
+        return 0;
+    }
     FUZZ_CHECK(string_member(root, "status") == std::string(status_name(json.status)));
     JsonArray *findings = json_object_get_array_member(root, "findings");
     FUZZ_CHECK(findings != nullptr);

@@ -169,6 +169,7 @@ for arch in "${arches[@]}"; do
         usr/share/man/man3/libcertutil.3.gz
     check_contents certstore usr/bin/certstore usr/share/man/man1/certstore.1.gz \
         usr/share/bash-completion/completions/certstore usr/share/doc/certstore/README.Debian \
+        usr/share/certstore/certstore.schema.json \
         lib/systemd/system/certstore-check.service lib/systemd/system/certstore-check.timer
 
     root=$dir/root

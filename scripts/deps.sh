@@ -20,7 +20,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 demo_packages=(build-essential cmake pkg-config binutils libglib2.0-dev libssl-dev
                libjson-glib-dev libgtest-dev libgmock-dev openssl scdoc)
-test_packages=(groff-base man-db doxygen prometheus-node-exporter systemd bash-completion)
+test_packages=(groff-base man-db doxygen prometheus-node-exporter systemd bash-completion
+               python3-jsonschema)
 packages=("${demo_packages[@]}")
 demo=0
 arches=()

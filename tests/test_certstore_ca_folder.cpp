@@ -213,19 +213,22 @@ TEST_F(CaFolder, CheckFindsDamageThatRehashAndRepairMendAndForeignEntriesStay) {
     install("b-twin", write_pem("twin", twin_.pem), true);
     install("web", cert_file("web", with_serial(0x77, "web.example.net")));
     const std::map<std::string, std::string> sound = ca_names();
+    // The finding names the CA whose name it is, where there is one.
     const struct {
         const char *name;
         std::function<void()> damage;
         const char *kind;
+        const char *about;
     } cases[] = {
-        {"a name removed", [&] { unlink((kCaDir + "/" + h + ".1").c_str()); }, "ca-name-missing"},
+        {"a name removed", [&] { unlink((kCaDir + "/" + h + ".1").c_str()); }, "ca-name-missing",
+         "'b-twin'"},
         {"a name pointing at a leaf", [&] {
              unlink((kCaDir + "/" + h + ".1").c_str());
              ASSERT_EQ(symlink("../store/web.pem", (kCaDir + "/" + h + ".1").c_str()), 0);
-         }, "ca-name-stale"},
+         }, "ca-name-stale", "'b-twin'"},
         {"a name of a removed file", [&] {
              ASSERT_EQ(symlink("../store/gone.pem", (kCaDir + "/" + h + ".2").c_str()), 0);
-         }, "ca-name-dangling"},
+         }, "ca-name-dangling", "(no id)"},
     };
     for (const char *mend : {"rehash", "repair"}) {
         for (const auto &c : cases) {
@@ -233,7 +236,7 @@ TEST_F(CaFolder, CheckFindsDamageThatRehashAndRepairMendAndForeignEntriesStay) {
             c.damage();
             const Result found = certstore({"check"});
             EXPECT_EQ(found.status, 3) << found;
-            EXPECT_THAT(found.out, HasSubstr(c.kind)) << found;
+            EXPECT_THAT(found.out, HasSubstr(std::string(c.kind) + ": " + c.about)) << found;
             EXPECT_THAT(found.out, HasSubstr("certstore rehash")) << found;
             const Result mended = std::string(mend) == "rehash"
                                       ? certstore({"rehash"})

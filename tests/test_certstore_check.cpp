@@ -509,7 +509,15 @@ TEST_F(Store, ListShowsEveryEntryAndTellsTheEngineAsTheLibraryDoes) {
     EXPECT_THAT(string_array(d, "subject_alt_names"),
                 ElementsAre("DNS:device.example.net", "IP Address:192.0.2.1",
                             "othername:1.3.6.1.5.5.7.8.4"));
-    EXPECT_EQ(member(json_array_get_object_element(rows, 3), "sha256_fingerprint"), "(null)");
+    // What the certificate would tell is unknown without one: a "pem" that
+    // does not parse, or no record.
+    for (const guint unknown : {3u, 4u}) {
+        JsonObject *o = json_array_get_object_element(rows, unknown);
+        SCOPED_TRACE(member(o, "id"));
+        EXPECT_EQ(member(o, "sha256_fingerprint"), "(null)");
+        EXPECT_EQ(member(o, "secure_element"), "(null)");
+        EXPECT_TRUE(json_object_get_null_member(o, "subject_alt_names"));
+    }
 
     const Result table = certstore({"list"});
     ASSERT_EQ(table.status, 0) << table;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -87,7 +88,13 @@ TEST_F(Certstore, WrongWordsAreNamedInTheMessage) {
         const Result run = certstore(c.args);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, c.err);
-        EXPECT_EQ(run.out, "");
+        // With --json among the words, the failure is a document as well.
+        const bool json = std::find(c.args.begin(), c.args.end(), "--json") != c.args.end();
+        if (json) {
+            EXPECT_THAT(run.out, HasSubstr("\"error\""));
+        } else {
+            EXPECT_EQ(run.out, "");
+        }
     }
     // "-h" after a command is an argument too: here an id.
     const Result show = certstore({"show", "-h"});

@@ -178,6 +178,7 @@ TEST_F(Pki, VerifyJsonNamesTheChainAndTheError) {
     Parser parsed = parse_json(run.out);
     JsonObject *object = json_node_get_object(json_parser_get_root(parsed.get()));
     EXPECT_EQ(member(object, "id"), "web");
+    EXPECT_EQ(member(object, "path"), "(null)");
     EXPECT_EQ(member(object, "file"), "(null)");
     EXPECT_EQ(member(object, "valid"), "true");
     EXPECT_EQ(member(object, "purpose"), "sslserver");
@@ -186,14 +187,17 @@ TEST_F(Pki, VerifyJsonNamesTheChainAndTheError) {
     JsonArray *chain = json_object_get_array_member(object, "chain");
     ASSERT_EQ(json_array_get_length(chain), 2u);
     EXPECT_EQ(member(json_array_get_object_element(chain, 1), "id"), "root-ca");
-    EXPECT_EQ(member(json_array_get_object_element(chain, 1), "subject"),
-              "CN=Example Root CA,O=Example Networks,C=DE");
+    for (const char *name : {"subject_dn", "subject"}) {  // subject: deprecated
+        EXPECT_EQ(member(json_array_get_object_element(chain, 1), name),
+                  "CN=Example Root CA,O=Example Networks,C=DE");
+    }
 
     run = certstore({"verify", "--file", leaf_, "--at", "2000-06-01T00:00:00Z", "--json"});
     ASSERT_EQ(run.status, 5) << run;
     parsed = parse_json(run.out);
     object = json_node_get_object(json_parser_get_root(parsed.get()));
     EXPECT_EQ(member(object, "id"), "(null)");
+    EXPECT_EQ(member(object, "path"), leaf_);
     EXPECT_EQ(member(object, "file"), leaf_);
     EXPECT_EQ(member(object, "valid"), "false");
     EXPECT_EQ(member(object, "at"), "2000-06-01T00:00:00Z");
@@ -204,7 +208,21 @@ TEST_F(Pki, VerifyJsonNamesTheChainAndTheError) {
     EXPECT_EQ(member(error, "reason"), "certificate is not yet valid");
     EXPECT_EQ(json_object_get_int_member(error, "depth"), 0);
     EXPECT_EQ(member(error, "id"), "(null)");  // a file, not a certificate of the store
-    EXPECT_EQ(member(error, "subject"), "CN=web.example.net,O=Example Networks,C=DE");
+    for (const char *name : {"subject_dn", "subject"}) {
+        EXPECT_EQ(member(error, name), "CN=web.example.net,O=Example Networks,C=DE");
+    }
+
+    // path is absolute, file (deprecated) as given.
+    char *here = g_get_current_dir();
+    ASSERT_EQ(chdir(kInputs.c_str()), 0);
+    run = certstore({"verify", "--file", "leaf.pem", "--json"});
+    EXPECT_EQ(chdir(here), 0);
+    g_free(here);
+    ASSERT_EQ(run.status, 0) << run;
+    parsed = parse_json(run.out);
+    object = json_node_get_object(json_parser_get_root(parsed.get()));
+    EXPECT_EQ(member(object, "path"), kInputs + "/leaf.pem");
+    EXPECT_EQ(member(object, "file"), "leaf.pem");
 }
 
 TEST_F(Pki, VerifyRefusesWhatItCannotCheck) {
@@ -245,7 +263,9 @@ TEST_F(Pki, CrlShowTellsEachCrlAndTheCaThatSignedIt) {
     JsonArray *crls = json_node_get_array(json_parser_get_root(parsed.get()));
     ASSERT_EQ(json_array_get_length(crls), 2u);
     JsonObject *first = json_array_get_object_element(crls, 0);
-    EXPECT_EQ(member(first, "issuer"), "CN=Example Root CA,O=Example Networks,C=DE");
+    for (const char *name : {"issuer_dn", "issuer"}) {  // issuer: deprecated
+        EXPECT_EQ(member(first, name), "CN=Example Root CA,O=Example Networks,C=DE");
+    }
     EXPECT_EQ(member(first, "issuer_id"), "root-ca");
     EXPECT_EQ(member(first, "crl_number"), "7");
     EXPECT_EQ(json_object_get_int_member(first, "revoked"), 2);

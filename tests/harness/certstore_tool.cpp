@@ -4,6 +4,7 @@
 #include "harness/certstore_tool.h"
 
 #include "harness/harness.h"
+#include "harness/json_schema.h"
 #include "harness/private_etc.h"
 
 #include "cert_util.h"
@@ -117,6 +118,7 @@ Child start_tool(const std::string &program, const std::vector<std::string> &arg
     }
     argv.push_back(nullptr);
     Child child;
+    child.args = args;
     GError *error = nullptr;
     if (!g_spawn_async_with_pipes(nullptr, argv.data(), environment,
                                   static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD |
@@ -157,6 +159,7 @@ Result finish(Child &child) {
     }
     child.pid = -1;
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    keep_json_output(child.args, run.status, run.out);
     return run;
 }
 

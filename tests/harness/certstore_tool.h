@@ -50,6 +50,7 @@ struct Child {
     int out_fd = -1;
     int err_fd = -1;
     std::string err_seen;  // stderr read by wait_for_err, which finish() keeps
+    std::vector<std::string> args;  // the tool's arguments
 };
 // Starts program with args; env holds "NAME=value" settings added to ours.
 Child start_tool(const std::string &program, const std::vector<std::string> &args,
@@ -58,6 +59,8 @@ Child start_tool(const std::string &program, const std::vector<std::string> &arg
 // The tool writes little, so its stdout cannot fill up meanwhile.
 bool wait_for_err(Child &child, const std::string &text);
 // Waits for the run and collects its output; a signal gives 128 + number.
+// Output asked for with --json is kept for the schema's check (see
+// harness/json_schema.h).
 Result finish(Child &child);
 Result run_tool(const std::string &program, const std::vector<std::string> &args,
                 const std::vector<std::string> &env = {});

@@ -94,6 +94,7 @@ struct WantedCa {
     std::string hash;    // the name's stem: "<hash>." or "<hash>.r"
     std::string target;  // the link's text
     std::string id;      // for people
+    std::optional<std::string> ca_id{};  // the CA's certificate id (none: the CRL file)
 };
 
 // The CAs whose files can be linked: type "ca", registered, their file in
@@ -113,7 +114,7 @@ std::vector<WantedCa> wanted_cas(const Store &store) {
         const Result<X509Ptr> cert = read_certificate_file(registered_path(*file));
         if (cert.ok()) {
             wanted.push_back({subject_hash(cert.value().get()) + ".", prefix + *file,
-                              "CA " + quoted(*record.id)});
+                              "CA " + quoted(*record.id), *record.id});
         }
     }
     // The CRL file once per issuer hash of its CRLs: OpenSSL's lookup of
@@ -288,14 +289,21 @@ Plan plan_folder(const std::vector<WantedCa> &wanted, const std::map<std::string
                                       "the " + ca.id + " has no name of this number"}
                     : unwanted(name, there->second, true));
             plan.problems.back().detail += "; it should point at " + quoted_path(ca.target);
+            plan.problems.back().id = ca.ca_id;
         }
         plan.names += slots.size();
         const std::set<unsigned long> used(slots.begin(), slots.end());
         for (const auto &[number, name] : mine) {
             if (used.count(number) == 0) {
                 plan.drop.push_back(name);
-                plan.problems.push_back(
-                    unwanted(name, entries.at(name), targets.count(entries.at(name).target) != 0));
+                const std::string &target = entries.at(name).target;
+                plan.problems.push_back(unwanted(name, entries.at(name), targets.count(target) != 0));
+                // A second name of a CA is about that CA.
+                for (const WantedCa *ca : cas) {
+                    if (ca->target == target) {
+                        plan.problems.back().id = ca->ca_id;
+                    }
+                }
             }
         }
     }

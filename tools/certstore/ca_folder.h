@@ -24,6 +24,7 @@
 #include "certstore.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct CaFolderProblem {
     enum Kind { kMissing, kStale, kDangling, kForeign } kind;
     std::string name;    // in the CA folder
     std::string detail;  // for people
+    std::optional<std::string> id{};  // the CA it is about, where it is about one
 };
 
 // The differences, without changing anything; a failure where the store or

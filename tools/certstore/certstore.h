@@ -45,10 +45,14 @@ using AsnIntegerPtr = std::unique_ptr<ASN1_INTEGER, FnDeleter<ASN1_INTEGER_free>
 // ---- Results ----------------------------------------------------------------
 
 // Why a step failed: the library's recorded code (1, 4 or 8), or 1 for a
-// failure of the tool's own, and the message for stderr.
+// failure of the tool's own, and the message for stderr; the certificate id
+// and the registry's file name that it concerns, where it concerns one (for
+// the failure document of --json).
 struct Failure {
     int code;
     std::string message;
+    std::optional<std::string> id{};
+    std::optional<std::string> file{};
 };
 
 // What a fallible step gives back: its value, or why it failed.
@@ -74,6 +78,7 @@ inline Status success() { return Done{}; }
 
 // Prints "certstore: message" on stderr and returns the failure's code.
 // The message is printed as it is: see printable() for how text enters it.
+// The first failure reported is kept for finish_failure_json().
 int report(const Failure &failure);
 // report(), for the failure of a step that failed.
 template <typename T>
@@ -456,7 +461,7 @@ std::string quoted(const std::string &id);
 std::string quoted_path(const std::string &path);
 // A failure of command on id, with a message that names the id: the
 // message as it is if it names the id already, else behind
-// "command 'id': ".
+// "command 'id': "; it concerns id unless it names another already.
 Failure about(const char *command, const std::string &id, Failure failure);
 // Text valid as a JSON string (invalid UTF-8 replaced by U+FFFD).
 std::string json_safe(const std::string &text);
@@ -469,6 +474,13 @@ void print_table(const std::vector<std::vector<std::string>> &rows, std::size_t 
 std::size_t terminal_columns();
 // Writes the builder's root to stdout, indented, with a final line feed.
 void print_json(JsonBuilder *builder);
+// Whether the command line asks for JSON: "--json" among the words after
+// the command, before a "--".
+bool wants_json(int argc, char **argv);
+// With --json, a failure (status 1, 4 or 8) that printed no document of its
+// own prints one: {"error": {"status", "message", "id", "file"}}, of the
+// first failure reported.  Returns status.
+int finish_failure_json(bool json, int status);
 // JSON members: a string (null when missing) and a boolean.
 void add_string(JsonBuilder *builder, const char *name,
                 const std::optional<std::string> &value);

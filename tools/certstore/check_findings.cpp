@@ -410,15 +410,15 @@ private:
             const std::string path = ca_folder() + "/" + problem.name;
             switch (problem.kind) {
             case CaFolderProblem::kMissing:
-                add(Severity::kDamage, "ca-name-missing", std::nullopt, path, problem.detail,
+                add(Severity::kDamage, "ca-name-missing", problem.id, path, problem.detail,
                     kRehashCommand);
                 break;
             case CaFolderProblem::kStale:
-                add(Severity::kDamage, "ca-name-stale", std::nullopt, path, problem.detail,
+                add(Severity::kDamage, "ca-name-stale", problem.id, path, problem.detail,
                     kRehashCommand);
                 break;
             case CaFolderProblem::kDangling:
-                add(Severity::kDamage, "ca-name-dangling", std::nullopt, path, problem.detail,
+                add(Severity::kDamage, "ca-name-dangling", problem.id, path, problem.detail,
                     kRehashCommand);
                 break;
             case CaFolderProblem::kForeign:

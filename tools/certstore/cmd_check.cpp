@@ -163,7 +163,10 @@ void print_json_result(const std::vector<std::string> &repaired,
         add_string(b, "severity", std::string(severity_name(f.severity)));
         add_string(b, "kind", std::string(f.kind));
         add_string(b, "id", f.id);
-        add_string(b, "file", f.file.empty() ? std::nullopt : std::optional<std::string>(f.file));
+        const std::optional<std::string> path =
+            f.file.empty() ? std::nullopt : std::optional<std::string>(f.file);
+        add_string(b, "path", path);
+        add_string(b, "file", path);  // deprecated: the same as path
         add_string(b, "message", f.message);
         add_string(b, "mend", f.mend);
         json_builder_end_object(b);
@@ -352,8 +355,9 @@ const Command kCheckCommand = {
     "--expiring DAYS  the window for expiring, 0 to 36500 days\n"
     "--json           one object: status (\"ok\", \"warnings\" or \"damage\"),\n"
     "                 certificates, repaired (what --repair did) and findings\n"
-    "                 (objects with severity, kind, id, file, message, mend;\n"
-    "                 id and file null where there is none)\n"
+    "                 (objects with severity, kind, id, path (absolute),\n"
+    "                 message, mend; id and path null where there is none;\n"
+    "                 file, deprecated, the same as path)\n"
     "--repair         first settle an interrupted change (undone or\n"
     "                 finished), remove the leftover temporary files of\n"
     "                 certstore and rebuild its names in the CA folder, under\n"

@@ -64,7 +64,8 @@ void print_crls(const std::vector<CrlFacts> &crls, bool json) {
         json_builder_begin_array(b);
         for (const CrlFacts &f : crls) {
             json_builder_begin_object(b);
-            add_string(b, "issuer", f.issuer);
+            add_string(b, "issuer_dn", f.issuer);
+            add_string(b, "issuer", f.issuer);  // deprecated: the same as issuer_dn
             add_string(b, "issuer_id",
                        f.issuer_ids.empty() ? std::nullopt
                                             : std::optional<std::string>(f.issuer_ids.front()));
@@ -156,10 +157,11 @@ const Command kCrlCommand = {
     "a next update), its CRL number (decimal, \"-\" without one), the number\n"
     "of serials it revokes and its issuer's name.  \"no CRLs installed\"\n"
     "without any.\n"
-    "--json  an array of objects with issuer, issuer_id (the first of\n"
+    "--json  an array of objects with issuer_dn, issuer_id (the first of\n"
     "        issuer_ids, null where no CA of the store signed it), issuer_ids\n"
     "        (an array), last_update, next_update and crl_number (null where\n"
-    "        absent) and revoked (a number)\n"
+    "        absent) and revoked (a number); deprecated: issuer (the same as\n"
+    "        issuer_dn)\n"
     "crl install FILE: adds the CRL of FILE (PEM or DER, at most 1 MiB) to\n"
     "the CRL file, in one transaction, once a CA of the store of its issuer's\n"
     "name and authority key identifier verifies its signature; it replaces\n"

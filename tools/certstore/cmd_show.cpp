@@ -45,8 +45,10 @@ int show(const ShowOptions &options) {
             return report(about("show", id, ids.failure()));
         }
         if (std::find(ids.value().begin(), ids.value().end(), id) == ids.value().end()) {
-            return report(Failure{1, quoted(id) + " is registered with file " +
-                                         quoted_path(*file) + ", but has no properties"});
+            return report(Failure{1,
+                                  quoted(id) + " is registered with file " + quoted_path(*file) +
+                                      ", but has no properties",
+                                  id, *file});
         }
     }
     // A record that cannot be read whole is shown with what could be read.
@@ -142,9 +144,10 @@ const Command kShowCommand = {
     "exit status is 1.\n"
     "--pem   also the PEM text\n"
     "--json  one object: id, reserved (a reserved device-ID reference),\n"
-    "        file, key_engine, secure_element, sha256_fingerprint (null when\n"
-    "        the \"pem\" property does not parse), subject_alt_names (an array)\n"
-    "        and properties (the keys below; pem only with --pem).\n",
+    "        file, key_engine, secure_element, sha256_fingerprint and\n"
+    "        subject_alt_names (an array; both null when the \"pem\" property\n"
+    "        does not parse) and properties (the keys below; pem only with\n"
+    "        --pem).\n",
     {{"--pem", false}, {"--json", false}}, 1, true};
 
 }  // namespace certstore

@@ -237,7 +237,8 @@ std::string iso_time(std::int64_t seconds) {
 void add_link(JsonBuilder *b, const Link &link) {
     json_builder_begin_object(b);
     add_string(b, "id", link.id);
-    add_string(b, "subject", link.subject);
+    add_string(b, "subject_dn", link.subject);
+    add_string(b, "subject", link.subject);  // deprecated: the same as subject_dn
     json_builder_end_object(b);
 }
 
@@ -249,8 +250,19 @@ void add_fault(JsonBuilder *b, const Fault &fault) {
     json_builder_set_member_name(b, "depth");
     json_builder_add_int_value(b, fault.depth);
     add_string(b, "id", fault.failed.id);
-    add_string(b, "subject", fault.failed.subject);
+    add_string(b, "subject_dn", fault.failed.subject);
+    add_string(b, "subject", fault.failed.subject);  // deprecated: the same as subject_dn
     json_builder_end_object(b);
+}
+
+// The FILE of --file as an absolute path (relative to the working folder).
+std::string absolute_path(const std::string &file) {
+    if (g_path_is_absolute(file.c_str())) {
+        return file;
+    }
+    GChars folder(g_get_current_dir());
+    GChars path(g_build_filename(folder.get(), file.c_str(), nullptr));
+    return path.get();
 }
 
 void print_verdict(const VerifyOptions &options, const std::string &leaf, const Verdict &v) {
@@ -275,7 +287,9 @@ void print_verdict(const VerifyOptions &options, const std::string &leaf, const 
     JsonBuilder *b = builder.get();
     json_builder_begin_object(b);
     add_string(b, "id", options.id);
-    add_string(b, "file", options.file);
+    add_string(b, "path", options.file ? std::optional<std::string>(absolute_path(*options.file))
+                                       : std::nullopt);
+    add_string(b, "file", options.file);  // deprecated: FILE as given
     add_bool(b, "valid", v.valid);
     add_string(b, "at", iso_time(options.at.value_or(g_get_real_time() / G_USEC_PER_SEC)));
     add_string(b, "purpose", options.purpose_name);
@@ -426,11 +440,14 @@ const Command kVerifyCommand = {
     "                   date, taken at midnight UTC) instead of now\n"
     "--purpose PURPOSE  also for a purpose: sslserver, sslclient or any\n"
     "--no-crl           leave the CRLs out\n"
-    "--json             one object: id, file (each null where not given), valid,\n"
-    "                   at, purpose (null without --purpose), crl_checked,\n"
-    "                   chain (objects with id and subject), error (null, or\n"
-    "                   an object with code, reason, depth, id and subject: the\n"
-    "                   first of errors) and errors (an array of such objects)\n"
+    "--json             one object: id, path (FILE, absolute; each null where\n"
+    "                   not given), valid, at, purpose (null without\n"
+    "                   --purpose), crl_checked, chain (objects with id and\n"
+    "                   subject_dn), error (null, or an object with code,\n"
+    "                   reason, depth, id and subject_dn: the first of errors)\n"
+    "                   and errors (an array of such objects); deprecated:\n"
+    "                   file (FILE as given) and subject (the same as\n"
+    "                   subject_dn)\n"
     "Exit status: 0 valid; 5 invalid; 4 an unknown ID; 1 it could not be\n"
     "verified (unreadable input or CRL file, lock not taken, wrong command\n"
     "line, output not written).\n",

@@ -78,7 +78,7 @@ void print_main_help() {
            "1 for every other failure.  check: 0 no findings, 2 warnings only,\n"
            "3 damage, 1 when the check could not be made.  verify: 0 valid,\n"
            "5 invalid, 1 when it could not be verified.  Failures are reported\n"
-           "on stderr.\n");
+           "on stderr (with --json, also as {\"error\": ...} on stdout).\n");
 }
 
 void print_command_help(const Command &command) {
@@ -98,7 +98,7 @@ const Option *find_option(const Command &command, const std::string &name) {
 }
 
 int unknown_command(const std::string &name) {
-    fprintf(stderr, "certstore: unknown command %s\n", quoted(name).c_str());
+    report(Failure{1, "unknown command " + quoted(name)});
     fprintf(stderr, "Try 'certstore --help'.\n");
     return 1;
 }
@@ -231,7 +231,7 @@ std::string unexpected_argument(const std::string &word, const std::string &what
 }
 
 int usage_error(const Command &command, const std::string &message) {
-    fprintf(stderr, "certstore: %s\n", message.c_str());
+    report(Failure{1, message});
     fprintf(stderr, "Try 'certstore %s --help'.\n", command.name);
     return 1;
 }
@@ -241,5 +241,7 @@ int usage_error(const Command &command, const std::string &message) {
 int main(int argc, char **argv) {
     // A closed pipe on stdout is a write error to report, not a signal.
     signal(SIGPIPE, SIG_IGN);
-    return certstore::finish_output(certstore::run(argc, argv));
+    const int status = certstore::run(argc, argv);
+    return certstore::finish_output(
+        certstore::finish_failure_json(certstore::wants_json(argc, argv), status));
 }

@@ -195,7 +195,15 @@ void print_table(const std::vector<std::vector<std::string>> &table, std::size_t
     }
 }
 
+namespace {
+// The first failure reported, and whether a JSON document was printed: the
+// failure document of --json is printed only where none was.
+std::optional<Failure> g_first_failure;
+bool g_json_printed = false;
+}  // namespace
+
 void print_json(JsonBuilder *builder) {
+    g_json_printed = true;
     std::unique_ptr<JsonNode, FnDeleter<json_node_unref>> root(json_builder_get_root(builder));
     std::unique_ptr<JsonGenerator, FnDeleter<g_object_unref>> generator(json_generator_new());
     json_generator_set_pretty(generator.get(), TRUE);
@@ -221,6 +229,9 @@ Failure about(const char *command, const std::string &id, Failure failure) {
     if (failure.message.find(quoted(id)) == std::string::npos) {
         failure.message = std::string(command) + " " + quoted(id) + ": " + failure.message;
     }
+    if (!failure.id) {
+        failure.id = id;
+    }
     return failure;
 }
 
@@ -242,6 +253,9 @@ const char *journal_prefix(FILE *stream, Priority priority) {
 }
 
 int report(const Failure &failure) {
+    if (!g_first_failure) {
+        g_first_failure = failure;
+    }
     fprintf(stderr, "%scertstore: %s\n", journal_prefix(stderr, Priority::kErr),
             failure.message.c_str());
     return failure.code != 0 ? failure.code : 1;
@@ -269,7 +283,13 @@ void add_bool(JsonBuilder *builder, const char *name, bool value) {
 
 void add_engine(JsonBuilder *builder, const std::optional<std::string> &engine) {
     add_string(builder, "key_engine", engine);
-    add_bool(builder, "secure_element", engine && !engine->empty());
+    // Unknown where the engine cannot be told.
+    json_builder_set_member_name(builder, "secure_element");
+    if (engine) {
+        json_builder_add_boolean_value(builder, !engine->empty());
+    } else {
+        json_builder_add_null_value(builder);
+    }
 }
 
 std::string engine_text(const std::optional<std::string> &engine) {
@@ -282,6 +302,11 @@ std::string engine_text(const std::optional<std::string> &engine) {
 void add_certificate_facts(JsonBuilder *builder, const RecordFacts &facts) {
     add_string(builder, "sha256_fingerprint", facts.fingerprint);
     json_builder_set_member_name(builder, "subject_alt_names");
+    // Both come from the parsed "pem": unknown where there is none.
+    if (!facts.fingerprint) {
+        json_builder_add_null_value(builder);
+        return;
+    }
     json_builder_begin_array(builder);
     for (const std::string &name : facts.alt_names) {
         json_builder_add_string_value(builder, json_safe(name).c_str());
@@ -316,6 +341,37 @@ int finish_output(int status) {
         fprintf(stderr, "certstore: cannot write the output%s\n", why.c_str());
     }
     return status != 0 && !g_status_is_answer ? status : 1;
+}
+
+bool wants_json(int argc, char **argv) {
+    for (int i = 2; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+        if (strcmp(argv[i], "--json") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int finish_failure_json(bool json, int status) {
+    if (!json || g_json_printed || (status != 1 && status != 4 && status != 8)) {
+        return status;
+    }
+    // Every failure path reports; the fallback only guards the document's form.
+    const Failure failure = g_first_failure.value_or(Failure{status, "the command failed"});
+    JsonBuilderPtr builder(json_builder_new());
+    JsonBuilder *b = builder.get();
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "error");
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "status");
+    json_builder_add_int_value(b, status);
+    add_string(b, "message", failure.message);
+    add_string(b, "id", failure.id);
+    add_string(b, "file", failure.file);
+    json_builder_end_object(b);
+    json_builder_end_object(b);
+    print_json(b);
+    return status;
 }
 
 }  // namespace certstore
