@@ -166,43 +166,6 @@ private:
     int held_ = -1;
 };
 
-// Runs the installed tool as user nobody.
-Result certstore_as_nobody(const std::vector<std::string> &args) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(out[0]);
-        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-            _exit(2);
-        }
-        const Result run = certstore(args);
-        const std::string report = std::to_string(run.status) + "\n" + run.out + "\x1f" + run.err;
-        _exit(write(out[1], report.data(), report.size()) < 0 ? 3 : 0);
-    }
-    close(out[1]);
-    std::string report;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
-        report.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    Result run;
-    const std::size_t newline = report.find('\n');
-    const std::size_t split = report.find('\x1f');
-    if (newline == std::string::npos || split == std::string::npos) {
-        ADD_FAILURE() << "the run as nobody reported nothing";
-        return run;
-    }
-    run.status = atoi(report.substr(0, newline).c_str());
-    run.out = report.substr(newline + 1, split - newline - 1);
-    run.err = report.substr(split + 1);
-    return run;
-}
-
 class StoreLocks : public Certstore {
 protected:
     void SetUp() override {
@@ -299,25 +262,25 @@ TEST_F(StoreLocks, TheServiceLockHeldByAnyoneIsStillWaitedFor) {
 // reads is the store; an interrupted change that it cannot settle is named
 // in a warning, after a short wait.
 TEST_F(StoreLocks, AReaderWithoutTheLockReadsTheStore) {
-    const Result list = certstore_as_nobody({"list"});
+    const Result list = certstore_as(kNobody, {"list"});
     EXPECT_EQ(list.status, 0) << list;
     EXPECT_THAT(list.out, HasSubstr("web"));
     EXPECT_THAT(list.err, Not(HasSubstr("warning")));
     // A change is refused for what it is, not as a missing store.
-    const Result install = certstore_as_nobody({"install", "new", new_});
+    const Result install = certstore_as(kNobody, {"install", "new", new_});
     EXPECT_EQ(install.status, 1) << install;
     EXPECT_THAT(install.err, HasSubstr("cannot open the store lock " + kMgmt +
                                        "/certstore.lock for a change (only the store's owner"));
 
     write_file(kJournal, "certstore-journal 1\n", 0600);
     const auto started = Clock::now();
-    const Result pending = certstore_as_nobody({"list"});
+    const Result pending = certstore_as(kNobody, {"list"});
     EXPECT_LT(Clock::now() - started, 10s);
     EXPECT_EQ(pending.status, 0) << pending;
     EXPECT_THAT(pending.out, HasSubstr("web"));
     EXPECT_THAT(pending.err, HasSubstr("an interrupted change is pending (" + kJournal + ")"));
     // The journal is the owner's to settle, not this user's to remove.
-    const Result check = certstore_as_nobody({"check"});
+    const Result check = certstore_as(kNobody, {"check"});
     EXPECT_EQ(check.status, 3) << check;
     EXPECT_THAT(check.out, HasSubstr("the store's owner settles it; mend: certstore check --repair\n"));
     EXPECT_THAT(check.out, Not(HasSubstr("rm -- ")));

@@ -3,6 +3,7 @@
 // registry and the property records into plain C++ values.
 #include "certstore.h"
 #include "store_lock.h"
+#include "test_step.h"
 
 #include "cert_util.h"
 
@@ -274,6 +275,9 @@ Result<Store> read_store_once(const KeySet &keys) {
     Result<RegistryEntries> registry = read_registry();
     if (!registry.ok()) {
         return registry.failure();
+    }
+    if (reading_without_lock()) {
+        test_step("registry read without the lock");
     }
     Result<std::vector<Record>> records = read_all_records(keys);
     if (!records.ok()) {

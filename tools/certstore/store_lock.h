@@ -71,12 +71,15 @@ std::int64_t store_lock_deadline();
 
 // Whether this command reads without the store lock (see above).
 bool reading_without_lock();
-// Runs read and checks that no change of certstore overlapped it: the
-// journal was absent, and the registry and the properties file were the
-// same files, before and after.  A read that a change overlapped is run
-// again, after waiting (briefly, with a bound) for the journal to go; a
-// journal that stays (an interrupted change, which only the store's writers
-// can settle) gets a warning and the read as it is.
+// Runs read and checks that no change of certstore overlapped it: no change
+// was under way (no journal, no exclusive holder of the lock at work), and
+// the files and folders of the store had the same stamps, before and after.
+// A read that a change overlapped is run again (at most 20 reads), after
+// waiting (at most 2 s in all) for the change under way to end; a journal
+// that stays (an interrupted change, which only the store's writers can
+// settle) gets a warning and the read as it is.  Everything that a command
+// reports must come from one read: a read_without_lock() inside read runs
+// as part of it.
 Status read_without_lock(const std::function<Status()> &read);
 
 }  // namespace certstore
