@@ -59,26 +59,45 @@ bool running(const Child &child) {
 }
 
 // The hooked build as user nobody, stopping at its steps first to last.
-Child reader_stopping(const std::string &command, int first, int last) {
-    return start_tool_as(kNobody, kCertstoreHooked, {command},
+Child reader_stopping(const std::vector<std::string> &args, int first, int last) {
+    return start_tool_as(kNobody, kCertstoreHooked, args,
                          {"CERTSTORE_TEST_STOP_AT=" + std::to_string(first) + "-" +
                           std::to_string(last)});
 }
 
-// What a reader reports about a store of whole certificates: no finding of
-// check, no torn row of list.
+// What a reader reports about a store of whole certificates, b among them
+// or not: no finding of check, no torn row of list, b whole or unknown to
+// show.
 void expect_whole(const std::string &command, const Result &run, int certificates) {
+    if (command == "show" && certificates == 1) {
+        EXPECT_EQ(run.status, 4) << run;
+        EXPECT_EQ(run.out, "") << run;
+        EXPECT_EQ(run.err, "certstore: Unknown certificate reference 'b'\n") << run;
+        return;
+    }
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_EQ(run.err, "") << run;
     if (command == "check") {
         EXPECT_EQ(run.out, "ok: " + std::to_string(certificates) +
                                (certificates == 1 ? " certificate" : " certificates") +
                                ", no findings\n");
+        return;
+    }
+    EXPECT_THAT(run.out, Not(HasSubstr("(not registered)")));
+    EXPECT_THAT(run.out, Not(HasSubstr("(no properties)")));
+    if (command == "show") {
+        EXPECT_THAT(run.out, HasSubstr("b.pem")) << run;
     } else {
-        EXPECT_THAT(run.out, Not(HasSubstr("(not registered)")));
-        EXPECT_THAT(run.out, Not(HasSubstr("(no properties)")));
         EXPECT_EQ(lines(run.out).size(), static_cast<std::size_t>(certificates) + 1) << run;
     }
+}
+
+// The command line of a reader: show is about b.
+std::vector<std::string> reader_args(const std::string &command) {
+    if (command == "show") {
+        return {"show", "b"};
+    }
+    return {command};
 }
 
 class LocklessReaders : public Certstore {
@@ -98,12 +117,13 @@ protected:
 };
 
 // A change that lands between the reads of the registry and of the
-// properties is seen, and the store read again: neither check nor list
-// reports the half they would have read (properties without an entry).
+// properties is seen, and the store read again: neither check, list nor
+// show reports the half they would have read (properties without an
+// entry).
 TEST_F(LocklessReaders, AChangeBetweenTheReadsIsReadAgain) {
-    for (const std::string command : {"check", "list"}) {
+    for (const std::string command : {"check", "list", "show"}) {
         SCOPED_TRACE(command);
-        Child reader = reader_stopping(command, 1, 1);
+        Child reader = reader_stopping(reader_args(command), 1, 1);
         ASSERT_TRUE(wait_stopped(reader)) << finish(reader);
         toggle_b();
         ASSERT_EQ(kill(reader.pid, SIGCONT), 0);
@@ -118,7 +138,7 @@ TEST_F(LocklessReaders, AChangeBetweenTheReadsIsReadAgain) {
 TEST_F(LocklessReaders, AReaderReadsAgainUpTo20Times) {
     for (const int overlapped : {19, 20}) {
         SCOPED_TRACE(std::to_string(overlapped) + " reads overlapped");
-        Child reader = reader_stopping("check", 1, overlapped);
+        Child reader = reader_stopping({"check"}, 1, overlapped);
         for (int read = 1; read <= overlapped; ++read) {
             ASSERT_TRUE(wait_stopped(reader)) << "read " << read << "\n" << finish(reader);
             toggle_b();
@@ -173,9 +193,9 @@ TEST_F(LocklessReaders, AChangeUnderWayIsWaitedForUpTo2Seconds) {
     }
 }
 
-// Root installs and removes in a loop while nobody runs check and list one
-// after another: no reader reports damage or a torn row; one that finds no
-// view without a change says so.
+// Root installs and removes in a loop while nobody runs check, list and
+// show one after another: no reader reports damage or a torn row; one that
+// finds no view without a change says so.
 TEST_F(LocklessReaders, ReadersDuringChangesReportNoDamage) {
     std::atomic<bool> stop{false};
     std::atomic<int> changes{0};
@@ -195,8 +215,8 @@ TEST_F(LocklessReaders, ReadersDuringChangesReportNoDamage) {
     int runs = 0;
     const auto end = Clock::now() + 4s;
     while (Clock::now() < end) {
-        const std::string command = runs % 2 == 0 ? "check" : "list";
-        Result run = certstore_as(kNobody, {command});
+        const std::string command = runs % 3 == 0 ? "check" : runs % 3 == 1 ? "list" : "show";
+        Result run = certstore_as(kNobody, reader_args(command));
         ++runs;
         // The library's service lock is everybody's: a reader may meet it
         // held by the changer, and says so.
@@ -210,14 +230,13 @@ TEST_F(LocklessReaders, ReadersDuringChangesReportNoDamage) {
             continue;
         }
         SCOPED_TRACE(command + ", run " + std::to_string(runs));
-        ASSERT_EQ(run.status, 0) << run;
-        ASSERT_EQ(run.err, "") << run;
-        const std::size_t rows = lines(run.out).size();
-        if (command == "check") {
-            EXPECT_THAT(run.out, ::testing::AnyOf("ok: 1 certificate, no findings\n",
-                                                  "ok: 2 certificates, no findings\n"));
-        } else {
-            expect_whole(command, run, rows == 2 ? 1 : 2);
+        // The number of certificates that the run saw, if it is whole.
+        const int seen = command == "check" ? (run.out.rfind("ok: 1 ", 0) == 0 ? 1 : 2)
+                         : command == "list" ? static_cast<int>(lines(run.out).size()) - 1
+                                             : (run.status == 4 ? 1 : 2);
+        expect_whole(command, run, seen);
+        if (HasFailure()) {
+            return;
         }
         ++whole;
     }

@@ -237,8 +237,7 @@ int check(const CheckOptions &options, CheckMetrics *metrics) {
         }
         return success();
     };
-    if (Status examined = reading_without_lock() ? read_without_lock(examine) : examine();
-        !examined.ok()) {
+    if (Status examined = read_consistently(examine); !examined.ok()) {
         return report(examined);
     }
     const int status = status_of(findings);

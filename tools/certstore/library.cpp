@@ -3,7 +3,6 @@
 // registry and the property records into plain C++ values.
 #include "certstore.h"
 #include "store_lock.h"
-#include "test_step.h"
 
 #include "cert_util.h"
 
@@ -276,9 +275,7 @@ Result<Store> read_store_once(const KeySet &keys) {
     if (!registry.ok()) {
         return registry.failure();
     }
-    if (reading_without_lock()) {
-        test_step("registry read without the lock");
-    }
+    between_reads();
     Result<std::vector<Record>> records = read_all_records(keys);
     if (!records.ok()) {
         return records.failure();
@@ -289,11 +286,8 @@ Result<Store> read_store_once(const KeySet &keys) {
 }  // namespace
 
 Result<Store> read_store(const KeySet &keys) {
-    if (!reading_without_lock()) {
-        return read_store_once(keys);
-    }
     std::optional<Result<Store>> read;
-    const Status checked = read_without_lock([&read, &keys]() -> Status {
+    const Status checked = read_consistently([&read, &keys]() -> Status {
         read.emplace(read_store_once(keys));
         if (!read->ok()) {
             return read->failure();

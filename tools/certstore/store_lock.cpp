@@ -360,10 +360,10 @@ Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
 
 bool reading_without_lock() { return g_without_lock; }
 
-Status read_without_lock(const std::function<Status()> &read) {
+Status read_consistently(const std::function<Status()> &read) {
     // A read inside another one is checked by the outer read.
     static int depth = 0;
-    if (depth > 0) {
+    if (!g_without_lock || depth > 0) {
         return read();
     }
     struct Nested {
@@ -390,6 +390,12 @@ Status read_without_lock(const std::function<Status()> &read) {
         }
     }
     return Failure{1, "the store kept changing while it was read; try again"};
+}
+
+void between_reads() {
+    if (g_without_lock) {
+        test_step("between the reads of a reader without the lock");
+    }
 }
 
 bool service_lock_busy() {
