@@ -346,6 +346,69 @@ TEST_F(StoreLocks, TheStoreLockIsWaitedForUpTo30Seconds) {
     EXPECT_EQ(registered("new"), "new.pem");
 }
 
+// A lock file that the store's writers did not make is refused, whatever a
+// user who could write /etc/certs/mgmt/ might have put there, and left as
+// it is: a link (not followed, even to a file of root's of the right mode),
+// a file of another user (of mode 0600 or 0666), a FIFO.
+TEST_F(StoreLocks, ALockFileNotMadeByTheStoresWritersIsRefused) {
+    enum Kind { kLinkToRoots, kOthers600, kOthers666, kFifo };
+    struct Case {
+        const char *what;
+        Kind kind;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"a link to a file of root's", kLinkToRoots, "is a symbolic link"},
+        {"a file of nobody's, mode 0600", kOthers600, "is owned by user 65534"},
+        {"a file of nobody's, mode 0666", kOthers666, "is owned by user 65534"},
+        {"a FIFO", kFifo, "is not a regular file"},
+    };
+    const std::string target = kInputs + "/roots";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(unlink(kLock.c_str()), 0) << strerror(errno);
+        write_file(target, "root's own\n", 0600);
+        switch (c.kind) {
+        case kLinkToRoots:
+            ASSERT_EQ(symlink(target.c_str(), kLock.c_str()), 0);
+            break;
+        case kOthers600:
+        case kOthers666:
+            write_file(kLock, "planted\n", c.kind == kOthers600 ? 0600 : 0666);
+            ASSERT_EQ(chown(kLock.c_str(), kNobody, kNobody), 0);
+            break;
+        case kFifo:
+            ASSERT_EQ(mkfifo(kLock.c_str(), 0600), 0);
+            break;
+        }
+        struct stat planted {};
+        ASSERT_EQ(lstat(kLock.c_str(), &planted), 0);
+        const Result run = certstore({"install", "new", new_});
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_EQ(run.err, "certstore: install 'new': the store lock " + kLock + " " + c.problem +
+                               "; remove it\n")
+            << run;
+        EXPECT_EQ(registered("new"), "");
+        struct stat after {};
+        ASSERT_EQ(lstat(kLock.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, planted.st_ino);
+        EXPECT_EQ(after.st_mode, planted.st_mode);
+        EXPECT_EQ(after.st_uid, planted.st_uid);
+        EXPECT_EQ(after.st_size, planted.st_size);
+        EXPECT_EQ(read_file(target), "root's own\n");
+        if (c.kind == kLinkToRoots) {
+            char buffer[256] = {};
+            EXPECT_EQ(readlink(kLock.c_str(), buffer, sizeof buffer - 1),
+                      static_cast<ssize_t>(target.size()));
+            EXPECT_EQ(buffer, target);
+        }
+    }
+    // Once it is gone, the next command makes its own.
+    ASSERT_EQ(unlink(kLock.c_str()), 0);
+    const Result installed = certstore({"install", "new", new_});
+    EXPECT_EQ(installed.status, 0) << installed;
+}
+
 // ---- temporary files -----------------------------------------------------------
 
 // A write that fails at any of its steps (each fsync, rename and link of

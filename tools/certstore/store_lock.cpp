@@ -25,6 +25,9 @@ namespace {
 
 constexpr std::int64_t kAnnounceAfterMs = 1000;
 constexpr std::int64_t kPollMs = 50;
+// How often a lock file replaced while the lock was waited for is opened
+// again.
+constexpr int kLockFileReplacements = 3;
 // A reader without the lock: reads at most this often, and waits at most
 // this long in all for a change under way to end, looking this often.
 constexpr int kUnlockedReads = 20;
@@ -245,7 +248,7 @@ void StoreLock::release() noexcept {
 
 Status StoreLock::open() {
     const std::string path = lock_path();
-    for (int tries = 0; tries < 3; ++tries) {
+    for (int tries = 0; tries < kLockFileReplacements; ++tries) {
         certutil::UniqueFd fd(::open(path.c_str(), kOpenFlags));
         if (!fd && errno == ENOENT) {
             fd.reset(::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600));
@@ -304,6 +307,7 @@ Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
     const int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     const std::int64_t started = now_ms();
     bool announced = false;
+    int replaced = 0;
     for (;;) {
         {
             // A changer that waits holds the gate, and new readers wait for
@@ -337,7 +341,13 @@ Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
         if (locked_ || names_path(fd_.get(), lock_path())) {
             break;
         }
-        // The lock file was replaced while we waited: lock the new one.
+        // The lock file was replaced while we waited: lock the new one, a
+        // few times at most (a path that never names the file opened, as
+        // through a link, must not keep the command spinning).
+        if (++replaced > kLockFileReplacements) {
+            return Failure{1, "cannot open the store lock " + printable(lock_path()) +
+                                  ": it keeps changing"};
+        }
         fd_.reset();
         if (Status opened = open(); !opened.ok()) {
             return opened;
