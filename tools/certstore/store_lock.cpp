@@ -31,7 +31,7 @@ constexpr int kLockFileReplacements = 3;
 // A reader without the lock: reads at most this often, and waits at most
 // this long in all for a change under way to end, looking this often.
 constexpr int kUnlockedReads = 20;
-constexpr std::int64_t kJournalWaitMs = 2000;
+constexpr std::int64_t kChangeWaitMs = 2000;
 constexpr std::int64_t kUnlockedPollMs = 5;
 
 bool g_without_lock = false;
@@ -176,7 +176,9 @@ struct Stamp {
 Stamp stamp(const std::string &path) {
     Stamp s;
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
+    // Through the image's own links (a folder may be one), and a link
+    // that leads nowhere counts as there.
+    if (stat(path.c_str(), &st) == 0 || lstat(path.c_str(), &st) == 0) {
         s = {true, st.st_dev, st.st_ino, st.st_size, static_cast<long>(st.st_mtim.tv_sec),
              st.st_mtim.tv_nsec, static_cast<long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
     }
@@ -380,7 +382,7 @@ Status read_consistently(const std::function<Status()> &read) {
         Nested() { ++depth; }
         ~Nested() { --depth; }
     } nested;
-    const std::int64_t busy_deadline = now_ms() + kJournalWaitMs;
+    const std::int64_t busy_deadline = now_ms() + kChangeWaitMs;
     for (int attempt = 0; attempt < kUnlockedReads; ++attempt) {
         Snapshot before = snapshot();
         while (before.busy() && now_ms() < busy_deadline) {
