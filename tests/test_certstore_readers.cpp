@@ -213,8 +213,9 @@ TEST_F(LocklessReaders, ReadersDuringChangesReportNoDamage) {
         });
     int whole = 0;
     int runs = 0;
-    const auto end = Clock::now() + 4s;
-    while (Clock::now() < end) {
+    // A few seconds, and ten changes at least (an emulator runs slower).
+    const auto started = Clock::now();
+    while ((Clock::now() < started + 4s || changes < 10) && Clock::now() < started + 30s) {
         const std::string command = runs % 3 == 0 ? "check" : runs % 3 == 1 ? "list" : "show";
         Result run = certstore_as(kNobody, reader_args(command));
         ++runs;
@@ -241,7 +242,7 @@ TEST_F(LocklessReaders, ReadersDuringChangesReportNoDamage) {
         ++whole;
     }
     stop = true;
-    EXPECT_GT(changes, 10) << "root changed the store too seldom to test anything";
+    EXPECT_GE(changes, 10) << "root changed the store too seldom to test anything";
     EXPECT_GT(whole, 0) << "no reader of " << runs << " found a view";
 }
 
