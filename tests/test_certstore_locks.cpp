@@ -166,43 +166,6 @@ private:
     int held_ = -1;
 };
 
-// Runs the installed tool as user nobody.
-Result certstore_as_nobody(const std::vector<std::string> &args) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(out[0]);
-        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-            _exit(2);
-        }
-        const Result run = certstore(args);
-        const std::string report = std::to_string(run.status) + "\n" + run.out + "\x1f" + run.err;
-        _exit(write(out[1], report.data(), report.size()) < 0 ? 3 : 0);
-    }
-    close(out[1]);
-    std::string report;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
-        report.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    Result run;
-    const std::size_t newline = report.find('\n');
-    const std::size_t split = report.find('\x1f');
-    if (newline == std::string::npos || split == std::string::npos) {
-        ADD_FAILURE() << "the run as nobody reported nothing";
-        return run;
-    }
-    run.status = atoi(report.substr(0, newline).c_str());
-    run.out = report.substr(newline + 1, split - newline - 1);
-    run.err = report.substr(split + 1);
-    return run;
-}
-
 class StoreLocks : public Certstore {
 protected:
     void SetUp() override {
@@ -299,7 +262,7 @@ TEST_F(StoreLocks, TheServiceLockHeldByAnyoneIsStillWaitedFor) {
 // reads is the store; an interrupted change that it cannot settle is named
 // in a warning, after a short wait.
 TEST_F(StoreLocks, AReaderWithoutTheLockReadsTheStore) {
-    const Result list = certstore_as_nobody({"list"});
+    const Result list = certstore_as(kNobody, {"list"});
     EXPECT_EQ(list.status, 0) << list;
     EXPECT_THAT(list.out, HasSubstr("web"));
     EXPECT_THAT(list.err, Not(HasSubstr("warning")));
@@ -308,7 +271,7 @@ TEST_F(StoreLocks, AReaderWithoutTheLockReadsTheStore) {
     const Snapshot before = snapshot();
     for (const std::vector<std::string> &change : std::vector<std::vector<std::string>>{
              {"install", "new", new_}, {"remove", "web"}, {"replace", "web", new_}}) {
-        const Result refused = certstore_as_nobody(change);
+        const Result refused = certstore_as(kNobody, change);
         EXPECT_EQ(refused.status, 1) << refused;
         EXPECT_EQ(refused.err, "certstore: " + change[0] + " '" + change[1] +
                                    "': cannot open the store lock " + kMgmt +
@@ -319,13 +282,13 @@ TEST_F(StoreLocks, AReaderWithoutTheLockReadsTheStore) {
 
     write_file(kJournal, "certstore-journal 1\n", 0600);
     const auto started = Clock::now();
-    const Result pending = certstore_as_nobody({"list"});
+    const Result pending = certstore_as(kNobody, {"list"});
     EXPECT_LT(Clock::now() - started, 10s);
     EXPECT_EQ(pending.status, 0) << pending;
     EXPECT_THAT(pending.out, HasSubstr("web"));
     EXPECT_THAT(pending.err, HasSubstr("an interrupted change is pending (" + kJournal + ")"));
     // The journal is the owner's to settle, not this user's to remove.
-    const Result check = certstore_as_nobody({"check"});
+    const Result check = certstore_as(kNobody, {"check"});
     EXPECT_EQ(check.status, 3) << check;
     EXPECT_THAT(check.out, HasSubstr("the store's owner settles it; mend: certstore check --repair\n"));
     EXPECT_THAT(check.out, Not(HasSubstr("rm -- ")));
@@ -389,6 +352,69 @@ TEST_F(StoreLocks, TheStoreLockIsWaitedForUpTo30Seconds) {
     const Result installed = finish(install);
     EXPECT_EQ(installed.status, 0) << installed;
     EXPECT_EQ(registered("new"), "new.pem");
+}
+
+// A lock file that the store's writers did not make is refused, whatever a
+// user who could write /etc/certs/mgmt/ might have put there, and left as
+// it is: a link (not followed, even to a file of root's of the right mode),
+// a file of another user (of mode 0600 or 0666), a FIFO.
+TEST_F(StoreLocks, ALockFileNotMadeByTheStoresWritersIsRefused) {
+    enum Kind { kLinkToRoots, kOthers600, kOthers666, kFifo };
+    struct Case {
+        const char *what;
+        Kind kind;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"a link to a file of root's", kLinkToRoots, "is a symbolic link"},
+        {"a file of nobody's, mode 0600", kOthers600, "is owned by user 65534"},
+        {"a file of nobody's, mode 0666", kOthers666, "is owned by user 65534"},
+        {"a FIFO", kFifo, "is not a regular file"},
+    };
+    const std::string target = kInputs + "/roots";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(unlink(kLock.c_str()), 0) << strerror(errno);
+        write_file(target, "root's own\n", 0600);
+        switch (c.kind) {
+        case kLinkToRoots:
+            ASSERT_EQ(symlink(target.c_str(), kLock.c_str()), 0);
+            break;
+        case kOthers600:
+        case kOthers666:
+            write_file(kLock, "planted\n", c.kind == kOthers600 ? 0600 : 0666);
+            ASSERT_EQ(chown(kLock.c_str(), kNobody, kNobody), 0);
+            break;
+        case kFifo:
+            ASSERT_EQ(mkfifo(kLock.c_str(), 0600), 0);
+            break;
+        }
+        struct stat planted {};
+        ASSERT_EQ(lstat(kLock.c_str(), &planted), 0);
+        const Result run = certstore({"install", "new", new_});
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_EQ(run.err, "certstore: install 'new': the store lock " + kLock + " " + c.problem +
+                               "; remove it\n")
+            << run;
+        EXPECT_EQ(registered("new"), "");
+        struct stat after {};
+        ASSERT_EQ(lstat(kLock.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, planted.st_ino);
+        EXPECT_EQ(after.st_mode, planted.st_mode);
+        EXPECT_EQ(after.st_uid, planted.st_uid);
+        EXPECT_EQ(after.st_size, planted.st_size);
+        EXPECT_EQ(read_file(target), "root's own\n");
+        if (c.kind == kLinkToRoots) {
+            char buffer[256] = {};
+            EXPECT_EQ(readlink(kLock.c_str(), buffer, sizeof buffer - 1),
+                      static_cast<ssize_t>(target.size()));
+            EXPECT_EQ(buffer, target);
+        }
+    }
+    // Once it is gone, the next command makes its own.
+    ASSERT_EQ(unlink(kLock.c_str()), 0);
+    const Result installed = certstore({"install", "new", new_});
+    EXPECT_EQ(installed.status, 0) << installed;
 }
 
 // ---- temporary files -----------------------------------------------------------

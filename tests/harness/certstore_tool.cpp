@@ -14,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include <errno.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,8 +94,19 @@ std::vector<std::string> tool_argv(const std::string &program) {
     return words;
 }
 
-Child start_tool(const std::string &program, const std::vector<std::string> &args,
-                 const std::vector<std::string> &env) {
+namespace {
+
+// Run in the child before it executes the program: drops to the user (with
+// that user's number as its group, and no other groups).
+void become_user(gpointer user) {
+    const auto uid = static_cast<uid_t>(GPOINTER_TO_UINT(user));
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+        _exit(127);
+    }
+}
+
+Child start(const std::string &program, const std::vector<std::string> &args,
+            const std::vector<std::string> &env, std::optional<uid_t> user) {
     // A cross build runs the tool under the same emulator as the tests.
     std::vector<std::string> copies = tool_argv(program);
     copies.pop_back();  // the program follows the emulator's own options
@@ -123,13 +135,26 @@ Child start_tool(const std::string &program, const std::vector<std::string> &arg
     if (!g_spawn_async_with_pipes(nullptr, argv.data(), environment,
                                   static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD |
                                                            G_SPAWN_SEARCH_PATH),
-                                  nullptr, nullptr, &child.pid,
+                                  user ? become_user : nullptr,
+                                  user ? GUINT_TO_POINTER(*user) : nullptr, &child.pid,
                                   nullptr, &child.out_fd, &child.err_fd, &error)) {
         ADD_FAILURE() << "cannot run " << program << ": " << error->message;
         g_error_free(error);
     }
     g_strfreev(environment);
     return child;
+}
+
+}  // namespace
+
+Child start_tool(const std::string &program, const std::vector<std::string> &args,
+                 const std::vector<std::string> &env) {
+    return start(program, args, env, std::nullopt);
+}
+
+Child start_tool_as(uid_t user, const std::string &program, const std::vector<std::string> &args,
+                    const std::vector<std::string> &env) {
+    return start(program, args, env, user);
 }
 
 bool wait_for_err(Child &child, const std::string &text) {
@@ -170,6 +195,11 @@ Result run_tool(const std::string &program, const std::vector<std::string> &args
 }
 
 Result certstore(const std::vector<std::string> &args) { return run_tool(kCertstore, args); }
+
+Result certstore_as(uid_t user, const std::vector<std::string> &args) {
+    Child child = start_tool_as(user, kCertstore, args);
+    return finish(child);
+}
 
 std::vector<std::string> preloaded(const std::string &module, const std::string &setting) {
     const char *asan = getenv("ASAN_OPTIONS");

@@ -14,6 +14,7 @@
 #include <glib.h>
 #include <json-glib/json-glib.h>
 #include <openssl/x509.h>
+#include <sys/types.h>
 
 #include <map>
 #include <memory>
@@ -55,6 +56,9 @@ struct Child {
 // Starts program with args; env holds "NAME=value" settings added to ours.
 Child start_tool(const std::string &program, const std::vector<std::string> &args,
                  const std::vector<std::string> &env = {});
+// The same run as user (group: the same number, no other groups).
+Child start_tool_as(uid_t user, const std::string &program, const std::vector<std::string> &args,
+                    const std::vector<std::string> &env = {});
 // Reads the run's stderr until it holds text; false when the run ends first.
 // The tool writes little, so its stdout cannot fill up meanwhile.
 bool wait_for_err(Child &child, const std::string &text);
@@ -64,8 +68,9 @@ bool wait_for_err(Child &child, const std::string &text);
 Result finish(Child &child);
 Result run_tool(const std::string &program, const std::vector<std::string> &args,
                 const std::vector<std::string> &env = {});
-// Runs the installed tool.
+// Runs the installed tool (as user).
 Result certstore(const std::vector<std::string> &args);
+Result certstore_as(uid_t user, const std::vector<std::string> &args);
 // The environment settings that preload the sync log module
 // (harness/sync_log.cpp) into a run of the tool, with setting for it.
 std::vector<std::string> preloaded(const std::string &setting);

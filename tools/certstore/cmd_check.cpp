@@ -3,8 +3,9 @@
 //
 // A certificate lives in three places: its registry entry, its property
 // record and its file in the store folder.  The check compares the three
-// with each other and looks into each, under the shared store lock, so that
-// no change made by certstore is seen half done.  Each finding names the id
+// with each other and looks into each, under the shared store lock (or, for
+// a user who may not take it, from one read that no change overlapped), so
+// that no change made by certstore is seen half done.  Each finding names the id
 // and the file it is about and the command that mends it.
 #include "ca_folder.h"
 #include "certstore.h"
@@ -220,24 +221,35 @@ int check(const CheckOptions &options, CheckMetrics *metrics) {
         }
     }
     std::vector<Finding> findings;
-    const std::optional<Journal> interrupted = examine_transaction(&findings);
-    Result<Store> store = read_store();
-    if (!store.ok()) {
-        return report(store);
-    }
-    Result<std::vector<Finding>> examined = examine_store(store.value(), options.days);
-    if (!examined.ok()) {
-        return report(examined);
-    }
-    for (Finding &finding : examined.value()) {
-        if (!interrupted || !explained_by(*interrupted, finding)) {
-            findings.push_back(std::move(finding));
+    Store store;
+    // Everything reported comes from one view of the store: a reader
+    // without the lock reads it all again when a change overlapped it.
+    const auto examine = [&]() -> Status {
+        findings.clear();
+        const std::optional<Journal> interrupted = examine_transaction(&findings);
+        Result<Store> read = read_store();
+        if (!read.ok()) {
+            return read.failure();
         }
+        store = std::move(read.value());
+        Result<std::vector<Finding>> examined = examine_store(store, options.days);
+        if (!examined.ok()) {
+            return examined.failure();
+        }
+        for (Finding &finding : examined.value()) {
+            if (!interrupted || !explained_by(*interrupted, finding)) {
+                findings.push_back(std::move(finding));
+            }
+        }
+        return success();
+    };
+    if (Status examined = read_consistently(examine); !examined.ok()) {
+        return report(examined);
     }
     const int status = status_of(findings);
     status_is_answer();
-    const std::size_t certificates = certificate_count(store.value());
-    *metrics = {true, store.value().records, {}};
+    const std::size_t certificates = certificate_count(store);
+    *metrics = {true, store.records, {}};
     for (const Finding &f : findings) {
         metrics->findings.emplace_back(severity_name(f.severity), f.kind);
     }

@@ -17,12 +17,17 @@ int engine(const EngineOptions &options) {
     if (!lock.ok()) {
         return report(about("engine", options.id, lock.failure()));
     }
-    if (Result<std::string> file = registered_file(options.id); !file.ok()) {
-        return report(about("engine", options.id, file.failure()));
-    }
-    const Result<std::string> told = key_engine(options.id);
-    if (!told.ok()) {
-        return report(about("engine", options.id, told.failure()));
+    Result<std::string> told = Failure{1, ""};
+    // The entry and the record from one view of the store.
+    const Status read = read_consistently([&]() -> Status {
+        if (Result<std::string> file = registered_file(options.id); !file.ok()) {
+            return file.failure();
+        }
+        told = key_engine(options.id);
+        return told.ok() ? success() : Status(told.failure());
+    });
+    if (!read.ok()) {
+        return report(about("engine", options.id, read.failure()));
     }
     if (!told.value().empty()) {
         printf("%s\n", told.value().c_str());

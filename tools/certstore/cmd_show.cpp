@@ -24,43 +24,54 @@ int show(const ShowOptions &options) {
     if (!lock.ok()) {
         return report(lock);
     }
-    const Result<std::string> registered = registered_file(id);
-    const std::optional<std::string> file =
-        registered.ok() ? std::optional<std::string>(registered.value()) : std::nullopt;
+    Result<std::string> registered = Failure{1, ""};
+    std::optional<std::string> file;
     std::vector<Record> records;
-    const Status read = read_records(id.c_str(), &records);
-    if (records.empty()) {
-        // An id that the registry does not know either is an unknown
-        // reference (status 4).
-        if (!file) {
-            return report(about("show", id, registered.failure()));
-        }
-        if (!read.ok() && service_lock_busy()) {
-            return report(about("show", id, read.failure()));
-        }
-        // Registered without properties, unless the properties could not
-        // be read at all.
-        const Result<std::vector<std::optional<std::string>>> ids = record_ids();
-        if (!ids.ok()) {
-            return report(about("show", id, ids.failure()));
-        }
-        if (std::find(ids.value().begin(), ids.value().end(), id) == ids.value().end()) {
-            return report(Failure{1,
-                                  quoted(id) + " is registered with file " + quoted_path(*file) +
-                                      ", but has no properties",
-                                  id, *file});
-        }
-    }
-    // A record that cannot be read whole is shown with what could be read.
+    Status read = success();
     Record record;
-    if (!records.empty()) {
-        record = records.front();
+    RecordFacts facts;
+    Result<std::string> told = Failure{1, ""};
+    // The entry, the record and the engine from one view of the store.
+    const Status gathered = read_consistently([&]() -> Status {
+        registered = registered_file(id);
+        file = registered.ok() ? std::optional<std::string>(registered.value()) : std::nullopt;
+        between_reads();
+        records.clear();
+        read = read_records(id.c_str(), &records);
+        if (records.empty()) {
+            // An id that the registry does not know either is an unknown
+            // reference (status 4).
+            if (!file) {
+                return about("show", id, registered.failure());
+            }
+            if (!read.ok() && service_lock_busy()) {
+                return about("show", id, read.failure());
+            }
+            // Registered without properties, unless the properties could
+            // not be read at all.
+            const Result<std::vector<std::optional<std::string>>> ids = record_ids();
+            if (!ids.ok()) {
+                return about("show", id, ids.failure());
+            }
+            if (std::find(ids.value().begin(), ids.value().end(), id) == ids.value().end()) {
+                return Failure{1,
+                               quoted(id) + " is registered with file " + quoted_path(*file) +
+                                   ", but has no properties",
+                               id, *file};
+            }
+        }
+        // A record that cannot be read whole is shown with what could be
+        // read.
+        record = records.empty() ? Record() : records.front();
+        facts = record_facts(record);
+        // The engine comes from the record already read; only where the
+        // rule cannot be applied to it does the library answer, and say why.
+        told = facts.engine ? Result<std::string>(*facts.engine) : key_engine(id);
+        return success();
+    });
+    if (!gathered.ok()) {
+        return report(gathered);
     }
-    const RecordFacts facts = record_facts(record);
-    // The engine comes from the record already read; only where the rule
-    // cannot be applied to it does the library answer, and say why.
-    const Result<std::string> told =
-        facts.engine ? Result<std::string>(*facts.engine) : key_engine(id);
     const std::optional<std::string> engine =
         told.ok() ? std::optional<std::string>(told.value()) : std::nullopt;
     const bool reserved = cert_util_is_reserved_id(id.c_str()) != 0;

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Test hooks of the changing commands.  Only the build made for the tests
+// Test hooks of the commands.  Only the build made for the tests
 // (CERTSTORE_TEST_HOOKS) reads the environment:
 //   CERTSTORE_TEST_KILL_AT=K      the process kills itself with SIGKILL at
 //                                 its K-th step (1 = the first)
-//   CERTSTORE_TEST_STOP_AT=K      the process stops itself (SIGSTOP) at its
-//                                 K-th step, for a test to change what
-//                                 lies around it before it goes on
+//   CERTSTORE_TEST_STOP_AT=K[-L]  the process stops itself with SIGSTOP at
+//                                 its K-th step (and each up to the L-th),
+//                                 and goes on when it is sent SIGCONT
 //   CERTSTORE_TEST_LOCK_WAIT_MS=N waits at most N ms for the store lock
 // The installed tool does nothing at a step and waits 30 s for the lock.
 #include "test_step.h"
@@ -27,9 +27,13 @@ void test_step(const char *) {
     if (kill_at != nullptr && strtol(kill_at, nullptr, 10) == steps) {
         raise(SIGKILL);
     }
-    const char *stop_at = getenv("CERTSTORE_TEST_STOP_AT");
-    if (stop_at != nullptr && strtol(stop_at, nullptr, 10) == steps) {
-        raise(SIGSTOP);
+    if (const char *stop_at = getenv("CERTSTORE_TEST_STOP_AT")) {
+        char *end = nullptr;
+        const long first = strtol(stop_at, &end, 10);
+        const long last = *end == '-' ? strtol(end + 1, nullptr, 10) : first;
+        if (steps >= first && steps <= last) {
+            raise(SIGSTOP);
+        }
     }
 }
 

@@ -275,6 +275,7 @@ Result<Store> read_store_once(const KeySet &keys) {
     if (!registry.ok()) {
         return registry.failure();
     }
+    between_reads();
     Result<std::vector<Record>> records = read_all_records(keys);
     if (!records.ok()) {
         return records.failure();
@@ -285,11 +286,8 @@ Result<Store> read_store_once(const KeySet &keys) {
 }  // namespace
 
 Result<Store> read_store(const KeySet &keys) {
-    if (!reading_without_lock()) {
-        return read_store_once(keys);
-    }
     std::optional<Result<Store>> read;
-    const Status checked = read_without_lock([&read, &keys]() -> Status {
+    const Status checked = read_consistently([&read, &keys]() -> Status {
         read.emplace(read_store_once(keys));
         if (!read->ok()) {
             return read->failure();

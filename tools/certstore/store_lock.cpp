@@ -18,16 +18,21 @@
 #include <unistd.h>
 
 #include <optional>
+#include <vector>
 
 namespace certstore {
 namespace {
 
 constexpr std::int64_t kAnnounceAfterMs = 1000;
 constexpr std::int64_t kPollMs = 50;
+// How often a lock file replaced while the lock was waited for is opened
+// again.
+constexpr int kLockFileReplacements = 3;
 // A reader without the lock: reads at most this often, and waits at most
-// this long in all for a journal to go.
+// this long in all for a change under way to end, looking this often.
 constexpr int kUnlockedReads = 20;
-constexpr std::int64_t kJournalWaitMs = 2000;
+constexpr std::int64_t kChangeWaitMs = 2000;
+constexpr std::int64_t kUnlockedPollMs = 5;
 
 bool g_without_lock = false;
 
@@ -149,40 +154,65 @@ bool names_path(int fd, const std::string &path) {
            by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
 
-// What a reader without the lock compares before and after its read.
-struct Snapshot {
-    bool journal = false;
-    struct Id {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        off_t size = 0;
-        long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-        bool operator==(const Id &o) const {
-            return dev == o.dev && ino == o.ino && size == o.size && mtime_s == o.mtime_s &&
-                   mtime_ns == o.mtime_ns && ctime_s == o.ctime_s && ctime_ns == o.ctime_ns;
-        }
-    } registry, properties;
-    bool operator==(const Snapshot &o) const {
-        return journal == o.journal && registry == o.registry && properties == o.properties;
+// What a reader without the lock compares before and after its read: the
+// stamps of every file and folder that a change of certstore touches.  A
+// change replaces the registry, the properties file and the CRL file by a
+// rename (a new inode), and makes and removes names in the folders (new
+// times); the exclusive holder of the store lock writes its pid into the
+// lock file when it takes the lock and empties it when it lets go.
+struct Stamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    bool operator==(const Stamp &o) const {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime_s == o.mtime_s && mtime_ns == o.mtime_ns && ctime_s == o.ctime_s &&
+               ctime_ns == o.ctime_ns;
     }
 };
 
-Snapshot::Id identity(const char *path) {
-    Snapshot::Id id;
+Stamp stamp(const std::string &path) {
+    Stamp s;
     struct stat st {};
-    if (stat(path, &st) == 0) {
-        id = {st.st_dev, st.st_ino, st.st_size, static_cast<long>(st.st_mtim.tv_sec),
-              st.st_mtim.tv_nsec, static_cast<long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
+    // Through the image's own links (a folder may be one), and a link
+    // that leads nowhere counts as there.
+    if (stat(path.c_str(), &st) == 0 || lstat(path.c_str(), &st) == 0) {
+        s = {true, st.st_dev, st.st_ino, st.st_size, static_cast<long>(st.st_mtim.tv_sec),
+             st.st_mtim.tv_nsec, static_cast<long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
     }
-    return id;
+    return s;
 }
+
+// The paths of the snapshot; the first two tell a change under way.
+std::vector<std::string> watched_paths() {
+    return {journal_path(),
+            lock_path(),
+            folder_of(lock_path()),
+            store_folder(),
+            cert_util_get_cert_conf_full(),
+            folder_of(cert_util_get_properties_conf_full()),
+            cert_util_get_properties_conf_full(),
+            cert_util_get_ca_path(),
+            cert_util_get_global_crl_full(),
+            cert_util_get_global_crl_path()};
+}
+
+struct Snapshot {
+    std::vector<Stamp> stamps;  // of watched_paths(), in order
+    bool operator==(const Snapshot &o) const { return stamps == o.stamps; }
+    bool journal() const { return stamps[0].exists; }
+    // A journal, or a holder of the exclusive lock at work (or one that
+    // died before it could empty the lock file).
+    bool busy() const { return journal() || stamps[1].size > 0; }
+};
 
 Snapshot snapshot() {
     Snapshot s;
-    struct stat st {};
-    s.journal = lstat(journal_path().c_str(), &st) == 0;
-    s.registry = identity(cert_util_get_cert_conf_full());
-    s.properties = identity(cert_util_get_properties_conf_full());
+    for (const std::string &path : watched_paths()) {
+        s.stamps.push_back(stamp(path));
+    }
     return s;
 }
 
@@ -220,7 +250,7 @@ void StoreLock::release() noexcept {
 
 Status StoreLock::open() {
     const std::string path = lock_path();
-    for (int tries = 0; tries < 3; ++tries) {
+    for (int tries = 0; tries < kLockFileReplacements; ++tries) {
         certutil::UniqueFd fd(::open(path.c_str(), kOpenFlags));
         if (!fd && errno == ENOENT) {
             fd.reset(::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600));
@@ -279,6 +309,7 @@ Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
     const int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     const std::int64_t started = now_ms();
     bool announced = false;
+    int replaced = 0;
     for (;;) {
         {
             // A changer that waits holds the gate, and new readers wait for
@@ -312,7 +343,13 @@ Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
         if (locked_ || names_path(fd_.get(), lock_path())) {
             break;
         }
-        // The lock file was replaced while we waited: lock the new one.
+        // The lock file was replaced while we waited: lock the new one, a
+        // few times at most (a path that never names the file opened, as
+        // through a link, must not keep the command spinning).
+        if (++replaced > kLockFileReplacements) {
+            return Failure{1, "cannot open the store lock " + printable(lock_path()) +
+                                  ": it keeps changing"};
+        }
         fd_.reset();
         if (Status opened = open(); !opened.ok()) {
             return opened;
@@ -335,18 +372,27 @@ Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
 
 bool reading_without_lock() { return g_without_lock; }
 
-Status read_without_lock(const std::function<Status()> &read) {
-    const std::int64_t journal_deadline = now_ms() + kJournalWaitMs;
+Status read_consistently(const std::function<Status()> &read) {
+    // A read inside another one is checked by the outer read.
+    static int depth = 0;
+    if (!g_without_lock || depth > 0) {
+        return read();
+    }
+    struct Nested {
+        Nested() { ++depth; }
+        ~Nested() { --depth; }
+    } nested;
+    const std::int64_t busy_deadline = now_ms() + kChangeWaitMs;
     for (int attempt = 0; attempt < kUnlockedReads; ++attempt) {
         Snapshot before = snapshot();
-        while (before.journal && now_ms() < journal_deadline) {
-            usleep(kPollMs * 1000);
+        while (before.busy() && now_ms() < busy_deadline) {
+            usleep(kUnlockedPollMs * 1000);
             before = snapshot();
         }
         Status result = read();
         const Snapshot after = snapshot();
-        if (after == before && (!before.journal || now_ms() >= journal_deadline)) {
-            if (before.journal) {
+        if (after == before && (!before.busy() || now_ms() >= busy_deadline)) {
+            if (before.journal()) {
                 fprintf(stderr,
                         "certstore: warning: an interrupted change is pending (%s); what is "
                         "shown may be part of it; a command of the store's owner settles it\n",
@@ -356,6 +402,12 @@ Status read_without_lock(const std::function<Status()> &read) {
         }
     }
     return Failure{1, "the store kept changing while it was read; try again"};
+}
+
+void between_reads() {
+    if (g_without_lock) {
+        test_step("between the reads of a reader without the lock");
+    }
 }
 
 bool service_lock_busy() {

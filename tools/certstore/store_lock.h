@@ -17,7 +17,7 @@
 //    overlapping readers cannot starve it.
 //  - A reader who may not open the lock file (a user other than the
 //    store's writers) reads without it and checks its read instead: see
-//    read_without_lock().
+//    read_consistently().
 #ifndef CERTSTORE_STORE_LOCK_H
 #define CERTSTORE_STORE_LOCK_H
 
@@ -39,7 +39,7 @@ enum class LockMode { kShared, kExclusive };
 // The store lock held by this command; released when destroyed.  Holds
 // nothing when the store has no "/etc/certs/mgmt/" yet (there is then no
 // store to protect, and the library reports what is missing), or when this
-// user may not open the lock file (a reader; see read_without_lock()).
+// user may not open the lock file (a reader; see read_consistently()).
 class StoreLock {
 public:
     StoreLock() = default;
@@ -71,13 +71,20 @@ std::int64_t store_lock_deadline();
 
 // Whether this command reads without the store lock (see above).
 bool reading_without_lock();
-// Runs read and checks that no change of certstore overlapped it: the
-// journal was absent, and the registry and the properties file were the
-// same files, before and after.  A read that a change overlapped is run
-// again, after waiting (briefly, with a bound) for the journal to go; a
-// journal that stays (an interrupted change, which only the store's writers
-// can settle) gets a warning and the read as it is.
-Status read_without_lock(const std::function<Status()> &read);
+// Runs read.  For a command that reads without the store lock, it also
+// checks that no change of certstore overlapped the read: no change
+// was under way (no journal, no exclusive holder of the lock at work), and
+// the files and folders of the store had the same stamps, before and after.
+// A read that a change overlapped is run again (at most 20 reads), after
+// waiting (at most 2 s in all) for the change under way to end; a journal
+// that stays (an interrupted change, which only the store's writers can
+// settle) gets a warning and the read as it is.  Everything that a command
+// reports must come from one read: a read_consistently() inside read runs
+// as part of it.
+Status read_consistently(const std::function<Status()> &read);
+// Marks the point between two reads of a reader without the lock (a step of
+// the test hooks, see test_step.h).
+void between_reads();
 
 }  // namespace certstore
 

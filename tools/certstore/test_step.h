@@ -6,8 +6,9 @@
 
 namespace certstore {
 
-// Marks a point of a changing command (after each durable change).  A build
-// with test hooks can stop the process there; elsewhere it does nothing.
+// Marks a point of a command (after each durable change of a changing one;
+// between the reads of a reader without the store lock).  A build with test
+// hooks can kill or stop the process there; elsewhere it does nothing.
 void test_step(const char *name);
 // How long to wait for the store lock, in milliseconds.
 long lock_wait_ms();
