@@ -109,18 +109,27 @@ int crl_show(bool json) {
     if (!lock.ok()) {
         return report(lock);
     }
-    Result<std::vector<Record>> records = read_all_records();
-    if (!records.ok()) {
-        return report(records);
-    }
-    Result<std::vector<CrlPtr>> crls = read_crl_file();
-    if (!crls.ok()) {
-        return report(crls);
-    }
-    const StoreCas cas = store_cas(records.value());
+    // The records and the CRL file from one view of the store.
     std::vector<CrlFacts> facts;
-    for (const CrlPtr &crl : crls.value()) {
-        facts.push_back(facts_of(crl.get(), cas.cas));
+    const Status gathered = read_consistently([&]() -> Status {
+        const Result<std::vector<Record>> records = read_all_records();
+        if (!records.ok()) {
+            return records.failure();
+        }
+        between_reads();
+        const Result<std::vector<CrlPtr>> crls = read_crl_file();
+        if (!crls.ok()) {
+            return crls.failure();
+        }
+        const StoreCas cas = store_cas(records.value());
+        facts.clear();
+        for (const CrlPtr &crl : crls.value()) {
+            facts.push_back(facts_of(crl.get(), cas.cas));
+        }
+        return success();
+    });
+    if (!gathered.ok()) {
+        return report(gathered.failure());
     }
     print_crls(facts, json);
     return 0;

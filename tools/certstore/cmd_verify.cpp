@@ -334,24 +334,33 @@ int verify(const VerifyOptions &options) {
     if (!lock.ok()) {
         return failed(lock.failure());
     }
-    Result<std::vector<Record>> records = read_all_records();
-    if (!records.ok()) {
-        return failed(records.failure());
-    }
-    if (options.id) {
-        Result<X509Ptr> stored = record_certificate(*options.id, records.value());
-        if (!stored.ok()) {
-            return failed(stored.failure());
+    // The records, the CRLs and so the verdict from one view of the store.
+    std::vector<std::string> unreadable;
+    Result<Verdict> verdict = Failure{1, ""};
+    const Status gathered = read_consistently([&]() -> Status {
+        const Result<std::vector<Record>> records = read_all_records();
+        if (!records.ok()) {
+            return records.failure();
         }
-        cert = std::move(stored.value());
-    }
-    const StoreCas cas = store_cas(records.value());
-    for (const std::string &id : cas.unreadable) {
+        X509Ptr stored;
+        if (options.id) {
+            Result<X509Ptr> read = record_certificate(*options.id, records.value());
+            if (!read.ok()) {
+                return read.failure();
+            }
+            stored = std::move(read.value());
+        }
+        const StoreCas cas = store_cas(records.value());
+        unreadable = cas.unreadable;
+        between_reads();
+        verdict = run_verification(options.id ? stored.get() : cert.get(), cas.cas, options);
+        return verdict.ok() ? success() : Status(verdict.failure());
+    });
+    for (const std::string &id : unreadable) {
         warn("the CA " + quoted(id) + " has no readable certificate and is not used");
     }
-    const Result<Verdict> verdict = run_verification(cert.get(), cas.cas, options);
-    if (!verdict.ok()) {
-        return failed(verdict.failure());
+    if (!gathered.ok()) {
+        return failed(gathered.failure());
     }
     status_is_answer();
     print_verdict(options, leaf, verdict.value());
