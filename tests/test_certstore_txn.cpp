@@ -102,6 +102,35 @@ private:
     int fd_ = -1;
 };
 
+// The CRL file and its record, which a snapshot names but does not read.
+struct CrlState {
+    std::optional<std::string> file;
+    std::optional<std::string> record;
+    bool operator==(const CrlState &o) const { return file == o.file && record == o.record; }
+};
+
+std::ostream &operator<<(std::ostream &os, const CrlState &s) {
+    return os << "CRL file:\n"
+              << s.file.value_or("(none)\n") << "record: " << s.record.value_or("(none)\n");
+}
+
+CrlState crl_state() { return {read_file(kCrlFile), read_file(kCrlRecord)}; }
+
+// The record names the CRL file as it is, and there is none without a file.
+void expect_crl_recorded() {
+    const CrlState now = crl_state();
+    EXPECT_EQ(now.record,
+              now.file ? std::optional<std::string>(sha256_hex(*now.file) + "  " + kCrlFile + "\n")
+                       : std::nullopt);
+}
+
+// The store before a change and after it, the library's temporary names
+// aside.
+struct Ends {
+    Snapshot before, after;
+    CrlState crl_before, crl_after;
+};
+
 class Transaction : public Certstore {
 protected:
     // A fresh store holding "web" and "ca": the same bytes every time.
@@ -152,6 +181,18 @@ protected:
                  {{"install", "root", root_file_, "--ca"}, {"crl", "install", crl_}}},
                 {"remove of a CA with a CRL", {"remove", "root"}, false, 10, 6, two_crls(), false}};
     }
+    // The store before c and after it.
+    Ends ends_of(const Change &c) {
+        Ends ends;
+        start(c);
+        ends.before = without_library_temps(snapshot());
+        ends.crl_before = crl_state();
+        const Result run = certstore(c.command);
+        EXPECT_EQ(run.status, 0) << run;
+        ends.after = without_library_temps(snapshot());
+        ends.crl_after = crl_state();
+        return ends;
+    }
     // root and other, each with a CRL in the CRL file.
     std::vector<std::vector<std::string>> two_crls() const {
         return {{"install", "root", root_file_, "--ca"},
@@ -175,28 +216,6 @@ protected:
     const std::string other_crl_ = write_pem("other-crl", make_crl(other_, {0x2004}, 1));
 };
 
-// The CRL file and its record, which a snapshot names but does not read.
-struct CrlState {
-    std::optional<std::string> file;
-    std::optional<std::string> record;
-    bool operator==(const CrlState &o) const { return file == o.file && record == o.record; }
-};
-
-std::ostream &operator<<(std::ostream &os, const CrlState &s) {
-    return os << "CRL file:\n"
-              << s.file.value_or("(none)\n") << "record: " << s.record.value_or("(none)\n");
-}
-
-CrlState crl_state() { return {read_file(kCrlFile), read_file(kCrlRecord)}; }
-
-// The record names the CRL file as it is, and there is none without a file.
-void expect_crl_recorded() {
-    const CrlState now = crl_state();
-    EXPECT_EQ(now.record,
-              now.file ? std::optional<std::string>(sha256_hex(*now.file) + "  " + kCrlFile + "\n")
-                       : std::nullopt);
-}
-
 // Every registered file holds the certificate of its id's record.
 void expect_files_match_records() {
     for (const char *id : {"web", "ca", "new"}) {
@@ -206,6 +225,18 @@ void expect_files_match_records() {
                 << id;
         }
     }
+}
+
+// The next command, a reader, settles the store to exactly one of ends.
+void expect_settled_to_an_end(const Ends &ends) {
+    const Result next = certstore({"list"});
+    EXPECT_EQ(next.status, 0) << next;
+    const Snapshot settled = without_library_temps(snapshot());
+    EXPECT_TRUE(settled == ends.before || settled == ends.after) << settled;
+    EXPECT_EQ(crl_state(), settled == ends.before ? ends.crl_before : ends.crl_after);
+    expect_crl_recorded();
+    EXPECT_FALSE(exists(kJournal));
+    expect_files_match_records();
 }
 
 // ---- kills at every step ----------------------------------------------------------
@@ -332,12 +363,7 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
 TEST_F(Transaction, AKillInsideAnyWriteIsSettledToo) {
     for (const Change &c : changes()) {
         SCOPED_TRACE(c.name);
-        start(c);
-        const Snapshot before = without_library_temps(snapshot());
-        const CrlState crl_before = crl_state();
-        ASSERT_EQ(certstore(c.command).status, 0);
-        const Snapshot after = without_library_temps(snapshot());
-        const CrlState crl_after = crl_state();
+        const Ends ends = ends_of(c);
         int calls = 0;
         for (int n = 1; n <= 60 && calls == 0; ++n) {
             SCOPED_TRACE("killed at call " + std::to_string(n));
@@ -349,13 +375,7 @@ TEST_F(Transaction, AKillInsideAnyWriteIsSettledToo) {
                 calls = n - 1;
                 break;
             }
-            const Result next = certstore({"list"});
-            EXPECT_EQ(next.status, 0) << next;
-            const Snapshot settled = without_library_temps(snapshot());
-            EXPECT_TRUE(settled == before || settled == after) << settled;
-            EXPECT_EQ(crl_state(), settled == before ? crl_before : crl_after);
-            expect_crl_recorded();
-            expect_files_match_records();
+            expect_settled_to_an_end(ends);
         }
         EXPECT_GT(calls, c.calls);
     }
@@ -367,12 +387,7 @@ TEST_F(Transaction, AKillInsideAnyWriteIsSettledToo) {
 // then as before or as after it, the record naming the file.
 TEST_F(Transaction, AFailingDiskDuringARemoveOfACaWithItsCrlLeavesBeforeOrAfter) {
     const Change c{"remove of a CA with a CRL", {"remove", "root"}, false, 0, 0, two_crls()};
-    start(c);
-    const Snapshot before = without_library_temps(snapshot());
-    const CrlState crl_before = crl_state();
-    ASSERT_EQ(certstore(c.command).status, 0);
-    const Snapshot after = without_library_temps(snapshot());
-    const CrlState crl_after = crl_state();
+    const Ends ends = ends_of(c);
     int failed = 0;
     for (int n = 1; n <= 60; ++n) {
         SCOPED_TRACE("call " + std::to_string(n) + " fails");
@@ -385,13 +400,7 @@ TEST_F(Transaction, AFailingDiskDuringARemoveOfACaWithItsCrlLeavesBeforeOrAfter)
         ++failed;
         EXPECT_EQ(run.status, 1) << run;
         EXPECT_EQ(run.out, "");
-        const Result next = certstore({"list"});
-        EXPECT_EQ(next.status, 0) << next;
-        const Snapshot settled = without_library_temps(snapshot());
-        EXPECT_TRUE(settled == before || settled == after) << settled;
-        EXPECT_EQ(crl_state(), settled == before ? crl_before : crl_after);
-        expect_crl_recorded();
-        EXPECT_FALSE(exists(kJournal));
+        expect_settled_to_an_end(ends);
     }
     EXPECT_GT(failed, 10);
 }
