@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The CRL file, "/etc/certs/mgmt/crl/crl.pem": reading it against its
-// record, and which CA of the store a CRL belongs to.
+// record, which CA of the store a CRL belongs to, and a change of the file
+// and its record as steps of a transaction (crl install, crl remove, and a
+// remove of a CA, which takes the CRL of its key along).
 //
 // A CRL belongs to the key that signed it, not to a name: a CA renewed with
 // a new key under the same subject has a CRL of its own.  Its key is the
