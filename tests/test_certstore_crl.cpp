@@ -257,6 +257,157 @@ TEST_F(Crl, RemovingTheLastCrlRemovesTheFileItsRecordAndItsNames) {
     EXPECT_EQ(certstore({"verify", "web"}).status, 0);
 }
 
+// A CA removed takes the CRL of its key along, in the same transaction: the
+// CRL file keeps the other CAs' CRLs (or goes with the last one), its
+// record follows, the CA folder loses the CRL's name, and the CRLs left are
+// all signed by a CA of the store, so verify and check trust them.
+TEST_F(Crl, RemovingACaTakesTheCrlOfItsKeyAlong) {
+    const Made other = make_cert(with_key_ids(ca_recipe("Other CA", 3)));
+    const std::string others_crl = make_crl(other, {}, 1);
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside another CA's CRL" : "the last CRL");
+        certtest::wipe_store();
+        SetUp();
+        install("other", write_pem("other", other.pem), true);
+        install("mail", write_pem("mail", make_cert(leaf_recipe(0x3001, "mail"), &other).pem));
+        ASSERT_EQ(certstore({"crl", "install", crl_input("crl", make_crl(ca_, {}, 1))}).status, 0);
+        if (beside) {
+            ASSERT_EQ(certstore({"crl", "install", crl_input("others", others_crl)}).status, 0);
+        }
+        const std::size_t names = list_dir(kCaDir).size();
+        Result run = certstore({"remove", "ca"});
+        ASSERT_EQ(run.status, 0) << run;
+        EXPECT_EQ(run.out, "removed 'ca': registry entry, properties, " + kStore +
+                               "/ca.pem\nremoved the CRL of 'ca' from " + kCrlFile + "\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(kCrlFile), beside ? std::optional<std::string>(others_crl) : std::nullopt);
+        EXPECT_EQ(read_file(kCrlRecord),
+                  beside ? std::optional<std::string>(sha256_hex(others_crl) + "  " + kCrlFile + "\n")
+                         : std::nullopt);
+        // The CA's name and its CRL's.
+        EXPECT_EQ(list_dir(kCaDir).size(), names - 2);
+        run = certstore({"check", "--expiring", "0"});
+        EXPECT_THAT(run.out, Not(HasSubstr("crl"))) << run;
+        EXPECT_THAT(run.out, Not(HasSubstr("damage"))) << run;
+        run = certstore({"verify", "mail"});
+        EXPECT_EQ(run.status, 0) << run;
+    }
+}
+
+// A CA record that shares the subject and key of the removed one keeps
+// their CRL, which still applies; the CRL goes with the last of them.
+TEST_F(Crl, ACrlStaysWhileAnotherCaSharesItsKey) {
+    // The same CA issued again: its subject and key, another serial.
+    X509Ptr again(X509_dup(ca_.cert.get()));
+    ASSERT_EQ(ASN1_INTEGER_set(X509_get_serialNumber(again.get()), 2), 1);
+    install("ca-again", write_pem("ca-again", sign_to_pem(again.get(), ca_.key.get())), true);
+    const std::string crl = make_crl(ca_, {0x2001}, 1);
+    ASSERT_EQ(certstore({"crl", "install", crl_input("crl", crl)}).status, 0);
+    const std::optional<std::string> record = read_file(kCrlRecord);
+
+    Result run = certstore({"remove", "ca"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.out, "removed 'ca': registry entry, properties, " + kStore + "/ca.pem\n");
+    EXPECT_EQ(read_file(kCrlFile), crl);
+    EXPECT_EQ(read_file(kCrlRecord), record);
+    run = certstore({"verify", "web"});
+    EXPECT_EQ(run.status, 5) << run;
+    EXPECT_THAT(run.out, HasSubstr("certificate revoked"));
+    run = certstore({"check", "--expiring", "0"});
+    EXPECT_THAT(run.out, Not(HasSubstr("crl-unverified"))) << run;
+
+    run = certstore({"remove", "ca-again"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_THAT(run.out, HasSubstr("removed the CRL of 'ca-again' from " + kCrlFile + "\n"));
+    EXPECT_FALSE(exists(kCrlFile));
+    EXPECT_FALSE(exists(kCrlRecord));
+}
+
+// A CRL file that cannot be trusted as it is (here: not the recorded one)
+// is not rewritten by a remove, which still removes the CA and says why
+// the file stayed; check keeps naming the file's damage and its mend.
+TEST_F(Crl, RemoveKeepsACrlFileThatIsNotTrustedAsItIs) {
+    ASSERT_EQ(certstore({"crl", "install", crl_input("crl", make_crl(ca_, {}, 1))}).status, 0);
+    write_file(kCrlFile, "garbage\n");
+    const std::optional<std::string> record = read_file(kCrlRecord);
+    Result run = certstore({"remove", "ca"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.out, "removed 'ca': registry entry, properties, " + kStore + "/ca.pem\n");
+    EXPECT_THAT(run.err, HasSubstr("certstore: warning: remove 'ca': kept the CRL file as it is: '" +
+                                   kCrlFile + "' is not the CRL file that certstore wrote"));
+    EXPECT_EQ(registered("ca"), "");
+    EXPECT_EQ(read_file(kCrlFile), "garbage\n");
+    EXPECT_EQ(read_file(kCrlRecord), record);
+    run = certstore({"check", "--expiring", "0"});
+    EXPECT_THAT(run.out, HasSubstr("damage bad-crl-file:"));
+}
+
+// A journal changes the CRL file only as certstore writes one: a step of
+// the file that the command never takes, a file of the CRL folder beside
+// it, or a record step without a step of the file, leaves the journal
+// unsettled (nothing changed, the journal dropped); a replace whose
+// contents settling cannot derive from the store is not made up, and its
+// journal stays for a person.
+TEST_F(Crl, AJournalChangesTheCrlFileOnlyAsCertstoreWritesIt) {
+    const std::string crl = make_crl(ca_, {}, 1);
+    ASSERT_EQ(certstore({"crl", "install", crl_input("crl", crl)}).status, 0);
+    const std::optional<std::string> record = read_file(kCrlRecord);
+    const std::string journal = "/etc/certs/mgmt/certstore.journal";
+    const std::string other = kCrlDir + "/other.pem";
+    const auto text = [](const char *command, const char *no_return, const std::string &steps) {
+        return std::string("certstore-journal 2\ncommand=") + command + "\nid=x\nno-return=" +
+               no_return + "\n" + steps;
+    };
+    const std::string file_step = " path=" + kCrlFile + " sha256=" + sha256_hex(crl) + "\n";
+    const struct {
+        const char *name;
+        std::string journal;
+        std::string left;
+    } cases[] = {
+        {"a remove that would undo a created CRL file",
+         text("remove", "end", "step=create-file" + file_step + "step=record-crl-file\n"),
+         "'" + kCrlFile + "': a remove does not make it"},
+        {"an install that would remove the CRL file",
+         text("install", "0", "step=remove-file" + file_step),
+         "'" + kCrlFile + "': it is not in the store folder"},
+        {"a remove of another file of the CRL folder",
+         text("remove", "0", "step=remove-file path=" + other + " sha256=" + sha256_hex("mine") + "\n"),
+         "'" + other + "': it is not in the store folder"},
+        {"a record step without a step of the CRL file",
+         text("remove", "0", "step=record-crl-file\n"),
+         "'" + kCrlRecord + "': the journal changes no CRL file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(other, "mine");
+        write_file(journal, c.journal, 0600);
+        const Result run = certstore({"list"});
+        EXPECT_EQ(run.status, 0) << run;
+        EXPECT_THAT(run.err, HasSubstr("unsettled, its journal removed: " + c.left)) << run;
+        EXPECT_FALSE(exists(journal));
+        EXPECT_EQ(read_file(kCrlFile), crl);
+        EXPECT_EQ(read_file(kCrlRecord), record);
+        EXPECT_EQ(read_file(other), "mine");
+    }
+
+    write_file(journal,
+               text("remove", "0",
+                    "step=replace-file path=" + kCrlFile + " sha256=" + std::string(64, '0') +
+                        " old-sha256=" + sha256_hex(crl) + "\nstep=record-crl-file\n"),
+               0600);
+    const Result run = certstore({"list"});
+    EXPECT_THAT(run.err, HasSubstr("cannot finish the step replace-file of 'x': '" + kCrlFile +
+                                   "' without the CRLs that no CA of the store signs is not the "
+                                   "file that the journal names"))
+        << run;
+    EXPECT_TRUE(exists(journal));
+    EXPECT_EQ(read_file(kCrlFile), crl);
+    EXPECT_EQ(read_file(kCrlRecord), record);
+    EXPECT_EQ(certstore({"install", "new", write_pem("new", make_cert(leaf_recipe(9, "n")).pem)})
+                  .status,
+              1);
+}
+
 // A CRL file that an older certstore wrote has no record: it is still
 // applied, check says so, and a crl install of its CRL records it.
 TEST_F(Crl, ACrlFileWithoutARecordIsAppliedAndRecordedByTheNextInstall) {

@@ -46,6 +46,8 @@ const std::string kLock = "/etc/certs/mgmt/certstore.lock";
 const std::string kJournal = "/etc/certs/mgmt/certstore.journal";
 const std::string kConf = "/etc/certs/mgmt/conf";
 const std::string kCaFolder = "/etc/certs/mgmt/ca";
+const std::string kCrlFile = "/etc/certs/mgmt/crl/crl.pem";
+const std::string kCrlRecord = kCrlFile + ".sha256";
 constexpr int kKilled = 128 + SIGKILL;
 
 mode_t mode_of(const std::string &path) {
@@ -100,6 +102,35 @@ private:
     int fd_ = -1;
 };
 
+// The CRL file and its record, which a snapshot names but does not read.
+struct CrlState {
+    std::optional<std::string> file;
+    std::optional<std::string> record;
+    bool operator==(const CrlState &o) const { return file == o.file && record == o.record; }
+};
+
+std::ostream &operator<<(std::ostream &os, const CrlState &s) {
+    return os << "CRL file:\n"
+              << s.file.value_or("(none)\n") << "record: " << s.record.value_or("(none)\n");
+}
+
+CrlState crl_state() { return {read_file(kCrlFile), read_file(kCrlRecord)}; }
+
+// The record names the CRL file as it is, and there is none without a file.
+void expect_crl_recorded() {
+    const CrlState now = crl_state();
+    EXPECT_EQ(now.record,
+              now.file ? std::optional<std::string>(sha256_hex(*now.file) + "  " + kCrlFile + "\n")
+                       : std::nullopt);
+}
+
+// The store before a change and after it, the library's temporary names
+// aside.
+struct Ends {
+    Snapshot before, after;
+    CrlState crl_before, crl_after;
+};
+
 class Transaction : public Certstore {
 protected:
     // A fresh store holding "web" and "ca": the same bytes every time.
@@ -124,6 +155,9 @@ protected:
         // Commands that make the store the change starts from, after
         // prepare().
         std::vector<std::vector<std::string>> setup = {};
+        // The power-loss model keeps the store's files, not the CA folder's
+        // links: a change that removes a CA's names is beyond it.
+        bool power_loss = true;
     };
     // The store that c starts from.
     void start(const Change &c) {
@@ -133,8 +167,9 @@ protected:
             ASSERT_EQ(made.status, 0) << made;
         }
     }
-    // An install, a remove, a replace, a rehash, a CRL install and a CRL
-    // remove, each on the store that start() makes.
+    // An install, a remove, a replace, a rehash, a CRL install, a CRL
+    // remove and a remove of a CA that takes its CRL along, each on the
+    // store that start() makes.
     std::vector<Change> changes() const {
         return {{"install", {"install", "new", new_}},
                 {"remove", {"remove", "web"}},
@@ -143,7 +178,27 @@ protected:
                 {"crl install", {"crl", "install", crl_}, false, 5, 4,
                  {{"install", "root", root_file_, "--ca"}}},
                 {"crl remove", {"crl", "remove", "root"}, false, 5, 4,
-                 {{"install", "root", root_file_, "--ca"}, {"crl", "install", crl_}}}};
+                 {{"install", "root", root_file_, "--ca"}, {"crl", "install", crl_}}},
+                {"remove of a CA with a CRL", {"remove", "root"}, false, 10, 6, two_crls(), false}};
+    }
+    // The store before c and after it.
+    Ends ends_of(const Change &c) {
+        Ends ends;
+        start(c);
+        ends.before = without_library_temps(snapshot());
+        ends.crl_before = crl_state();
+        const Result run = certstore(c.command);
+        EXPECT_EQ(run.status, 0) << run;
+        ends.after = without_library_temps(snapshot());
+        ends.crl_after = crl_state();
+        return ends;
+    }
+    // root and other, each with a CRL in the CRL file.
+    std::vector<std::vector<std::string>> two_crls() const {
+        return {{"install", "root", root_file_, "--ca"},
+                {"install", "other", other_file_, "--ca"},
+                {"crl", "install", crl_},
+                {"crl", "install", other_crl_}};
     }
 
     const std::string web_ = cert_file("web", with_serial(0x51, "web"));
@@ -155,6 +210,10 @@ protected:
     const Made root_ = make_cert(ca_recipe("root", 0x60));
     const std::string root_file_ = write_pem("root", root_.pem);
     const std::string crl_ = write_pem("root-crl", make_crl(root_, {0x2003}, 1));
+    // Another CA with a CRL of its own.
+    const Made other_ = make_cert(ca_recipe("other root", 0x61));
+    const std::string other_file_ = write_pem("other", other_.pem);
+    const std::string other_crl_ = write_pem("other-crl", make_crl(other_, {0x2004}, 1));
 };
 
 // Every registered file holds the certificate of its id's record.
@@ -166,6 +225,18 @@ void expect_files_match_records() {
                 << id;
         }
     }
+}
+
+// The next command, a reader, settles the store to exactly one of ends.
+void expect_settled_to_an_end(const Ends &ends) {
+    const Result next = certstore({"list"});
+    EXPECT_EQ(next.status, 0) << next;
+    const Snapshot settled = without_library_temps(snapshot());
+    EXPECT_TRUE(settled == ends.before || settled == ends.after) << settled;
+    EXPECT_EQ(crl_state(), settled == ends.before ? ends.crl_before : ends.crl_after);
+    expect_crl_recorded();
+    EXPECT_FALSE(exists(kJournal));
+    expect_files_match_records();
 }
 
 // ---- kills at every step ----------------------------------------------------------
@@ -206,6 +277,11 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
         // journal (temporary, in place), CRL file removed, its record
         // removed, CA folder, journal removed
         {"crl remove", {"crl", "remove", "root"}, 6, false, {root, crl}},
+        // journal (temporary, in place), properties, entry, CRL file
+        // removed, its record removed, CA folder, file, journal removed
+        {"remove of a CA with the last CRL", {"remove", "root"}, 9, false, {root, crl}},
+        // ... the CRL file and its record each (temporary, in place)
+        {"remove of a CA beside another CRL", {"remove", "root"}, 11, false, two_crls()},
     };
     // The command that finds the interrupted one: a reader or a writer.
     const std::vector<std::vector<std::string>> next_commands = {{"list"}, {"remove", "ca"}};
@@ -220,9 +296,11 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
         };
         ready();
         const Snapshot before = snapshot();
+        const CrlState crl_before = crl_state();
         const Result whole = run_tool(kCertstoreHooked, c.command);
         ASSERT_EQ(whole.status, 0) << whole;
         const Snapshot after = snapshot();
+        const CrlState crl_after = crl_state();
         ASSERT_FALSE(after == before);
 
         int steps = 0;
@@ -248,6 +326,8 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
             EXPECT_EQ(next.status, 0) << next;
             const Snapshot settled = snapshot();
             EXPECT_TRUE(settled == before || settled == after) << settled;
+            EXPECT_EQ(crl_state(), settled == before ? crl_before : crl_after);
+            expect_crl_recorded();
             EXPECT_FALSE(exists(kJournal));
             expect_files_match_records();
             if (!c.damaged) {
@@ -269,6 +349,7 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
             EXPECT_EQ(exists(kStore + "/web.pem"), registered("web") == "web.pem");
             EXPECT_EQ(stored_record("new").empty(), registered("new").empty());
             EXPECT_EQ(stored_record("web").empty(), registered("web").empty());
+            expect_crl_recorded();
             EXPECT_FALSE(exists(kJournal));
         }
         EXPECT_EQ(steps, c.steps);
@@ -282,10 +363,7 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
 TEST_F(Transaction, AKillInsideAnyWriteIsSettledToo) {
     for (const Change &c : changes()) {
         SCOPED_TRACE(c.name);
-        start(c);
-        const Snapshot before = without_library_temps(snapshot());
-        ASSERT_EQ(certstore(c.command).status, 0);
-        const Snapshot after = without_library_temps(snapshot());
+        const Ends ends = ends_of(c);
         int calls = 0;
         for (int n = 1; n <= 60 && calls == 0; ++n) {
             SCOPED_TRACE("killed at call " + std::to_string(n));
@@ -297,14 +375,34 @@ TEST_F(Transaction, AKillInsideAnyWriteIsSettledToo) {
                 calls = n - 1;
                 break;
             }
-            const Result next = certstore({"list"});
-            EXPECT_EQ(next.status, 0) << next;
-            const Snapshot settled = without_library_temps(snapshot());
-            EXPECT_TRUE(settled == before || settled == after) << settled;
-            expect_files_match_records();
+            expect_settled_to_an_end(ends);
         }
         EXPECT_GT(calls, c.calls);
     }
+}
+
+// A failing disk at each durable call of a remove of a CA that takes its
+// CRL along (each fsync, rename and link in turn fails with EIO): the
+// command fails, and the store, the CRL file and its record included, is
+// then as before or as after it, the record naming the file.
+TEST_F(Transaction, AFailingDiskDuringARemoveOfACaWithItsCrlLeavesBeforeOrAfter) {
+    const Change c{"remove of a CA with a CRL", {"remove", "root"}, false, 0, 0, two_crls()};
+    const Ends ends = ends_of(c);
+    int failed = 0;
+    for (int n = 1; n <= 60; ++n) {
+        SCOPED_TRACE("call " + std::to_string(n) + " fails");
+        start(c);
+        const Result run =
+            run_tool(kCertstore, c.command, preloaded("CERTSTORE_FAIL_AT_CALL=" + std::to_string(n)));
+        if (run.status == 0) {
+            break;
+        }
+        ++failed;
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_EQ(run.out, "");
+        expect_settled_to_an_end(ends);
+    }
+    EXPECT_GT(failed, 10);
 }
 
 // The tool's temporary names: ".certstore-tmp-", 16 characters of
@@ -747,6 +845,9 @@ void materialize(const DurableState &state) {
 TEST_F(Transaction, APowerLossAtAnyMomentIsSettledToBeforeOrAfter) {
     const std::string records = kInputs + "/syncs";
     for (const Change &c : changes()) {
+        if (!c.power_loss) {
+            continue;
+        }
         SCOPED_TRACE(c.name);
         start(c);
         const Snapshot before = without_library_temps(snapshot());

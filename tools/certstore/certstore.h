@@ -304,6 +304,25 @@ bool crl_newer(X509_CRL *crl, X509_CRL *old);
 // The CRLs of the CRL file (read_crl_file()), refused also where one of
 // them is signed by no CA of the store: what verify applies.
 Result<std::vector<CrlPtr>> trusted_crls(const std::vector<StoreCa> &cas);
+// A CRL in PEM form as OpenSSL writes it ("" when OpenSSL fails): the CRL
+// file is these, one after the other.
+std::string crl_pem(X509_CRL *crl);
+// The CRL file's text of those crls that a CA of cas signs, in their order;
+// *dropped (if given) counts the others.
+std::string crls_signed_by(const std::vector<CrlPtr> &crls, const std::vector<StoreCa> &cas,
+                           std::size_t *dropped = nullptr);
+// What a remove of a CA leaves of the CRL file: the CRLs that a CA of the
+// store (its records read now) signs.  Fails where the file or the records
+// cannot be read.
+Result<std::string> crl_file_of_store_cas();
+
+// A change of the CRL file to contents (empty: no file) as steps of a
+// journal (journal.h): the step of the file (created, replaced, or removed
+// with its last CRL), then "record-crl-file".
+struct Step;
+Status append_crl_change_steps(const std::string &contents, std::vector<Step> *steps);
+// Does those steps: the file written whole (or removed), then its record.
+Status write_crl_change(const std::string &contents);
 // certstore crl install FILE, crl remove ISSUER-ID (cmd_crl_change.cpp).
 int crl_install(const std::string &file);
 int crl_remove(const std::string &id);

@@ -7,7 +7,6 @@
 #include "ca_folder.h"
 #include "certstore.h"
 #include "journal.h"
-#include "test_step.h"
 #include "transaction.h"
 
 #include "cert_util.h"
@@ -18,7 +17,6 @@
 #include <openssl/x509v3.h>
 
 #include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -49,51 +47,24 @@ Result<CrlPtr> read_crl_input(const std::string &path) {
     return crl;
 }
 
-std::string pem_of(X509_CRL *crl) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509_CRL(bio.get(), crl) != 1) {
-        return "";
-    }
-    return memory_bio_text(bio.get());
-}
-
 // Writes contents (nothing: removes the file) and its record as one
 // transaction.
 Status change_crl_file(const StoreLock &lock, CommandKind kind, const std::string &id,
                        const std::string &contents) {
-    const std::string path = crl_path();
-    const Result<std::optional<std::string>> old = file_digest(path);
-    if (!old.ok()) {
-        return old.failure();
-    }
     Journal journal;
     journal.command = kind;
     journal.id = id;
-    if (contents.empty()) {
-        journal.steps.push_back(Step::remove_file(path, old.value().value_or("")));
-    } else if (old.value()) {
-        journal.steps.push_back(Step::replace_file(path, sha256_hex(contents), *old.value()));
-    } else {
-        journal.steps.push_back(Step::create_file(path, sha256_hex(contents)));
+    if (Status planned = append_crl_change_steps(contents, &journal.steps); !planned.ok()) {
+        return planned;
     }
-    journal.steps.push_back(Step::record_crl_file());
     journal.steps.push_back(Step::sync_ca_folder());
     journal.no_return = 1;
     Transaction transaction(lock);
     Status done = transaction.begin(journal);
     if (done.ok()) {
-        done = contents.empty()
-                   ? remove_file_durably(path)
-                   : write_file_durably(path, contents, {geteuid(), getegid(), 0644},
-                                        old.value() ? Publish::kReplace : Publish::kCreate);
+        done = write_crl_change(contents);
     }
     if (done.ok()) {
-        test_step("crl file written");
-        done = write_crl_record(contents.empty() ? std::nullopt
-                                                 : std::optional<std::string>(sha256_hex(contents)));
-    }
-    if (done.ok()) {
-        test_step("crl record written");
         done = rebuild_ca_folder();
     }
     if (done.ok()) {
@@ -163,25 +134,25 @@ int crl_install(const std::string &file) {
     bool placed = false;
     for (const CrlPtr &old : installed.value()) {
         if (crl_issuers(old.get(), cas.cas) != issuers) {
-            contents += pem_of(old.get());
+            contents += crl_pem(old.get());
             continue;
         }
-        if (pem_of(old.get()) == pem_of(crl) && recorded) {
+        if (crl_pem(old.get()) == crl_pem(crl) && recorded) {
             printf("the CRL of %s is installed already\n", ids_text(issuers).c_str());
             return 0;
         }
-        if (pem_of(old.get()) != pem_of(crl) && !crl_newer(crl, old.get())) {
+        if (crl_pem(old.get()) != crl_pem(crl) && !crl_newer(crl, old.get())) {
             return report(Failure{1, "crl install: the CRL of " + ids_text(issuers) +
                                          " is not newer than the installed one (a greater CRL "
                                          "number, else a later last update); refused"});
         }
         if (!placed) {
-            contents += pem_of(crl);
+            contents += crl_pem(crl);
             placed = true;
         }
     }
     if (!placed) {
-        contents += pem_of(crl);
+        contents += crl_pem(crl);
     }
     if (Status changed = change_crl_file(lock, CommandKind::kCrlInstall, issuer, contents);
         !changed.ok()) {
@@ -215,7 +186,7 @@ int crl_remove(const std::string &id) {
         if (std::find(issuers.begin(), issuers.end(), id) != issuers.end()) {
             ++removed;
         } else {
-            contents += pem_of(crl.get());
+            contents += crl_pem(crl.get());
         }
     }
     if (removed == 0) {

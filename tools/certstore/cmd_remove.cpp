@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace certstore {
 namespace {
 
@@ -35,12 +37,18 @@ struct RemovePlan {
     bool keep_file = true;
     std::vector<std::string> missing;  // "the registry entry", ...
     std::optional<std::string> kept;   // why the file stays
+    // A CA's CRL goes with it where no other CA record shares its key: what
+    // the CRL file keeps then ("": nothing, the file goes).
+    std::optional<std::string> crl_contents;
+    std::optional<std::string> crl_kept;  // why the CRL file stays as it is
 };
 
-// The journal of a remove: the record first, then the entry, then the file,
-// each with what it takes away.  Its point of no return is its first step:
-// until the record is gone nothing has changed that cannot be put back, and
-// once it is gone the rest is finished.
+// The journal of a remove: the record first, then the entry, then a CA's
+// CRL and the record of the CRL file, then the file, each with what it
+// takes away.  Its point of no return is its first step: until the record
+// is gone nothing has changed that cannot be put back, and once it is gone
+// the rest is finished (the CRL file then keeps what the CAs that are left
+// sign).
 Result<Journal> remove_journal_of(const std::string &id, const RemovePlan &plan) {
     Journal journal;
     journal.command = CommandKind::kRemove;
@@ -52,7 +60,14 @@ Result<Journal> remove_journal_of(const std::string &id, const RemovePlan &plan)
     if (plan.had_entry) {
         journal.steps.push_back(Step::remove_entry(plan.file_name));
     }
-    // A CA's names in the CA folder go before its file, so none dangles.
+    if (plan.crl_contents) {
+        if (Status planned = append_crl_change_steps(*plan.crl_contents, &journal.steps);
+            !planned.ok()) {
+            return planned.failure();
+        }
+    }
+    // A CA's names in the CA folder (and its CRL's) go before its file, so
+    // none dangles.
     if (plan.ca) {
         journal.steps.push_back(Step::sync_ca_folder());
     }
@@ -67,6 +82,32 @@ Result<Journal> remove_journal_of(const std::string &id, const RemovePlan &plan)
     }
     journal.no_return = journal.steps.empty() ? 0 : 1;
     return journal;
+}
+
+// Where a CA's key signed a CRL of the CRL file and no other CA record
+// shares that key, the CRL goes with the CA, or it would be a CRL that no
+// CA of the store signed.  A CRL file that cannot be trusted as it is stays
+// as it is (check names its damage).
+Status plan_crl(const std::string &id, RemovePlan *plan) {
+    const Result<std::vector<Record>> records = read_all_records();
+    if (!records.ok()) {
+        return records.failure();
+    }
+    StoreCas cas = store_cas(records.value());
+    const Result<std::vector<CrlPtr>> crls = trusted_crls(cas.cas);
+    if (!crls.ok()) {
+        plan->crl_kept = "kept the CRL file as it is: " + crls.failure().message;
+        return success();
+    }
+    cas.cas.erase(std::remove_if(cas.cas.begin(), cas.cas.end(),
+                                 [&id](const StoreCa &ca) { return ca.id == id; }),
+                  cas.cas.end());
+    std::size_t dropped = 0;
+    std::string contents = crls_signed_by(crls.value(), cas.cas, &dropped);
+    if (dropped != 0) {
+        plan->crl_contents = std::move(contents);
+    }
+    return success();
 }
 
 // Checks that every step of removing id can be done, before anything
@@ -141,6 +182,11 @@ Result<RemovePlan> plan_remove(const std::string &id) {
     } else {
         plan.keep_file = false;
     }
+    if (plan.ca) {
+        if (Status planned = plan_crl(id, &plan); !planned.ok()) {
+            return planned.failure();
+        }
+    }
     Result<Journal> journal = remove_journal_of(id, plan);
     if (!journal.ok()) {
         return journal.failure();
@@ -184,6 +230,11 @@ Status apply_remove(Transaction *transaction, const RemovePlan &plan,
             if (Status synced = rebuild_ca_folder(); !synced.ok()) {
                 return synced;
             }
+        } else if (plan.crl_contents && step.path == cert_util_get_global_crl_path()) {
+            // The CRL file, and its record with it (the next step).
+            if (Status written = write_crl_change(*plan.crl_contents); !written.ok()) {
+                return written;
+            }
         } else if (step.kind == StepKind::kRemoveFile) {
             if (Status gone = remove_file_durably(step.path); !gone.ok()) {
                 return gone;
@@ -200,7 +251,7 @@ Status apply_remove(Transaction *transaction, const RemovePlan &plan,
                                      {StepKind::kRemoveRecord, "properties"},
                                      {StepKind::kRemoveFile, printable(plan.path)}}) {
         for (const Step &step : journal.steps) {
-            if (step.kind == kind) {
+            if (step.kind == kind && (kind != StepKind::kRemoveFile || step.path == plan.path)) {
                 removed->push_back(what);
             }
         }
@@ -240,7 +291,14 @@ int remove(const RemoveOptions &options) {
     if (plan.value().kept) {
         warn("remove " + quoted(id) + ": " + *plan.value().kept);
     }
+    if (plan.value().crl_kept) {
+        warn("remove " + quoted(id) + ": " + *plan.value().crl_kept);
+    }
     printf("removed %s: %s\n", quoted(id).c_str(), join(removed, ", ").c_str());
+    if (plan.value().crl_contents) {
+        printf("removed the CRL of %s from %s\n", quoted(id).c_str(),
+               cert_util_get_global_crl_path());
+    }
     return 0;
 }
 
@@ -255,7 +313,8 @@ int run_remove(const CommandLine &line) {
 const Command kRemoveCommand = {
     "remove", run_remove, "remove ID", "remove a certificate",
     "Removes the registry entry, the properties and the certificate file of\n"
-    "ID.  Parts that are missing already are named in a warning on stderr,\n"
+    "ID; of a CA, also the CRL of its key, unless another CA shares the key.\n"
+    "Parts that are missing already are named in a warning on stderr,\n"
     "and the rest is still removed (status 0); a file that another entry\n"
     "names, or that lies outside the store folder, is kept, with a warning.\n"
     "An ID of which no part is there fails with status 4.\n",

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The CRL file, "/etc/certs/mgmt/crl/crl.pem": reading it against its
-// record, and which CA of the store a CRL belongs to.
+// record, which CA of the store a CRL belongs to, and a change of the file
+// and its record as steps of a transaction (crl install, crl remove, and a
+// remove of a CA, which takes the CRL of its key along).
 //
 // A CRL belongs to the key that signed it, not to a name: a CA renewed with
 // a new key under the same subject has a CRL of its own.  Its key is the
 // CA's subject and public key; CA records that share both share the CRL.
 #include "certstore.h"
+#include "journal.h"
+#include "test_step.h"
 
 #include "cert_util.h"
 
@@ -235,6 +239,81 @@ Result<std::vector<CrlPtr>> trusted_crls(const std::vector<StoreCa> &cas) {
         }
     }
     return crls;
+}
+
+std::string crl_pem(X509_CRL *crl) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509_CRL(bio.get(), crl) != 1) {
+        ERR_clear_error();
+        return "";
+    }
+    return memory_bio_text(bio.get());
+}
+
+std::string crls_signed_by(const std::vector<CrlPtr> &crls, const std::vector<StoreCa> &cas,
+                           std::size_t *dropped) {
+    std::string contents;
+    std::size_t others = 0;
+    for (const CrlPtr &crl : crls) {
+        if (crl_issuers(crl.get(), cas).empty()) {
+            ++others;
+        } else {
+            contents += crl_pem(crl.get());
+        }
+    }
+    if (dropped != nullptr) {
+        *dropped = others;
+    }
+    return contents;
+}
+
+Result<std::string> crl_file_of_store_cas() {
+    const Result<std::vector<Record>> records = read_all_records();
+    if (!records.ok()) {
+        return records.failure();
+    }
+    const Result<std::vector<CrlPtr>> crls = read_crl_file();
+    if (!crls.ok()) {
+        return crls.failure();
+    }
+    return crls_signed_by(crls.value(), store_cas(records.value()).cas);
+}
+
+Status append_crl_change_steps(const std::string &contents, std::vector<Step> *steps) {
+    const std::string path = crl_path();
+    const Result<std::optional<std::string>> old = file_digest(path);
+    if (!old.ok()) {
+        return old.failure();
+    }
+    if (contents.empty()) {
+        steps->push_back(Step::remove_file(path, old.value().value_or("")));
+    } else if (old.value()) {
+        steps->push_back(Step::replace_file(path, sha256_hex(contents), *old.value()));
+    } else {
+        steps->push_back(Step::create_file(path, sha256_hex(contents)));
+    }
+    steps->push_back(Step::record_crl_file());
+    return success();
+}
+
+Status write_crl_change(const std::string &contents) {
+    const std::string path = crl_path();
+    struct stat st {};
+    const bool replaces = lstat(path.c_str(), &st) == 0;
+    Status done = contents.empty()
+                      ? remove_file_durably(path)
+                      : write_file_durably(path, contents, {geteuid(), getegid(), 0644},
+                                           replaces ? Publish::kReplace : Publish::kCreate);
+    if (!done.ok()) {
+        return done;
+    }
+    test_step("crl file written");
+    done = write_crl_record(contents.empty() ? std::nullopt
+                                             : std::optional<std::string>(sha256_hex(contents)));
+    if (done.ok()) {
+        test_step("crl record written");
+    }
+    return done;
 }
 
 }  // namespace certstore

@@ -486,14 +486,22 @@ Status write_journal(const Journal &journal) {
 Status remove_journal() { return remove_file_durably(journal_path()); }
 
 std::string journal_file(const Journal &journal) {
+    // The CRL file, which a remove of a CA may change too, is named only
+    // where the journal names no certificate's file.
+    const std::string crl = cert_util_get_global_crl_path();
     for (const Step &step : journal.steps) {
-        if (!step.path.empty()) {
+        if (!step.path.empty() && step.path != crl) {
             return step.path;
         }
     }
     for (const Step &step : journal.steps) {
         if (!step.file_name.empty()) {
             return registered_path(step.file_name);
+        }
+    }
+    for (const Step &step : journal.steps) {
+        if (!step.path.empty()) {
+            return step.path;
         }
     }
     return "";

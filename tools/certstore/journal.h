@@ -22,14 +22,18 @@
 //
 //   command    "install", "remove", "replace", "rehash" (of no id: ""),
 //              "crl-install" or "crl-remove" (of the issuing CA's id; their
-//              file steps are about the CRL file)
+//              file steps are about the CRL file); a remove of a CA may
+//              also replace or remove the CRL file, taking its CRL along
 //   no-return  the point of no return: "end" (the change is undone until the
 //              journal is removed), or N (0 .. the number of steps): the
 //              change is finished once its first N steps are done, undone
 //              before; 0 finishes it from the start
 //   step=create-file  path, sha256 (of the contents)      undo: unlink
 //   step=replace-file path, sha256, old-sha256            (neither way: the
-//                     old contents are not kept, so it lies past no-return)
+//                     old contents are not kept, so it lies past no-return;
+//                     but a remove's of the CRL file is finished: the file
+//                     keeps the CRLs that a CA of the store signs, once the
+//                     CA's record is gone, where that has sha256)
 //   step=remove-file  path, sha256 (as lstat() sees it)   finish: unlink
 //   step=add-entry    file (the registry's file name)     undo: remove it
 //   step=remove-entry file                                undo: add it back
@@ -45,7 +49,8 @@
 //   step=record-crl-file  (no fields)  undo and finish: the record of the
 //                     CRL file (crl_record_path()) is made to name what the
 //                     journal's step of the CRL file leaves, settled either
-//                     way: its sha256, its old-sha256, or no file at all
+//                     way: its sha256, its old-sha256, or no file at all; a
+//                     journal without a step of the CRL file has no say
 //
 // The SHA-256 of a record is that of its 25 values as "key=value\n" in the
 // library's order; a remove-record step has none where the record could not

@@ -9,9 +9,18 @@
 #include "test_step.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace certstore {
 namespace {
+
+std::string crl_path() { return cert_util_get_global_crl_path(); }
+
+bool is_crl_file_step(const Step &step) {
+    return (step.kind == StepKind::kCreateFile || step.kind == StepKind::kReplaceFile ||
+            step.kind == StepKind::kRemoveFile) &&
+           step.path == crl_path();
+}
 
 // Where a step stands in the store.
 enum class State {
@@ -34,6 +43,8 @@ std::string what_of(const Journal &journal, const Step &step) {
     case StepKind::kRemoveRecord:
     case StepKind::kReplaceRecord:
         return "the property record of " + quoted(journal.id);
+    case StepKind::kRecordCrlFile:
+        return quoted_path(crl_record_path());
     default:
         return quoted_path(step.path);
     }
@@ -143,9 +154,17 @@ Result<Looked> look_at(const Journal &journal, const Step &step) {
     case StepKind::kReplaceRecord:
         return look_at_record(journal, step);
     case StepKind::kSyncCaFolder:
-    case StepKind::kRecordCrlFile:
         // Made to match the store after the other steps (see settle()).
         return Looked{State::kDone, ""};
+    case StepKind::kRecordCrlFile:
+        // Likewise, to name what the journal's step of the CRL file leaves:
+        // a journal without one has no say over the record.
+        for (const Step &other : journal.steps) {
+            if (is_crl_file_step(other)) {
+                return Looked{State::kDone, ""};
+            }
+        }
+        return Looked{State::kForeign, "the journal changes no CRL file"};
     default:
         return look_at_file(journal, step);
     }
@@ -209,11 +228,29 @@ Status store_replaced_record(const Journal &journal, const Step &step) {
                           " is not the certificate of the record that the journal names"};
 }
 
+// Finishes the CRL file of a remove of a CA, whose record is gone by then:
+// the file keeps the CRLs that a CA of the store still signs, where that
+// is the file that the journal names.
+Status finish_crl_file(const Journal &journal, const Step &step) {
+    const Result<std::string> contents = crl_file_of_store_cas();
+    if (!contents.ok()) {
+        return contents.failure();
+    }
+    if (contents.value().empty() || sha256_hex(contents.value()) != *step.sha256) {
+        return Failure{1, "cannot finish the step " + std::string(step_name(step.kind)) + " of " +
+                              quoted(journal.id) + ": " + quoted_path(step.path) +
+                              " without the CRLs that no CA of the store signs is not the file "
+                              "that the journal names"};
+    }
+    return write_file_durably(step.path, contents.value(), {geteuid(), getegid(), 0644},
+                              Publish::kReplace);
+}
+
 // What the CRL file's record names once the journal's step of the CRL
 // file is settled: finished, what the step leaves; undone, what it found.
 std::optional<std::string> settled_crl_digest(const Journal &journal, bool finished) {
     for (const Step &step : journal.steps) {
-        if (step.path != cert_util_get_global_crl_path()) {
+        if (!is_crl_file_step(step)) {
             continue;
         }
         switch (step.kind) {
@@ -260,7 +297,11 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
         done = finish ? remove_file(journal, step, left) : Status(cannot("undo", journal, step));
         break;
     case StepKind::kReplaceFile:
-        done = cannot(finish ? "finish" : "undo", journal, step);
+        // Only the CRL file of a remove can be brought forward: what it
+        // keeps follows from the store once the CA's record is gone.
+        done = finish && journal.command == CommandKind::kRemove && is_crl_file_step(step)
+                   ? finish_crl_file(journal, step)
+                   : Status(cannot(finish ? "finish" : "undo", journal, step));
         break;
     case StepKind::kAddEntry:
         done = finish ? add_entry(journal, step) : remove_entry(journal);
@@ -292,11 +333,18 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
 std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &step,
                                             const RegistryEntries &registry) {
     // The CRL file is the one file outside the store folder that a
-    // transaction changes: only a CRL command's.
+    // transaction changes: a CRL command's, and a remove's that takes the
+    // CRL of a CA along (replacing the file, or removing it with its last
+    // CRL; never one of the first format, which has no hashes).
     if (journal.command == CommandKind::kCrlInstall || journal.command == CommandKind::kCrlRemove) {
-        return step.path == cert_util_get_global_crl_path()
+        return step.path == crl_path() ? std::nullopt
+                                       : std::optional<std::string>("it is not the CRL file");
+    }
+    if (journal.command == CommandKind::kRemove && step.path == crl_path()) {
+        return (step.kind == StepKind::kReplaceFile || step.kind == StepKind::kRemoveFile) &&
+                       step.sha256
                    ? std::nullopt
-                   : std::optional<std::string>("it is not the CRL file");
+                   : std::optional<std::string>("a remove does not make it");
     }
     const std::string prefix = store_folder() + "/";
     if (step.path.compare(0, prefix.size(), prefix) != 0 || !inside_store_folder(step.path)) {
