@@ -474,8 +474,8 @@ void print_table(const std::vector<std::vector<std::string>> &rows, std::size_t 
 std::size_t terminal_columns();
 // Writes the builder's root to stdout, indented, with a final line feed.
 void print_json(JsonBuilder *builder);
-// Whether the command line asks for JSON: "--json" among the words after
-// the command, before a "--".
+// Whether the command line asks for JSON: "--json" among its words (the
+// command's place included), before a "--".
 bool wants_json(int argc, char **argv);
 // With --json, a failure (status 1, 4 or 8) that printed no document of its
 // own prints one: {"error": {"status", "message", "id", "file"}}, of the
