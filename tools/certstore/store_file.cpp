@@ -150,14 +150,26 @@ Status check_store_folders() {
     for (const auto &[folder, label] : folders) {
         certutil::UniqueFd fd;
         certutil::WalkRefusal refusal;
-        if (certutil::open_folder_walked(folder, {user, true}, &fd, &refusal) ==
-            certutil::Walk::kRefused) {
+        const certutil::Walk walked = certutil::open_folder_walked(folder, {user, true}, &fd,
+                                                                   &refusal);
+        // The walk lets a sticky folder pass (a tmpfs's root on the way),
+        // but in one of the store's own folders anyone could still add a
+        // name: a CA that every OpenSSL client of the CA folder trusts, a
+        // CRL file, a journal, a lock.  Only the certificate root, which
+        // holds none of the tool's files, may be such a folder.
+        struct stat st {};
+        if (walked == certutil::Walk::kOk && folder != folders[0].first &&
+            fstat(fd.get(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            refusal = {certutil::WalkRefusal::kFolderOpen, folder, st.st_uid, 0,
+                       static_cast<mode_t>(st.st_mode & 07777)};
+        } else if (walked != certutil::Walk::kRefused) {
             // A folder that is missing or no folder is for the command to
             // report where it needs it.
-            return Failure{1, std::string("refusing ") + label + " " + quoted_path(folder) +
-                                  ": " + refusal_text(refusal, user) +
-                                  "; another user could change what it holds"};
+            continue;
         }
+        return Failure{1, std::string("refusing ") + label + " " + quoted_path(folder) + ": " +
+                              refusal_text(refusal, user) +
+                              "; another user could change what it holds"};
     }
     return success();
 }
