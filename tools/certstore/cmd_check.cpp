@@ -210,6 +210,11 @@ int check(const CheckOptions &options, CheckMetrics *metrics) {
     }
     std::vector<std::string> repaired;
     if (options.repair) {
+        // A user who may not change the store is told so, as by install,
+        // before the repair tries its first change.
+        if (reading_without_lock()) {
+            return report(may_change(lock.value()));
+        }
         Result<std::vector<std::string>> done = repair(lock.value());
         if (!done.ok()) {
             return report(done);
