@@ -290,6 +290,41 @@ TEST_F(StoreFolders, AnOutputPathThatAnotherUserTurnsIntoALinkIsRefused) {
     ASSERT_EQ(unlink(victim.c_str()), 0);
 }
 
+// An output file in one of the store's own folders, however the path gets
+// there (directly, through "..", through a link of root's), is refused and
+// nothing changes: it would replace the registry or the CRL file, or add a
+// name to the CA folder that OpenSSL clients trust.  The certificate root
+// holds none of the tool's files and takes one.
+TEST_F(StoreFolders, AnOutputFileInAFolderOfTheStoreIsRefused) {
+    ASSERT_EQ(symlink((kCertRoot + "/mgmt").c_str(), (kOutside + "/mgmt").c_str()), 0);
+    for (const StoreFolder &folder : kFolders) {
+        if (folder.path == kCertRoot) {
+            continue;
+        }
+        const std::string name = base_name(folder.path);
+        for (const std::string &file :
+             {folder.path + "/certificates.conf", folder.path + "/../" + name + "/crl.pem",
+              kOutside + "/mgmt/" + (name == "mgmt" ? "" : name + "/") + "x.0"}) {
+            SCOPED_TRACE(file);
+            const std::string message = "refusing the output file '" + file + "': it lies in " +
+                                        folder.label + " '" + folder.path +
+                                        "', whose files are the store's own\n";
+            const auto before = everything();
+            const Result exported = certstore({"export", "--ca-bundle", "--output", file});
+            EXPECT_EQ(exported.status, 1) << exported;
+            EXPECT_EQ(exported.err, "certstore: " + message);
+            const Result checked = certstore({"check", "--metrics-file", file});
+            EXPECT_EQ(checked.status, 1) << checked;
+            EXPECT_EQ(checked.err, "certstore: " + message);
+            EXPECT_EQ(everything(), before);
+        }
+    }
+    const std::string bundle = kCertRoot + "/bundle.pem";
+    const Result exported = certstore({"export", "--ca-bundle", "--output", bundle});
+    EXPECT_EQ(exported.status, 0) << exported;
+    EXPECT_EQ(read_file(bundle), read_file(kStoreDir + "/ca.pem"));
+}
+
 // A folder swapped for a link while the file is being written: the write
 // acts on the folder it opened, so the file lands there (wherever the user
 // moved it), never where the link leads.

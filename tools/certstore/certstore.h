@@ -416,7 +416,8 @@ Status write_file_durably(const std::string &path, const std::string &contents,
 // put on the way (one that root or the caller does not own, or that could
 // have been moved or given a second name), and a symbolic link at path is
 // refused, never written through, and so is anything there but a regular
-// file.
+// file.  A folder of the store's own ("mgmt" and the four below it) is
+// refused: what it holds is certstore's and the library's alone.
 Status write_output_file(const std::string &path, const std::string &contents);
 // Refuses the store's folders (the certificate root, its "mgmt", the store,
 // configuration, CRL and CA folders) when another user could change what

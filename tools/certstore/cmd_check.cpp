@@ -374,7 +374,8 @@ const Command kCheckCommand = {
     "                 per certificate, certstore_findings per severity and kind\n"
     "                 found, certstore_check_success (0: not made)\n"
     "--metrics-file FILE  the same in FILE (for a textfile collector), written\n"
-    "                 under a temporary name in its folder and renamed\n"
+    "                 under a temporary name in its folder and renamed; not\n"
+    "                 in the store's own folders (/etc/certs/mgmt/ and below)\n"
     "Exit status: 0 no findings; 2 warnings only; 3 damage (with or without\n"
     "warnings); 1 the check could not be made (store unreadable, lock not\n"
     "taken, wrong command line, output not written).\n",

@@ -136,9 +136,13 @@ Status write_file_durably(const std::string &path, const std::string &contents,
     return write_failure(path, how, failed);
 }
 
-Status check_store_folders() {
+namespace {
+
+// The certificate root, then the store's own folders, each with its name
+// for messages.
+std::vector<std::pair<std::string, const char *>> store_folders() {
     const std::string mgmt = folder_of(store_folder());
-    const std::pair<std::string, const char *> folders[] = {
+    return {
         {folder_of(mgmt), "the certificate root"},
         {mgmt, "the folder"},
         {store_folder(), "the store folder"},
@@ -146,6 +150,12 @@ Status check_store_folders() {
         {folder_of(cert_util_get_global_crl_path()), "the CRL folder"},
         {folder_of(std::string(cert_util_get_ca_path())), "the CA folder"},
     };
+}
+
+}  // namespace
+
+Status check_store_folders() {
+    const std::vector<std::pair<std::string, const char *>> folders = store_folders();
     const uid_t user = geteuid();
     for (const auto &[folder, label] : folders) {
         certutil::UniqueFd fd;
@@ -201,7 +211,24 @@ Status write_output_file(const std::string &path, const std::string &contents) {
     if (!dir) {
         return Failure{1, error_text("cannot open the folder " + printable(folder), errno)};
     }
+    // The store's own folders hold only what certstore and the library
+    // write there, each under its lock: an output file there would replace
+    // the registry, a certificate, the CRL file or the journal, or add a
+    // name to the CA folder that OpenSSL clients trust.
     struct stat st {};
+    if (fstat(dir.get(), &st) != 0) {
+        return Failure{1, error_text("cannot examine the folder " + printable(folder), errno)};
+    }
+    const std::vector<std::pair<std::string, const char *>> folders = store_folders();
+    for (auto own = folders.begin() + 1; own != folders.end(); ++own) {
+        struct stat store_st {};
+        if (stat(own->first.c_str(), &store_st) == 0 && store_st.st_dev == st.st_dev &&
+            store_st.st_ino == st.st_ino) {
+            return Failure{1, "refusing the output file " + quoted_path(path) + ": it lies in " +
+                                  own->second + " " + quoted_path(own->first) +
+                                  ", whose files are the store's own"};
+        }
+    }
     if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
             return Failure{1, quoted_path(path) +
