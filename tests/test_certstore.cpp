@@ -598,6 +598,16 @@ TEST(CertstoreCommandLine, HelpVersionAndUsageErrors) {
     EXPECT_THAT(install_help.out, HasSubstr("Usage: certstore install ID FILE [--ca] [--first]"));
     EXPECT_THAT(install_help.out, HasSubstr("key_usage"));
     EXPECT_THAT(install_help.out, HasSubstr("ISO 8601"));
+    // The general help names the commands whose help adds the forms.
+    EXPECT_THAT(help.out, HasSubstr("(install, replace and show: with the textual\n"));
+    for (const char *command : {"init", "list", "show", "install", "remove", "replace", "engine",
+                                "check", "verify", "export", "crl", "rehash"}) {
+        const bool forms = std::string(command) == "install" ||
+                           std::string(command) == "replace" || std::string(command) == "show";
+        EXPECT_EQ(certstore({"help", command}).out.find("Derived properties") != std::string::npos,
+                  forms)
+            << command;
+    }
     EXPECT_THAT(certstore({"--version"}).out, HasSubstr("certstore 1."));
 
     const std::vector<std::vector<std::string>> wrong = {

@@ -254,7 +254,15 @@ TEST_F(CaFolder, CheckFindsDamageThatRehashAndRepairMendAndForeignEntriesStay) {
     with_foreign[h + ".2"] = "/usr/share/ca.pem";
     const Result found = certstore({"check"});
     EXPECT_EQ(found.status, 2) << found;
-    EXPECT_THAT(found.out, HasSubstr("ca-name-foreign"));
+    // OpenSSL's lookup reads only hashed names.
+    EXPECT_THAT(found.out, HasSubstr("ca-name-foreign: (no id), file '" + kCaDir + "/" + h +
+                                     ".2': certstore did not make it; OpenSSL clients trust it "
+                                     "all the same;"))
+        << found;
+    EXPECT_THAT(found.out, HasSubstr("ca-name-foreign: (no id), file '" + kCaDir +
+                                     "/local.pem': certstore did not make it; OpenSSL clients do "
+                                     "not look up a name of this form;"))
+        << found;
     for (int run = 0; run < 2; ++run) {
         const Result rehash = certstore({"rehash"});
         EXPECT_EQ(rehash.status, 0) << rehash;
@@ -282,6 +290,15 @@ TEST_F(CaFolder, ClientsCheckingCrlsFindTheCrlFile) {
     const Ran bad = openssl({"verify", "-CApath", kCaDir, "-crl_check", revoked});
     EXPECT_FALSE(bad.ok) << bad.output;
     EXPECT_THAT(bad.output, HasSubstr("certificate revoked"));
+    // A CRL file that cannot be read leaves its name pointing at no CRL,
+    // not at "no CA".
+    write_file(kCrlDir + "/crl.pem", "garbage\n");
+    const Result unread = certstore({"check"});
+    EXPECT_THAT(unread.out,
+                HasSubstr("ca-name-stale: (no id), file '" + kCaDir + "/" + subject_hash(root_) +
+                          ".r0': it points at '../crl/crl.pem', which holds no CRL of this "
+                          "issuer hash that certstore can read; mend: certstore rehash\n"))
+        << unread;
     // Without the CRL file, its name goes.
     ASSERT_EQ(unlink((kCrlDir + "/crl.pem").c_str()), 0);
     ASSERT_EQ(certstore({"rehash"}).status, 0);

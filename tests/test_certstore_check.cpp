@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -378,6 +379,33 @@ TEST_F(Store, RepairSettlesAnInterruptedInstallAndRemovesLeftovers) {
     const Result again = certstore({"check", "--repair"});
     EXPECT_EQ(again.status, 0) << again;
     EXPECT_EQ(again.out, "ok: 1 certificate, no findings\n");
+}
+
+// A user who may not change the store is told so by check --repair, as by
+// install, instead of a repair that fails at its first change (or, with
+// nothing to mend, an "ok" for a repair that could not have been made).
+TEST_F(Store, RepairByAUserWhoMayNotChangeTheStoreSaysSo) {
+    const std::string before = read_file(kRegistry).value() + read_file(kProperties).value();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(2);
+        }
+        const Result run = certstore({"check", "--repair"});
+        const bool told = run.status == 1 && run.out.empty() &&
+                          run.err == "certstore: cannot open the store lock "
+                                     "/etc/certs/mgmt/certstore.lock for a change (only the "
+                                     "store's owner may change the store)\n";
+        if (!told) {
+            std::cerr << run << "\n";
+        }
+        _exit(told ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(kRegistry).value() + read_file(kProperties).value(), before);
 }
 
 TEST_F(Store, ExpiringTakesWholeDaysUpToAHundredYears) {

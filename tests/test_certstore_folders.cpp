@@ -120,7 +120,7 @@ const StoreFolder kFolders[] = {
 // or where a link leads.  A revoked certificate never verifies.
 TEST_F(StoreFolders, AFolderThatAnotherUserCouldChangeIsRefusedByEveryCommand) {
     enum How { kLinkOfAnother, kRootLinkToAnothersFolder, kAnothersFolder, kWorldWritable,
-               kGroupWritable };
+               kGroupWritable, kStickyWorldWritable };
     const std::vector<std::vector<std::string>> commands = {
         {"init"},
         {"list"},
@@ -134,7 +134,12 @@ TEST_F(StoreFolders, AFolderThatAnotherUserCouldChangeIsRefusedByEveryCommand) {
     };
     for (const StoreFolder &folder : kFolders) {
         for (How how : {kLinkOfAnother, kRootLinkToAnothersFolder, kAnothersFolder,
-                        kWorldWritable, kGroupWritable}) {
+                        kWorldWritable, kGroupWritable, kStickyWorldWritable}) {
+            // The certificate root may be sticky (a tmpfs's root): it holds
+            // no file of the tool's.
+            if (how == kStickyWorldWritable && folder.path == kCertRoot) {
+                continue;
+            }
             SCOPED_TRACE(folder.path + ", case " + std::to_string(how));
             std::string moved;
             std::string why;
@@ -160,6 +165,12 @@ TEST_F(StoreFolders, AFolderThatAnotherUserCouldChangeIsRefusedByEveryCommand) {
             case kGroupWritable:
                 ASSERT_EQ(chmod(folder.path.c_str(), 0775), 0);
                 why = "the folder '" + folder.path + "' can be written by others (mode 0775)";
+                break;
+            case kStickyWorldWritable:
+                // Sticky, but anyone may add a name: in the CA folder one
+                // that every OpenSSL client trusts.
+                ASSERT_EQ(chmod(folder.path.c_str(), 01777), 0);
+                why = "the folder '" + folder.path + "' can be written by others (mode 1777)";
                 break;
             }
             const std::string message = std::string("certstore: refusing ") + folder.label +
@@ -197,8 +208,8 @@ TEST_F(StoreFolders, AFolderThatAnotherUserCouldChangeIsRefusedByEveryCommand) {
 // the store, as the image's own links are: every command works through it,
 // the CRL there still revokes, and the CA folder's names lead to the CAs
 // for OpenSSL's -CApath (by absolute path where the CA folder itself is the
-// link).  A sticky folder that everyone may write (a tmpfs's root) is
-// trusted: no one can move or remove what is not theirs in it.
+// link).  A certificate root that everyone may write but sticky (a tmpfs's
+// root) is trusted: no one can move or remove what is not theirs in it.
 TEST_F(StoreFolders, RootLinksOfTheImageAndStickyFoldersAreFollowed) {
     for (const StoreFolder &folder : kFolders) {
         SCOPED_TRACE(folder.path);
@@ -277,6 +288,41 @@ TEST_F(StoreFolders, AnOutputPathThatAnotherUserTurnsIntoALinkIsRefused) {
         }
     }
     ASSERT_EQ(unlink(victim.c_str()), 0);
+}
+
+// An output file in one of the store's own folders, however the path gets
+// there (directly, through "..", through a link of root's), is refused and
+// nothing changes: it would replace the registry or the CRL file, or add a
+// name to the CA folder that OpenSSL clients trust.  The certificate root
+// holds none of the tool's files and takes one.
+TEST_F(StoreFolders, AnOutputFileInAFolderOfTheStoreIsRefused) {
+    ASSERT_EQ(symlink((kCertRoot + "/mgmt").c_str(), (kOutside + "/mgmt").c_str()), 0);
+    for (const StoreFolder &folder : kFolders) {
+        if (folder.path == kCertRoot) {
+            continue;
+        }
+        const std::string name = base_name(folder.path);
+        for (const std::string &file :
+             {folder.path + "/certificates.conf", folder.path + "/../" + name + "/crl.pem",
+              kOutside + "/mgmt/" + (name == "mgmt" ? "" : name + "/") + "x.0"}) {
+            SCOPED_TRACE(file);
+            const std::string message = "refusing the output file '" + file + "': it lies in " +
+                                        folder.label + " '" + folder.path +
+                                        "', whose files are the store's own\n";
+            const auto before = everything();
+            const Result exported = certstore({"export", "--ca-bundle", "--output", file});
+            EXPECT_EQ(exported.status, 1) << exported;
+            EXPECT_EQ(exported.err, "certstore: " + message);
+            const Result checked = certstore({"check", "--metrics-file", file});
+            EXPECT_EQ(checked.status, 1) << checked;
+            EXPECT_EQ(checked.err, "certstore: " + message);
+            EXPECT_EQ(everything(), before);
+        }
+    }
+    const std::string bundle = kCertRoot + "/bundle.pem";
+    const Result exported = certstore({"export", "--ca-bundle", "--output", bundle});
+    EXPECT_EQ(exported.status, 0) << exported;
+    EXPECT_EQ(read_file(bundle), read_file(kStoreDir + "/ca.pem"));
 }
 
 // A folder swapped for a link while the file is being written: the write

@@ -292,6 +292,8 @@ TEST_F(Outputs, AFailureWithJsonPrintsOneErrorDocument) {
          "unknown option '--json' for install", "(null)", "(null)"},
         {"an unknown command", {"lsit", "--json"}, [] {}, 1, "unknown command 'lsit'", "(null)",
          "(null)"},
+        {"--json in the command's place", {"--json"}, [] {}, 1, "unknown command '--json'",
+         "(null)", "(null)"},
         {"a CRL file that cannot be read", {"crl", "show", "--json"},
          [] { write_file(kCrlFile, "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n"); },
          1, "", "(null)", "(null)"},

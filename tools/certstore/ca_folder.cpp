@@ -220,9 +220,14 @@ CaFolderProblem unwanted(const std::string &name, const Entry &entry, bool wante
         return {CaFolderProblem::kDangling, name, "it points at " + quoted_path(entry.target) +
                                                       ", which does not exist"};
     }
+    std::string hash;
+    unsigned long number = 0;
+    const bool crl_name = hashed_name(name, &hash, &number) && hash.back() == 'r';
     return {CaFolderProblem::kStale, name,
             "it points at " + quoted_path(entry.target) +
                 (wanted_elsewhere ? ", which has its name already"
+                 : crl_name       ? ", which holds no CRL of this issuer hash that certstore "
+                                    "can read"
                                   : ", which is no CA of the store of this subject hash")};
 }
 
@@ -243,7 +248,15 @@ Plan plan_folder(const std::vector<WantedCa> &wanted, const std::map<std::string
         } else if (entry.temp && entry.ours) {
             plan.drop.push_back(name);
         } else if (!entry.ours) {
-            plan.problems.push_back({CaFolderProblem::kForeign, name, "certstore did not make it"});
+            // OpenSSL's lookup reads only names of the hashed form.
+            std::string hash;
+            unsigned long number = 0;
+            plan.problems.push_back(
+                {CaFolderProblem::kForeign, name,
+                 hashed_name(name, &hash, &number)
+                     ? "certstore did not make it; OpenSSL clients trust it all the same"
+                     : "certstore did not make it; OpenSSL clients do not look up a name of "
+                       "this form"});
         }
     }
     for (const auto &[hash, cas] : by_hash) {

@@ -435,7 +435,8 @@ Status write_file_durably(const std::string &path, const std::string &contents,
 // put on the way (one that root or the caller does not own, or that could
 // have been moved or given a second name), and a symbolic link at path is
 // refused, never written through, and so is anything there but a regular
-// file.
+// file.  A folder of the store's own ("mgmt" and the four below it) is
+// refused: what it holds is certstore's and the library's alone.
 Status write_output_file(const std::string &path, const std::string &contents);
 // Refuses the store's folders (the certificate root, its "mgmt", the store,
 // configuration, CRL and CA folders) when another user could change what
@@ -493,8 +494,8 @@ void print_table(const std::vector<std::vector<std::string>> &rows, std::size_t 
 std::size_t terminal_columns();
 // Writes the builder's root to stdout, indented, with a final line feed.
 void print_json(JsonBuilder *builder);
-// Whether the command line asks for JSON: "--json" among the words after
-// the command, before a "--".
+// Whether the command line asks for JSON: "--json" among its words (the
+// command's place included), before a "--".
 bool wants_json(int argc, char **argv);
 // With --json, a failure (status 1, 4 or 8) that printed no document of its
 // own prints one: {"error": {"status", "message", "id", "file"}}, of the

@@ -423,7 +423,7 @@ private:
                 break;
             case CaFolderProblem::kForeign:
                 add(Severity::kWarning, "ca-name-foreign", std::nullopt, path,
-                    problem.detail + "; OpenSSL clients trust it all the same",
+                    problem.detail,
                     remove_file_command(path));
                 break;
             }

@@ -211,6 +211,11 @@ int check(const CheckOptions &options, CheckMetrics *metrics) {
     }
     std::vector<std::string> repaired;
     if (options.repair) {
+        // A user who may not change the store is told so, as by install,
+        // before the repair tries its first change.
+        if (reading_without_lock()) {
+            return report(may_change(lock.value()));
+        }
         Result<std::vector<std::string>> done = repair(lock.value());
         if (!done.ok()) {
             return report(done);
@@ -349,7 +354,8 @@ const Command kCheckCommand = {
     "  not-yet-valid            not before is still ahead\n"
     "  crl-outdated             a CRL past its next update\n"
     "  ca-name-foreign          an entry in the CA folder that certstore did not\n"
-    "                           make (OpenSSL clients trust it all the same)\n"
+    "                           make (OpenSSL clients trust one named HASH.N\n"
+    "                           or HASH.rN all the same)\n"
     "  ca-not-issuer            a \"ca\" whose certificate OpenSSL does not\n"
     "                           take as an issuer\n"
     "  crl-missing              a CA that issued an installed certificate has\n"
@@ -380,7 +386,8 @@ const Command kCheckCommand = {
     "                 per certificate, certstore_findings per severity and kind\n"
     "                 found, certstore_check_success (0: not made)\n"
     "--metrics-file FILE  the same in FILE (for a textfile collector), written\n"
-    "                 under a temporary name in its folder and renamed\n"
+    "                 under a temporary name in its folder and renamed; not\n"
+    "                 in the store's own folders (/etc/certs/mgmt/ and below)\n"
     "Exit status: 0 no findings; 2 warnings only; 3 damage (with or without\n"
     "warnings); 1 the check could not be made (store unreadable, lock not\n"
     "taken, wrong command line, output not written).\n",

@@ -122,8 +122,9 @@ const Command kExportCommand = {
     "               of a CAfile, ordered by id (byte order)\n"
     "--output FILE  write FILE instead: under a temporary name in its folder,\n"
     "               synced, then renamed to FILE, mode 0644; a symbolic link at\n"
-    "               FILE is refused, never written through.  \"-\" is stdout\n"
-    "               (a file named so: ./-)\n",
+    "               FILE is refused, never written through, and so is a FILE\n"
+    "               in the store's own folders (/etc/certs/mgmt/ and below).\n"
+    "               \"-\" is stdout (a file named so: ./-)\n",
     {{"--der", false}, {"--ca-bundle", false}, {"--output", true}},
     1, false, true};
 

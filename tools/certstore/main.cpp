@@ -68,8 +68,8 @@ void print_main_help() {
         }
     }
     printf("\n  certstore help COMMAND     help on one command, as COMMAND --help does\n"
-           "                             (install and show: with the textual forms of\n"
-           "                             the 25 properties)\n"
+           "                             (install, replace and show: with the textual\n"
+           "                             forms of the 25 properties)\n"
            "  certstore --version        the version\n\n"
            "Options begin with \"--\"; a word with one dash is an argument (an id may\n"
            "begin so).  Write \"--\" before an id that begins with \"--\".\n\n"

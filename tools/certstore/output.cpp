@@ -344,7 +344,9 @@ int finish_output(int status) {
 }
 
 bool wants_json(int argc, char **argv) {
-    for (int i = 2; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+    // "--json" in the command's place is a wrong command line that asks for
+    // JSON too.
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
         if (strcmp(argv[i], "--json") == 0) {
             return true;
         }

@@ -136,9 +136,13 @@ Status write_file_durably(const std::string &path, const std::string &contents,
     return write_failure(path, how, failed);
 }
 
-Status check_store_folders() {
+namespace {
+
+// The certificate root, then the store's own folders, each with its name
+// for messages.
+std::vector<std::pair<std::string, const char *>> store_folders() {
     const std::string mgmt = folder_of(store_folder());
-    const std::pair<std::string, const char *> folders[] = {
+    return {
         {folder_of(mgmt), "the certificate root"},
         {mgmt, "the folder"},
         {store_folder(), "the store folder"},
@@ -146,18 +150,36 @@ Status check_store_folders() {
         {folder_of(cert_util_get_global_crl_path()), "the CRL folder"},
         {folder_of(std::string(cert_util_get_ca_path())), "the CA folder"},
     };
+}
+
+}  // namespace
+
+Status check_store_folders() {
+    const std::vector<std::pair<std::string, const char *>> folders = store_folders();
     const uid_t user = geteuid();
     for (const auto &[folder, label] : folders) {
         certutil::UniqueFd fd;
         certutil::WalkRefusal refusal;
-        if (certutil::open_folder_walked(folder, {user, true}, &fd, &refusal) ==
-            certutil::Walk::kRefused) {
+        const certutil::Walk walked = certutil::open_folder_walked(folder, {user, true}, &fd,
+                                                                   &refusal);
+        // The walk lets a sticky folder pass (a tmpfs's root on the way),
+        // but in one of the store's own folders anyone could still add a
+        // name: a CA that every OpenSSL client of the CA folder trusts, a
+        // CRL file, a journal, a lock.  Only the certificate root, which
+        // holds none of the tool's files, may be such a folder.
+        struct stat st {};
+        if (walked == certutil::Walk::kOk && folder != folders[0].first &&
+            fstat(fd.get(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            refusal = {certutil::WalkRefusal::kFolderOpen, folder, st.st_uid, 0,
+                       static_cast<mode_t>(st.st_mode & 07777)};
+        } else if (walked != certutil::Walk::kRefused) {
             // A folder that is missing or no folder is for the command to
             // report where it needs it.
-            return Failure{1, std::string("refusing ") + label + " " + quoted_path(folder) +
-                                  ": " + refusal_text(refusal, user) +
-                                  "; another user could change what it holds"};
+            continue;
         }
+        return Failure{1, std::string("refusing ") + label + " " + quoted_path(folder) + ": " +
+                              refusal_text(refusal, user) +
+                              "; another user could change what it holds"};
     }
     return success();
 }
@@ -189,7 +211,24 @@ Status write_output_file(const std::string &path, const std::string &contents) {
     if (!dir) {
         return Failure{1, error_text("cannot open the folder " + printable(folder), errno)};
     }
+    // The store's own folders hold only what certstore and the library
+    // write there, each under its lock: an output file there would replace
+    // the registry, a certificate, the CRL file or the journal, or add a
+    // name to the CA folder that OpenSSL clients trust.
     struct stat st {};
+    if (fstat(dir.get(), &st) != 0) {
+        return Failure{1, error_text("cannot examine the folder " + printable(folder), errno)};
+    }
+    const std::vector<std::pair<std::string, const char *>> folders = store_folders();
+    for (auto own = folders.begin() + 1; own != folders.end(); ++own) {
+        struct stat store_st {};
+        if (stat(own->first.c_str(), &store_st) == 0 && store_st.st_dev == st.st_dev &&
+            store_st.st_ino == st.st_ino) {
+            return Failure{1, "refusing the output file " + quoted_path(path) + ": it lies in " +
+                                  own->second + " " + quoted_path(own->first) +
+                                  ", whose files are the store's own"};
+        }
+    }
     if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
             return Failure{1, quoted_path(path) +
