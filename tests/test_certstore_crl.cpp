@@ -53,6 +53,23 @@ protected:
     const Made web_ = make_cert(with_key_ids(leaf_recipe(0x2001, "web.example.net")), &ca_);
 };
 
+// The CRL file holds contents, its record naming it; or neither is there.
+void expect_crl_file(const std::optional<std::string> &contents) {
+    EXPECT_EQ(read_file(kCrlFile), contents);
+    EXPECT_EQ(read_file(kCrlRecord),
+              contents ? std::optional<std::string>(sha256_hex(*contents) + "  " + kCrlFile + "\n")
+                       : std::nullopt);
+}
+
+// check names no CRL and no damage, and verify of id applies the CRL file.
+void expect_crls_trusted(const std::string &id) {
+    Result run = certstore({"check", "--expiring", "0"});
+    EXPECT_THAT(run.out, Not(HasSubstr("crl"))) << run;
+    EXPECT_THAT(run.out, Not(HasSubstr("damage"))) << run;
+    run = certstore({"verify", id});
+    EXPECT_EQ(run.status, 0) << run;
+}
+
 // A CA renewed with a new key under the same subject: each key has its CRL,
 // the "newer" rule compares only CRLs of one key, and remove takes exactly
 // the CRL of the id's key.
@@ -280,17 +297,10 @@ TEST_F(Crl, RemovingACaTakesTheCrlOfItsKeyAlong) {
         EXPECT_EQ(run.out, "removed 'ca': registry entry, properties, " + kStore +
                                "/ca.pem\nremoved the CRL of 'ca' from " + kCrlFile + "\n");
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(read_file(kCrlFile), beside ? std::optional<std::string>(others_crl) : std::nullopt);
-        EXPECT_EQ(read_file(kCrlRecord),
-                  beside ? std::optional<std::string>(sha256_hex(others_crl) + "  " + kCrlFile + "\n")
-                         : std::nullopt);
+        expect_crl_file(beside ? std::optional<std::string>(others_crl) : std::nullopt);
         // The CA's name and its CRL's.
         EXPECT_EQ(list_dir(kCaDir).size(), names - 2);
-        run = certstore({"check", "--expiring", "0"});
-        EXPECT_THAT(run.out, Not(HasSubstr("crl"))) << run;
-        EXPECT_THAT(run.out, Not(HasSubstr("damage"))) << run;
-        run = certstore({"verify", "mail"});
-        EXPECT_EQ(run.status, 0) << run;
+        expect_crls_trusted("mail");
     }
 }
 
@@ -321,6 +331,95 @@ TEST_F(Crl, ACrlStaysWhileAnotherCaSharesItsKey) {
     EXPECT_THAT(run.out, HasSubstr("removed the CRL of 'ca-again' from " + kCrlFile + "\n"));
     EXPECT_FALSE(exists(kCrlFile));
     EXPECT_FALSE(exists(kCrlRecord));
+}
+
+// A CA replaced by a certificate of its subject with a new key, or made a
+// "cert", takes the CRL of its old key along in the same transaction, as a
+// remove does: the CRL file keeps the other CAs' CRLs (or goes with its
+// record), the CA folder loses the CRL's name, and check and verify trust
+// what is left.
+TEST_F(Crl, ReplacingACaWithANewKeyTakesTheCrlOfTheOldKeyAlong) {
+    const Made other = make_cert(with_key_ids(ca_recipe("Other CA", 3)));
+    const std::string others_crl = make_crl(other, {}, 1);
+    // ca's subject: a CA with another key, and a leaf (input files, which
+    // each SetUp() clears).
+    const std::string rekeyed = kInputs + "/rekeyed.pem";
+    const std::string leaf = kInputs + "/leaf.pem";
+    const struct {
+        const char *name;
+        std::vector<std::string> command;
+        bool beside;        // other's CRL is in the CRL file too
+        const char *type;   // of "ca" after the replace
+        std::size_t names;  // that the CA folder loses
+    } cases[] = {
+        {"a new key, the last CRL", {"replace", "ca", rekeyed}, false, "ca", 1},
+        {"a new key, beside another CA's CRL", {"replace", "ca", rekeyed}, true, "ca", 1},
+        {"made a cert, beside another CA's CRL", {"replace", "ca", leaf, "--cert"}, true, "cert",
+         2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        certtest::wipe_store();
+        SetUp();
+        write_pem("rekeyed", make_cert(with_key_ids(ca_recipe("Example Root CA", 4))).pem);
+        CertRecipe as_leaf = leaf_recipe(0x2005, "Example Root CA");
+        as_leaf.not_after = "21001231235959Z";  // no warning of an earlier end
+        write_pem("leaf", make_cert(as_leaf).pem);
+        install("other", write_pem("other", other.pem), true);
+        install("mail", write_pem("mail", make_cert(leaf_recipe(0x3001, "mail"), &other).pem));
+        ASSERT_EQ(certstore({"crl", "install", crl_input("crl", make_crl(ca_, {}, 1))}).status, 0);
+        if (c.beside) {
+            ASSERT_EQ(certstore({"crl", "install", crl_input("others", others_crl)}).status, 0);
+        }
+        const std::size_t names = list_dir(kCaDir).size();
+        const Result run = certstore(c.command);
+        ASSERT_EQ(run.status, 0) << run;
+        EXPECT_EQ(run.out, "replaced 'ca' (" + std::string(c.type) + ", CN=Example Root CA) in " +
+                               kStore + "/ca.pem\nremoved the CRL of 'ca' from " + kCrlFile + "\n");
+        EXPECT_EQ(run.err, "");
+        expect_crl_file(c.beside ? std::optional<std::string>(others_crl) : std::nullopt);
+        EXPECT_EQ(list_dir(kCaDir).size(), names - c.names);
+        expect_crls_trusted("mail");
+    }
+}
+
+// A CA renewed with its key (the same subject and key, another serial and
+// validity) keeps its CRL, which still applies to what the key issued; a
+// CRL file that cannot be trusted as it is stays as it is when the key
+// changes, with the warning that remove gives.
+TEST_F(Crl, ReplacingACaWithItsOwnKeyKeepsTheCrl) {
+    X509Ptr renewed(X509_dup(ca_.cert.get()));
+    ASSERT_EQ(ASN1_INTEGER_set(X509_get_serialNumber(renewed.get()), 2), 1);
+    ASSERT_TRUE(ASN1_TIME_set_string(X509_getm_notAfter(renewed.get()), "21001231235959Z"));
+    const std::string crl = make_crl(ca_, {0x2001}, 1);
+    ASSERT_EQ(certstore({"crl", "install", crl_input("crl", crl)}).status, 0);
+    const std::optional<std::string> record = read_file(kCrlRecord);
+    const std::vector<std::string> names = list_dir(kCaDir);
+
+    Result run = certstore(
+        {"replace", "ca", write_pem("renewed", sign_to_pem(renewed.get(), ca_.key.get()))});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.out, "replaced 'ca' (ca, CN=Example Root CA) in " + kStore + "/ca.pem\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(kCrlFile), crl);
+    EXPECT_EQ(read_file(kCrlRecord), record);
+    EXPECT_EQ(list_dir(kCaDir), names);
+    run = certstore({"verify", "web"});
+    EXPECT_EQ(run.status, 5) << run;
+    EXPECT_THAT(run.out, HasSubstr("certificate revoked"));
+    run = certstore({"check", "--expiring", "0"});
+    EXPECT_THAT(run.out, Not(HasSubstr("crl-unverified"))) << run;
+
+    write_file(kCrlFile, "garbage\n");
+    run = certstore({"replace", "ca",
+                     write_pem("rekeyed",
+                               make_cert(with_key_ids(ca_recipe("Example Root CA", 4))).pem)});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.out, "replaced 'ca' (ca, CN=Example Root CA) in " + kStore + "/ca.pem\n");
+    EXPECT_THAT(run.err, HasSubstr("certstore: warning: replace 'ca': kept the CRL file as it is: '" +
+                                   kCrlFile + "' is not the CRL file that certstore wrote"));
+    EXPECT_EQ(read_file(kCrlFile), "garbage\n");
+    EXPECT_EQ(read_file(kCrlRecord), record);
 }
 
 // A CRL file that cannot be trusted as it is (here: not the recorded one)
@@ -367,6 +466,9 @@ TEST_F(Crl, AJournalChangesTheCrlFileOnlyAsCertstoreWritesIt) {
         {"a remove that would undo a created CRL file",
          text("remove", "end", "step=create-file" + file_step + "step=record-crl-file\n"),
          "'" + kCrlFile + "': a remove does not make it"},
+        {"a replace that would undo a created CRL file",
+         text("replace", "end", "step=create-file" + file_step + "step=record-crl-file\n"),
+         "'" + kCrlFile + "': a replace does not make it"},
         {"an install that would remove the CRL file",
          text("install", "0", "step=remove-file" + file_step),
          "'" + kCrlFile + "': it is not in the store folder"},

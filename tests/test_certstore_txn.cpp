@@ -168,8 +168,8 @@ protected:
         }
     }
     // An install, a remove, a replace, a rehash, a CRL install, a CRL
-    // remove and a remove of a CA that takes its CRL along, each on the
-    // store that start() makes.
+    // remove, and a remove and a replace with a new key of a CA that take
+    // its CRL along, each on the store that start() makes.
     std::vector<Change> changes() const {
         return {{"install", {"install", "new", new_}},
                 {"remove", {"remove", "web"}},
@@ -179,7 +179,9 @@ protected:
                  {{"install", "root", root_file_, "--ca"}}},
                 {"crl remove", {"crl", "remove", "root"}, false, 5, 4,
                  {{"install", "root", root_file_, "--ca"}, {"crl", "install", crl_}}},
-                {"remove of a CA with a CRL", {"remove", "root"}, false, 10, 6, two_crls(), false}};
+                {"remove of a CA with a CRL", {"remove", "root"}, false, 10, 6, two_crls(), false},
+                {"replace of a CA with a new key and a CRL", rekey_root(), false, 10, 6, two_crls(),
+                 false}};
     }
     // The store before c and after it.
     Ends ends_of(const Change &c) {
@@ -193,6 +195,8 @@ protected:
         ends.crl_after = crl_state();
         return ends;
     }
+    // root replaced by a CA of its subject with another key.
+    std::vector<std::string> rekey_root() const { return {"replace", "root", rekeyed_root_}; }
     // root and other, each with a CRL in the CRL file.
     std::vector<std::vector<std::string>> two_crls() const {
         return {{"install", "root", root_file_, "--ca"},
@@ -210,6 +214,8 @@ protected:
     const Made root_ = make_cert(ca_recipe("root", 0x60));
     const std::string root_file_ = write_pem("root", root_.pem);
     const std::string crl_ = write_pem("root-crl", make_crl(root_, {0x2003}, 1));
+    // root's subject, another key.
+    const std::string rekeyed_root_ = cert_file("rekeyed-root", ca_recipe("root", 0x62));
     // Another CA with a CRL of its own.
     const Made other_ = make_cert(ca_recipe("other root", 0x61));
     const std::string other_file_ = write_pem("other", other_.pem);
@@ -282,6 +288,13 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
         {"remove of a CA with the last CRL", {"remove", "root"}, 9, false, {root, crl}},
         // ... the CRL file and its record each (temporary, in place)
         {"remove of a CA beside another CRL", {"remove", "root"}, 11, false, two_crls()},
+        // journal (temporary, in place), file (temporary, renamed over the
+        // old one), properties, CRL file removed, its record removed, CA
+        // folder, journal removed
+        {"replace of a CA with a new key and the last CRL", rekey_root(), 9, false, {root, crl}},
+        // ... the CRL file and its record each (temporary, in place)
+        {"replace of a CA with a new key beside another CRL", rekey_root(), 11, false,
+         two_crls()},
     };
     // The command that finds the interrupted one: a reader or a writer.
     const std::vector<std::vector<std::string>> next_commands = {{"list"}, {"remove", "ca"}};
@@ -382,27 +395,33 @@ TEST_F(Transaction, AKillInsideAnyWriteIsSettledToo) {
 }
 
 // A failing disk at each durable call of a remove of a CA that takes its
-// CRL along (each fsync, rename and link in turn fails with EIO): the
-// command fails, and the store, the CRL file and its record included, is
-// then as before or as after it, the record naming the file.
-TEST_F(Transaction, AFailingDiskDuringARemoveOfACaWithItsCrlLeavesBeforeOrAfter) {
-    const Change c{"remove of a CA with a CRL", {"remove", "root"}, false, 0, 0, two_crls()};
-    const Ends ends = ends_of(c);
-    int failed = 0;
-    for (int n = 1; n <= 60; ++n) {
-        SCOPED_TRACE("call " + std::to_string(n) + " fails");
-        start(c);
-        const Result run =
-            run_tool(kCertstore, c.command, preloaded("CERTSTORE_FAIL_AT_CALL=" + std::to_string(n)));
-        if (run.status == 0) {
-            break;
+// CRL along, and of a replace of a CA with a new key that does (each fsync,
+// rename and link in turn fails with EIO): the command fails, and the
+// store, the CRL file and its record included, is then as before or as
+// after it, the record naming the file.
+TEST_F(Transaction, AFailingDiskWhileACaTakesItsCrlAlongLeavesBeforeOrAfter) {
+    for (const Change &c : {Change{"remove of a CA with a CRL", {"remove", "root"}, false, 0, 0,
+                                   two_crls()},
+                            Change{"replace of a CA with a new key", rekey_root(), false, 0, 0,
+                                   two_crls()}}) {
+        SCOPED_TRACE(c.name);
+        const Ends ends = ends_of(c);
+        int failed = 0;
+        for (int n = 1; n <= 60; ++n) {
+            SCOPED_TRACE("call " + std::to_string(n) + " fails");
+            start(c);
+            const Result run = run_tool(kCertstore, c.command,
+                                        preloaded("CERTSTORE_FAIL_AT_CALL=" + std::to_string(n)));
+            if (run.status == 0) {
+                break;
+            }
+            ++failed;
+            EXPECT_EQ(run.status, 1) << run;
+            EXPECT_EQ(run.out, "");
+            expect_settled_to_an_end(ends);
         }
-        ++failed;
-        EXPECT_EQ(run.status, 1) << run;
-        EXPECT_EQ(run.out, "");
-        expect_settled_to_an_end(ends);
+        EXPECT_GT(failed, 10);
     }
-    EXPECT_GT(failed, 10);
 }
 
 // The tool's temporary names: ".certstore-tmp-", 16 characters of

@@ -298,6 +298,9 @@ Result<std::vector<CrlPtr>> read_crl_file(bool *recorded = nullptr);
 // the CRL's signature, and every CA of the same subject and key.  Empty
 // where no CA of the store signed it.
 std::vector<std::string> crl_issuers(X509_CRL *crl, const std::vector<StoreCa> &cas);
+// Whether a and b have the same subject and public key: whether a CRL of
+// one is a CRL of the other.
+bool same_crl_key(X509 *a, X509 *b);
 // Whether crl (of the same key as old) is newer than old: a greater CRL
 // number where both have one, else a later last update.
 bool crl_newer(X509_CRL *crl, X509_CRL *old);
@@ -311,8 +314,9 @@ std::string crl_pem(X509_CRL *crl);
 // *dropped (if given) counts the others.
 std::string crls_signed_by(const std::vector<CrlPtr> &crls, const std::vector<StoreCa> &cas,
                            std::size_t *dropped = nullptr);
-// What a remove of a CA leaves of the CRL file: the CRLs that a CA of the
-// store (its records read now) signs.  Fails where the file or the records
+// What a remove of a CA, or a replace that takes a CA's key away, leaves of
+// the CRL file: the CRLs that a CA of the store (its records read now)
+// signs.  Fails where the file or the records
 // cannot be read.
 Result<std::string> crl_file_of_store_cas();
 

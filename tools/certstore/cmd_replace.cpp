@@ -7,6 +7,11 @@
 // journal's point of no return is its first step: until the file is
 // renamed nothing has changed, and once it is, the record follows from the
 // file (settle.h), so an interrupted replace is finished.
+//
+// A CA replaced by a certificate of another key (or made a "cert") takes
+// the CRL of its old key along, as a remove of it does: no CA of the store
+// would sign that CRL any more, and a CRL-checking client refuses a CRL
+// file that holds one.
 #include "ca_folder.h"
 #include "certstore.h"
 #include "test_step.h"
@@ -35,6 +40,10 @@ struct ReplacePlan {
     const Record *old = nullptr;
     bool unchanged = false;  // the id holds this certificate already
     Journal journal;
+    // Where the CRL of the old CA's key goes: what the CRL file keeps ("":
+    // nothing, the file goes).
+    std::optional<std::string> crl_contents;
+    std::optional<std::string> crl_kept;  // why the CRL file stays as it is
 };
 
 // The records of the store other than id's.
@@ -75,6 +84,43 @@ Status check_identity(const ReplaceOptions &options, const Record &old, X509 *ce
         return Failure{1, *change + "; --allow-subject-change allows that"};
     }
     return success();
+}
+
+// Whether replacing the CA old by cert as type takes old's key away from
+// it: cert is not a CA, or not of old's subject and key.  An old "pem"
+// that does not parse signs no CRL of the store.
+bool takes_ca_key_away(const Record &old, X509 *cert, const std::string &type) {
+    if (old.value(prop::type) != cert_util_type_ca()) {
+        return false;
+    }
+    std::string why;
+    const X509Ptr current = parse_pem_certificate(old.value(prop::pem), &why);
+    return current && (type != cert_util_type_ca() || !same_crl_key(current.get(), cert));
+}
+
+// Where the old key of a CA signed a CRL of the CRL file and no other CA
+// record shares that key, the CRL goes, or it would be a CRL that no CA of
+// the store signs.  A CRL file that cannot be trusted as it is stays as it
+// is (check names its damage).
+void plan_crl(const Store &store, const std::string &id, const PropertyValues &v,
+              ReplacePlan *plan) {
+    const Result<std::vector<CrlPtr>> crls = trusted_crls(store_cas(store.records).cas);
+    if (!crls.ok()) {
+        plan->crl_kept = "kept the CRL file as it is: " + crls.failure().message;
+        return;
+    }
+    std::vector<Record> after = others_of(store, id);
+    Record renewed;
+    renewed.id = id;
+    for (std::size_t k = 0; k < kPropertyCount; ++k) {
+        renewed.values[k] = v[k];
+    }
+    after.push_back(std::move(renewed));
+    std::size_t dropped = 0;
+    std::string contents = crls_signed_by(crls.value(), store_cas(after).cas, &dropped);
+    if (dropped != 0) {
+        plan->crl_contents = std::move(contents);
+    }
 }
 
 // Checks that the certificate of *v can replace the one of id, before
@@ -146,6 +192,16 @@ Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &optio
     plan.journal.steps = {
         Step::replace_file(plan.path, sha256_hex((*v)[prop::pem]), old_file.value().value_or("")),
         Step::replace_record(record_digest(*v), *old_digest)};
+    if (takes_ca_key_away(*old, cert, (*v)[prop::type])) {
+        plan_crl(store, id, *v, &plan);
+    }
+    if (plan.crl_contents) {
+        if (Status planned = append_crl_change_steps(*plan.crl_contents, &plan.journal.steps);
+            !planned.ok()) {
+            return planned.failure();
+        }
+    }
+    // The CA folder after the CRL file, so that no name of it dangles.
     if (old->value(prop::type) == cert_util_type_ca() || (*v)[prop::type] == cert_util_type_ca()) {
         plan.journal.steps.push_back(Step::sync_ca_folder());
     }
@@ -153,9 +209,10 @@ Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &optio
     return plan;
 }
 
-// The changes of a replace: the file by a rename, then the record.  A
+// The changes of a replace: the file by a rename, then the record, then
+// the CRL file and its record where the CRL of a CA's old key goes.  A
 // failure before the rename changes nothing; after it, the abort finishes
-// the record from the file.
+// the rest from the file.
 Status apply_replace(Transaction *transaction, const ReplacePlan &plan, const PropertyValues &v) {
     if (Status begun = transaction->begin(plan.journal); !begun.ok()) {
         return begun;
@@ -170,6 +227,11 @@ Status apply_replace(Transaction *transaction, const ReplacePlan &plan, const Pr
         return stored;
     }
     test_step("properties replaced");
+    if (plan.crl_contents) {
+        if (Status written = write_crl_change(*plan.crl_contents); !written.ok()) {
+            return written;
+        }
+    }
     if (plan.journal.steps.back().kind == StepKind::kSyncCaFolder) {
         if (Status linked = rebuild_ca_folder(); !linked.ok()) {
             return linked;
@@ -248,8 +310,15 @@ int replace(const ReplaceOptions &options) {
     }
     change_complete("replace " + quoted(id));
     warn_of_changes(id, *plan.value().old, candidate.value().cert.get(), v);
+    if (plan.value().crl_kept) {
+        warn("replace " + quoted(id) + ": " + *plan.value().crl_kept);
+    }
     printf("replaced %s (%s, CN=%s) in %s\n", quoted(id).c_str(), v[prop::type].c_str(),
            printable(v[prop::s_CN]).c_str(), printable(plan.value().path).c_str());
+    if (plan.value().crl_contents) {
+        printf("removed the CRL of %s from %s\n", quoted(id).c_str(),
+               cert_util_get_global_crl_path());
+    }
     return 0;
 }
 
@@ -291,7 +360,9 @@ const Command kReplaceCommand = {
     "its own (outside the store folder, another id's, a file of the store\n"
     "itself).  Warns on stderr when the new certificate has expired or is\n"
     "not valid yet, when the key engine changes and when the new certificate\n"
-    "expires earlier.\n"
+    "expires earlier.  A CA replaced by a certificate of another subject or\n"
+    "key, or made a \"cert\", takes the CRL of its old key along in the same\n"
+    "transaction, as remove does.\n"
     "--ca     the new certificate is a CA certificate (type \"ca\")\n"
     "--cert   the new certificate is not a CA certificate (type \"cert\"):\n"
     "         a \"ca\" becomes a \"cert\"\n"

@@ -2,7 +2,8 @@
 // The CRL file, "/etc/certs/mgmt/crl/crl.pem": reading it against its
 // record, which CA of the store a CRL belongs to, and a change of the file
 // and its record as steps of a transaction (crl install, crl remove, and a
-// remove of a CA, which takes the CRL of its key along).
+// remove or a re-keying replace of a CA, which take the CRL of its old key
+// along).
 //
 // A CRL belongs to the key that signed it, not to a name: a CA renewed with
 // a new key under the same subject has a CRL of its own.  Its key is the
@@ -107,15 +108,6 @@ std::optional<Failure> not_as_recorded(const std::optional<std::string> &recorde
     return std::nullopt;
 }
 
-bool same_key(X509 *a, X509 *b) {
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-    const bool same = EVP_PKEY_eq(X509_get0_pubkey(a), X509_get0_pubkey(b)) == 1;
-#else
-    const bool same = EVP_PKEY_cmp(X509_get0_pubkey(a), X509_get0_pubkey(b)) == 1;
-#endif
-    return same && X509_NAME_cmp(X509_get_subject_name(a), X509_get_subject_name(b)) == 0;
-}
-
 // Whether ca's key signed crl (see crl_issuers()).
 bool signed_by(X509_CRL *crl, X509 *ca) {
     if (X509_NAME_cmp(X509_get_subject_name(ca), X509_CRL_get_issuer(crl)) != 0) {
@@ -133,6 +125,16 @@ bool signed_by(X509_CRL *crl, X509 *ca) {
 }
 
 }  // namespace
+
+bool same_crl_key(X509 *a, X509 *b) {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    const bool same = EVP_PKEY_eq(X509_get0_pubkey(a), X509_get0_pubkey(b)) == 1;
+#else
+    const bool same = EVP_PKEY_cmp(X509_get0_pubkey(a), X509_get0_pubkey(b)) == 1;
+#endif
+    ERR_clear_error();
+    return same && X509_NAME_cmp(X509_get_subject_name(a), X509_get_subject_name(b)) == 0;
+}
 
 std::string crl_record_path() {
     return crl_path() + ".sha256";
@@ -206,7 +208,7 @@ std::vector<std::string> crl_issuers(X509_CRL *crl, const std::vector<StoreCa> &
         return ids;
     }
     for (const StoreCa &ca : cas) {
-        if (same_key(ca.cert.get(), signer->cert.get())) {
+        if (same_crl_key(ca.cert.get(), signer->cert.get())) {
             ids.push_back(ca.id);
         }
     }

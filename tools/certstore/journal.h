@@ -22,8 +22,9 @@
 //
 //   command    "install", "remove", "replace", "rehash" (of no id: ""),
 //              "crl-install" or "crl-remove" (of the issuing CA's id; their
-//              file steps are about the CRL file); a remove of a CA may
-//              also replace or remove the CRL file, taking its CRL along
+//              file steps are about the CRL file); a remove of a CA, and
+//              a replace that takes a CA's key away, may also replace or
+//              remove the CRL file, taking the CRL of that key along
 //   no-return  the point of no return: "end" (the change is undone until the
 //              journal is removed), or N (0 .. the number of steps): the
 //              change is finished once its first N steps are done, undone
@@ -31,9 +32,10 @@
 //   step=create-file  path, sha256 (of the contents)      undo: unlink
 //   step=replace-file path, sha256, old-sha256            (neither way: the
 //                     old contents are not kept, so it lies past no-return;
-//                     but a remove's of the CRL file is finished: the file
-//                     keeps the CRLs that a CA of the store signs, once the
-//                     CA's record is gone, where that has sha256)
+//                     but a remove's or a replace's of the CRL file is
+//                     finished: the file keeps the CRLs that a CA of the
+//                     store signs, once the CA's record is gone or replaced,
+//                     where that has sha256)
 //   step=remove-file  path, sha256 (as lstat() sees it)   finish: unlink
 //   step=add-entry    file (the registry's file name)     undo: remove it
 //   step=remove-entry file                                undo: add it back

@@ -200,11 +200,13 @@ Status remove_file(const Journal &journal, const Step &step, std::optional<std::
 // Finishes a replaced record: the properties of the certificate file that
 // the journal's file step (else the registry entry) names, with the type
 // ("cert" or "ca") whose record is the one the journal names.  The file is
-// the new one by then: the record is replaced after the file.
+// the new one by then: the record is replaced after the file.  The CRL
+// file, which the replace of a CA may change too, is not it.
 Status store_replaced_record(const Journal &journal, const Step &step) {
     std::string path;
     for (const Step &other : journal.steps) {
-        path = other.kind == StepKind::kReplaceFile ? other.path : path;
+        path = other.kind == StepKind::kReplaceFile && !is_crl_file_step(other) ? other.path
+                                                                                : path;
     }
     if (path.empty()) {
         const Result<std::string> file = registered_file(journal.id);
@@ -228,9 +230,11 @@ Status store_replaced_record(const Journal &journal, const Step &step) {
                           " is not the certificate of the record that the journal names"};
 }
 
-// Finishes the CRL file of a remove of a CA, whose record is gone by then:
-// the file keeps the CRLs that a CA of the store still signs, where that
-// is the file that the journal names.
+// Finishes the CRL file of a remove of a CA, whose record is gone by then,
+// or of a replace that takes a CA's key away, whose record is the new one
+// by then (its step comes before the CRL file's): the file keeps the CRLs
+// that a CA of the store still signs, where that is the file that the
+// journal names.
 Status finish_crl_file(const Journal &journal, const Step &step) {
     const Result<std::string> contents = crl_file_of_store_cas();
     if (!contents.ok()) {
@@ -297,9 +301,13 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
         done = finish ? remove_file(journal, step, left) : Status(cannot("undo", journal, step));
         break;
     case StepKind::kReplaceFile:
-        // Only the CRL file of a remove can be brought forward: what it
-        // keeps follows from the store once the CA's record is gone.
-        done = finish && journal.command == CommandKind::kRemove && is_crl_file_step(step)
+        // Only the CRL file of a remove or a replace can be brought
+        // forward: what it keeps follows from the store once the CA's
+        // record is gone or replaced.
+        done = finish &&
+                       (journal.command == CommandKind::kRemove ||
+                        journal.command == CommandKind::kReplace) &&
+                       is_crl_file_step(step)
                    ? finish_crl_file(journal, step)
                    : Status(cannot(finish ? "finish" : "undo", journal, step));
         break;
@@ -333,18 +341,22 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
 std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &step,
                                             const RegistryEntries &registry) {
     // The CRL file is the one file outside the store folder that a
-    // transaction changes: a CRL command's, and a remove's that takes the
-    // CRL of a CA along (replacing the file, or removing it with its last
-    // CRL; never one of the first format, which has no hashes).
+    // transaction changes: a CRL command's, and a remove's or a replace's
+    // that takes the CRL of a CA's key along (replacing the file, or
+    // removing it with its last CRL; never one of the first format, which
+    // has no hashes).
     if (journal.command == CommandKind::kCrlInstall || journal.command == CommandKind::kCrlRemove) {
         return step.path == crl_path() ? std::nullopt
                                        : std::optional<std::string>("it is not the CRL file");
     }
-    if (journal.command == CommandKind::kRemove && step.path == crl_path()) {
+    if ((journal.command == CommandKind::kRemove || journal.command == CommandKind::kReplace) &&
+        step.path == crl_path()) {
         return (step.kind == StepKind::kReplaceFile || step.kind == StepKind::kRemoveFile) &&
                        step.sha256
                    ? std::nullopt
-                   : std::optional<std::string>("a remove does not make it");
+                   : std::optional<std::string>(std::string("a ") +
+                                                command_name(journal.command) +
+                                                " does not make it");
     }
     const std::string prefix = store_folder() + "/";
     if (step.path.compare(0, prefix.size(), prefix) != 0 || !inside_store_folder(step.path)) {
