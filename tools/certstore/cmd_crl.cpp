@@ -177,9 +177,10 @@ const Command kCrlCommand = {
     "the CRL of that CA's key (subject and public key) only when it is newer\n"
     "(a greater CRL number, else a later last update).  crl remove\n"
     "ISSUER-ID: removes the CRL of the key of the store's CA ISSUER-ID, and\n"
-    "with the last CRL the file (remove of a CA takes it along too).  Both\n"
-    "keep the CRL file's SHA-256 in /etc/certs/mgmt/crl/crl.pem.sha256 and\n"
-    "its names in the CA folder (see rehash).\n",
+    "with the last CRL the file (remove of a CA, and replace of a CA with\n"
+    "another key, take it along too).  Both keep the CRL file's SHA-256 in\n"
+    "/etc/certs/mgmt/crl/crl.pem.sha256 and its names in the CA folder (see\n"
+    "rehash).\n",
     {{"--json", false}}, 2, false, false, 1};
 
 }  // namespace certstore
