@@ -82,7 +82,7 @@ std::string name_of(const std::string &stem, unsigned long number) {
 
 // The CRL file as seen from the CA folder.
 std::string crl_link() {
-    const std::string crl = cert_util_get_global_crl_path();
+    const std::string crl = store().crl_file;
     const std::string folder = parent_of(crl);
     return parent_of(folder) == parent_of(ca_folder()) && relative_links()
                ? "../" + last_of(folder) + "/" + last_of(crl)
@@ -153,8 +153,8 @@ std::optional<std::string> link_text(const std::string &path) {
 // Either form of the tool's links is its own, so that a CA folder moved
 // behind a link (or back) keeps its names the tool's to mend.
 bool target_of_ours(const std::string &target) {
+    const std::string crl = store().crl_file;
     const std::string store = store_folder();
-    const std::string crl = cert_util_get_global_crl_path();
     const std::string crl_folder = parent_of(crl);
     if (target == crl || (parent_of(crl_folder) == parent_of(ca_folder()) &&
                           target == "../" + last_of(crl_folder) + "/" + last_of(crl))) {
@@ -361,7 +361,7 @@ Status make_folder() {
 }  // namespace
 
 std::string ca_folder() {
-    std::string folder = cert_util_get_ca_path();
+    std::string folder = store().ca_path;
     while (folder.size() > 1 && folder.back() == '/') {
         folder.pop_back();
     }

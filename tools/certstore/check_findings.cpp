@@ -161,10 +161,10 @@ private:
         for (const Record &record : store_.records) {
             if (!record.id) {
                 add(Severity::kDamage, "unreadable-record", std::nullopt,
-                    cert_util_get_properties_conf_full(),
+                    store().properties,
                     "a record's name does not decode to a certificate id",
                     std::string("remove the record from ") +
-                        cert_util_get_properties_conf_full() + " by hand");
+                        store().properties + " by hand");
                 continue;
             }
             const std::string &id = *record.id;
@@ -297,7 +297,7 @@ private:
     // signed by a CA of the store, current, and revoking no installed
     // certificate; and a CRL for each CA that issued one while any is there.
     void examine_crls() {
-        const std::string path = cert_util_get_global_crl_path();
+        const std::string path = store().crl_file;
         bool recorded = false;
         const Result<std::vector<CrlPtr>> crls = read_crl_file(&recorded);
         if (!crls.ok()) {

@@ -55,10 +55,8 @@ Status make_folder(const std::string &folder, bool *created) {
 }
 
 int init(const InitOptions &) {
-    GChars conf_folder(g_path_get_dirname(cert_util_get_properties_conf_full()));
-    const std::string folders[] = {
-        cert_util_get_store_path(), cert_util_get_ca_path(),
-        cert_util_get_global_crl_full(), std::string(conf_folder.get()) + "/"};
+    const std::string folders[] = {store().store_path, store().ca_path, store().crl_folder,
+                                   store().conf_folder + "/"};
     std::vector<std::string> created;
     for (const std::string &folder : folders) {
         bool made = false;
@@ -79,9 +77,9 @@ int init(const InitOptions &) {
         std::string contents;
         const char *what;
     } files[] = {
-        {cert_util_get_cert_conf_full(),
+        {store().registry.c_str(),
          std::string("[") + cert_util_get_cert_grp() + "]\n", "the registry"},
-        {cert_util_get_properties_conf_full(), "", "the properties file"},
+        {store().properties.c_str(), "", "the properties file"},
     };
     const FileOwner owner = {geteuid(), getegid(), kFileMode};
     for (const auto &file : files) {
@@ -101,7 +99,7 @@ int init(const InitOptions &) {
     }
     if (created.empty()) {
         printf("the store under %s is complete: nothing to create\n",
-               cert_util_get_cert_root_path());
+               store().cert_root.c_str());
     }
     for (const std::string &path : created) {
         printf("created %s\n", path.c_str());

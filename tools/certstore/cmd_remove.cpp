@@ -151,12 +151,12 @@ Result<RemovePlan> plan_remove(const std::string &id) {
 
 Status remove_entry(const std::string &id) {
     return call_library("cannot remove the registry entry",
-                        [&] { return cert_util_remove_cert_from_cnf(id.c_str()); });
+                        [&] { return remove_from_registry(id); });
 }
 
 Status remove_record(const std::string &id) {
     return call_library("cannot remove the properties",
-                        [&] { return cert_util_remove_cert_from_properties(id.c_str()); });
+                        [&] { return remove_from_properties(id); });
 }
 
 // The changes of a remove, in the journal's order.  A failure ends in the

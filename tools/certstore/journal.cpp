@@ -327,7 +327,7 @@ std::string type_name(mode_t mode) {
 }  // namespace
 
 std::string journal_path() {
-    return std::string(cert_util_get_cert_root_path()) + "mgmt/certstore.journal";
+    return store().journal;
 }
 
 const char *command_name(CommandKind kind) {

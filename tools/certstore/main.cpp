@@ -189,7 +189,7 @@ int run_command(const Command &command, int argc, char **argv) {
     const int status = command.run(line);
     struct stat st {};
     if (status != 0 && &command != &kInitCommand &&
-        lstat(cert_util_get_cert_conf_full(), &st) != 0 && errno == ENOENT) {
+        lstat(store().registry.c_str(), &st) != 0 && errno == ENOENT) {
         // On a device that has no store yet, every command fails on the
         // missing registry: say what creates it.
         fprintf(stderr, "certstore: run 'certstore init' to create the store\n");

@@ -153,18 +153,18 @@ Result<Looked> look_at(const Journal &journal, const Step &step) {
 
 Status remove_entry(const Journal &journal) {
     return call_library("cannot remove the registry entry",
-                        [&] { return cert_util_remove_cert_from_cnf(journal.id.c_str()); });
+                        [&] { return remove_from_registry(journal.id); });
 }
 
 Status add_entry(const Journal &journal, const Step &step) {
     return call_library("cannot add the registry entry", [&] {
-        return cert_util_add_cert_to_cnf(journal.id.c_str(), step.file_name.c_str());
+        return add_to_registry(journal.id, step.file_name);
     });
 }
 
 Status remove_record(const Journal &journal) {
     return call_library("cannot remove the properties", [&] {
-        return cert_util_remove_cert_from_properties(journal.id.c_str());
+        return remove_from_properties(journal.id);
     });
 }
 
@@ -213,7 +213,7 @@ Status store_replaced_record(const Journal &journal, const Step &step) {
 // file is settled: finished, what the step leaves; undone, what it found.
 std::optional<std::string> settled_crl_digest(const Journal &journal, bool finished) {
     for (const Step &step : journal.steps) {
-        if (step.path != cert_util_get_global_crl_path()) {
+        if (step.path != store().crl_file) {
             continue;
         }
         switch (step.kind) {
@@ -294,7 +294,7 @@ std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &
     // The CRL file is the one file outside the store folder that a
     // transaction changes: only a CRL command's.
     if (journal.command == CommandKind::kCrlInstall || journal.command == CommandKind::kCrlRemove) {
-        return step.path == cert_util_get_global_crl_path()
+        return step.path == store().crl_file
                    ? std::nullopt
                    : std::optional<std::string>("it is not the CRL file");
     }
