@@ -120,6 +120,10 @@ bool make_store_context(const std::string &root, StoreContext *out, Failure *fai
     return true;
 }
 
+std::string certstore_command() {
+    return store().below_root() ? "certstore --root " + shell_quote(store().root) : "certstore";
+}
+
 const StoreContext &store() { return current_store(); }
 
 void set_store(const StoreContext &context) { current_store() = context; }

@@ -37,6 +37,18 @@ struct StoreContext {
 
     // Whether the store lies below another root than "/".
     bool below_root() const { return root != "/"; }
+    // path as the device will name it: below another root, without the
+    // root (for what the store's files and links name).
+    std::string on_device(const std::string &path) const {
+        if (below_root() && path.compare(0, root.size() + 1, root + "/") == 0) {
+            return path.substr(root.size());
+        }
+        return path;
+    }
+    // The other way: an absolute path of the device, below the root.
+    std::string from_device(const std::string &path) const {
+        return below_root() ? root + path : path;
+    }
     // The registry and the properties file, for the store core.
     certutil::StoreLocation location() const {
         return {registry.c_str(), properties.c_str()};
@@ -53,6 +65,10 @@ StoreContext device_store();
 // would refuse (another user's) is refused here too.  A folder that does
 // not exist yet is kept below the last one that does, as named.
 bool make_store_context(const std::string &root, StoreContext *out, Failure *failure);
+
+// "certstore", with "--root DIR" (quoted for the shell) below another root:
+// the start of a command that a message suggests.
+std::string certstore_command();
 
 // The context of this run (device_store() until main() sets another).
 const StoreContext &store();

@@ -251,7 +251,8 @@ std::string store_file_name(const std::string &id) {
 bool inside_store_folder(const std::string &file_name) {
     std::string base = file_name;
     if (!file_name.empty() && file_name[0] == '/') {
-        const std::string prefix = store_folder() + "/";
+        // An absolute name is the device's, also below another root.
+        const std::string prefix = store().on_device(store_folder()) + "/";
         if (file_name.compare(0, prefix.size(), prefix) != 0) {
             return false;
         }
@@ -263,7 +264,7 @@ bool inside_store_folder(const std::string &file_name) {
 
 std::string registered_path(const std::string &file_name) {
     if (!file_name.empty() && file_name[0] == '/') {
-        return file_name;
+        return store().from_device(file_name);
     }
     return store_folder() + "/" + file_name;
 }
