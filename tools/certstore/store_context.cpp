@@ -46,6 +46,27 @@ std::string refusal_text(const certutil::WalkRefusal &refusal) {
            std::to_string(refusal.owner) + ", not by root or uid " + std::to_string(geteuid());
 }
 
+// Resolves inside (a path below top_path, which top holds open) below it;
+// *path names it in messages.
+bool resolve(int top, const std::string &top_path, const std::string &inside,
+             const std::string &path, std::string *resolved, Failure *failure) {
+    const certutil::WalkRules rules{geteuid(), false};
+    certutil::WalkRefusal refusal;
+    switch (certutil::resolve_below(top, top_path, inside, rules, resolved, &refusal)) {
+    case certutil::Walk::kOk:
+        return true;
+    case certutil::Walk::kRefused:
+        *failure = Failure{1, "refusing " + quoted_path(path) + " below the root: " +
+                                  refusal_text(refusal)};
+        return false;
+    case certutil::Walk::kFailed:
+        break;
+    }
+    *failure = Failure{1, error_text("cannot resolve " + printable(path) + " below the root",
+                                     errno)};
+    return false;
+}
+
 }  // namespace
 
 StoreContext device_store() {
@@ -95,29 +116,32 @@ bool make_store_context(const std::string &root, StoreContext *out, Failure *fai
         &c.conf_folder, &c.properties, &c.ca_path, &c.crl_folder, &c.crl_file, &c.crl_record,
         &c.journal, &c.lock,
     };
-    const certutil::WalkRules rules{geteuid(), false};
     for (std::string *path : paths) {
         const bool folder = path->back() == '/';
-        const std::string inside = path->substr(top_path.size());
         std::string resolved;
-        certutil::WalkRefusal refusal;
-        switch (certutil::resolve_below(top.get(), top_path, inside, rules, &resolved, &refusal)) {
-        case certutil::Walk::kOk:
-            break;
-        case certutil::Walk::kRefused:
-            *failure = Failure{1, "refusing " + quoted_path(*path) + " below the root: " +
-                                      refusal_text(refusal)};
-            return false;
-        case certutil::Walk::kFailed:
-            *failure = Failure{1, error_text("cannot resolve " + printable(*path) +
-                                                 " below the root",
-                                             errno)};
+        if (!resolve(top.get(), top_path, path->substr(top_path.size()), *path, &resolved,
+                     failure)) {
             return false;
         }
         *path = folder ? resolved + "/" : resolved;
     }
     *out = std::move(c);
     return true;
+}
+
+bool resolve_in_root(const std::string &path, std::string *resolved, Failure *failure) {
+    const StoreContext &context = store();
+    if (!context.below_root()) {
+        *resolved = path;
+        return true;
+    }
+    const certutil::UniqueFd top(
+        open(context.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!top) {
+        *failure = Failure{1, error_text("cannot open the root " + printable(context.root), errno)};
+        return false;
+    }
+    return resolve(top.get(), context.root, path, context.from_device(path), resolved, failure);
 }
 
 std::string certstore_command() {

@@ -66,6 +66,11 @@ StoreContext device_store();
 // not exist yet is kept below the last one that does, as named.
 bool make_store_context(const std::string &root, StoreContext *out, Failure *failure);
 
+// path (absolute, as the device names it) resolved below the root of this
+// run as make_store_context() resolves the store's paths; itself without
+// another root.
+bool resolve_in_root(const std::string &path, std::string *resolved, Failure *failure);
+
 // "certstore", with "--root DIR" (quoted for the shell) below another root:
 // the start of a command that a message suggests.
 std::string certstore_command();
