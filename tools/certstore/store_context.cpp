@@ -42,8 +42,10 @@ void derive(const std::string &cert_root, StoreContext *c) {
 
 // Why a walk below the root was refused.
 std::string refusal_text(const certutil::WalkRefusal &refusal) {
+    const uid_t user = geteuid();
     return "the symbolic link " + quoted_path(refusal.path) + " is owned by uid " +
-           std::to_string(refusal.owner) + ", not by root or uid " + std::to_string(geteuid());
+           std::to_string(refusal.owner) + ", not by root" +
+           (user != 0 ? " or uid " + std::to_string(user) : "");
 }
 
 // Resolves inside (a path below top_path, which top holds open) below it;
