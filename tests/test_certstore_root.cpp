@@ -118,6 +118,7 @@ TEST_F(RootImage, ARootThatIsMissingOrNoFolderIsRefused) {
 }
 
 TEST_F(RootImage, RootSlashIsTheDevicesStore) {
+    ASSERT_EQ(symlink("/", (kInputs + "/slash").c_str()), 0);
     const Result installed = certstore({"--root", "/", "install", "ca", ca_file_, "--ca"});
     ASSERT_EQ(installed.status, 0) << installed;
     EXPECT_EQ(registered("ca"), "ca.pem");
@@ -125,7 +126,8 @@ TEST_F(RootImage, RootSlashIsTheDevicesStore) {
     const Result plain = certstore({"list", "--json"});
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--root", "/", "list", "--json"},
-          {"--root=/", "list", "--json"}, {"--root", "//", "list", "--json"}}) {
+          {"--root=/", "list", "--json"}, {"--root", "//", "list", "--json"},
+          {"--root", kInputs + "/slash", "list", "--json"}}) {
         const Result rooted = certstore(args);
         EXPECT_EQ(rooted.status, 0) << rooted;
         EXPECT_EQ(rooted.out, plain.out);

@@ -104,7 +104,10 @@ bool make_store_context(const std::string &root, StoreContext *out, Failure *fai
     }
     GChars absolute(g_canonicalize_filename(root.c_str(), nullptr));
     std::string top_path = absolute.get();
-    if (top_path == "/") {
+    // A root that is "/" by another name (a link to it) is no other root.
+    struct stat slash {};
+    if (top_path == "/" ||
+        (stat("/", &slash) == 0 && slash.st_dev == st.st_dev && slash.st_ino == st.st_ino)) {
         *out = device_store();
         return true;
     }
