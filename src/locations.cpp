@@ -2,9 +2,12 @@
 // The fixed locations and names of the certificate store.  No configuration
 // changes them; every accessor returns the same static string each time.
 #include "internal.h"
+#include "store_core.h"
+
+using namespace certutil;
 
 CU_API const char *cert_util_get_cert_root_path(void) noexcept {
-    return "/etc/certs/";
+    return kCertRootPath;
 }
 CU_API const char *cert_util_get_store_path(void) noexcept {
     return "/etc/certs/mgmt/store/";
@@ -21,10 +24,10 @@ CU_API const char *cert_util_get_global_crl_path(void) noexcept {
     return "/etc/certs/mgmt/crl/crl.pem";
 }
 CU_API const char *cert_util_get_cert_conf_full(void) noexcept {
-    return "/etc/certs/mgmt/store/certificates.conf";
+    return kRegistryPath;
 }
 CU_API const char *cert_util_get_properties_conf_full(void) noexcept {
-    return "/etc/certs/mgmt/conf/properties.conf";
+    return kPropertiesPath;
 }
 CU_API const char *cert_util_get_cert_set_conf_full(void) noexcept {
     return "/etc/certs/mgmt/conf/certificate_set.conf";
@@ -47,9 +50,9 @@ CU_API const char *cert_util_get_entrust_full(void) noexcept {
 CU_API const char *cert_util_use_cert(void) noexcept { return "mgmt/store"; }
 CU_API const char *cert_util_use_ca(void) noexcept { return "mgmt/ca"; }
 CU_API const char *cert_util_get_cert_grp(void) noexcept {
-    return "Certificates";
+    return kRegistryGroup;
 }
-CU_API const char *cert_util_type_cert(void) noexcept { return "cert"; }
-CU_API const char *cert_util_type_ca(void) noexcept { return "ca"; }
+CU_API const char *cert_util_type_cert(void) noexcept { return kTypeCert; }
+CU_API const char *cert_util_type_ca(void) noexcept { return kTypeCa; }
 // Decimal 750, not octal.
 CU_API int cert_util_get_app_perm(void) noexcept { return 750; }

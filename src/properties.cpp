@@ -1,166 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Certificate properties: the property record, storing, removing and reading
-// records of the properties file.
+// Certificate properties: the exported calls of storing, removing and
+// reading records, which the store core does on the fixed properties file.
 #include "internal.h"
-#include "platform/platform.h"
-
-#include <cstring>
+#include "store_core.h"
 
 using namespace certutil;
-
-namespace {
-
-// ---- The property record ----------------------------------------------------
-
-// The 25 keys of a record, in record order: the order of the values of a
-// store, of the arrays of a read and of the keys of a new group.
-enum PropertyIndex : int {
-#define CU_PROPERTY_INDEX(name) k_##name,
-    CERT_UTIL_PROPERTY_KEYS(CU_PROPERTY_INDEX)
-#undef CU_PROPERTY_INDEX
-    kPropertyCount
-};
-constexpr const char *kPropertyKeys[kPropertyCount] = {
-#define CU_PROPERTY_NAME(name) #name,
-    CERT_UTIL_PROPERTY_KEYS(CU_PROPERTY_NAME)
-#undef CU_PROPERTY_NAME
-};
-
-// The identity of a record, as positions in kPropertyKeys, in the order in
-// which a store compares them: serial number, then the six issuer values.
-constexpr int kIdentity[] = {
-#define CU_PROPERTY_INDEX(name) k_##name,
-    CERT_UTIL_PROPERTY_IDENTITY_KEYS(CU_PROPERTY_INDEX)
-#undef CU_PROPERTY_INDEX
-};
-constexpr int kIdentityCount = sizeof kIdentity / sizeof kIdentity[0];
 
 // Expands, in record order, to the parameters of the exported functions
 // that carry the keys' names.
 #define CU_PROPERTY_ARGUMENT(name) name,
-
-const char *properties_path() noexcept {
-    return cert_util_get_properties_conf_full();
-}
-
-// The service lock of the properties file, released when it goes out of
-// scope.
-class ServiceLock {
-public:
-    ServiceLock() = default;
-    ServiceLock(const ServiceLock &) = delete;
-    ServiceLock &operator=(const ServiceLock &) = delete;
-    ~ServiceLock() {
-        if (fd_ >= 0) {
-            cert_util_unlock(fd_);
-        }
-    }
-    bool take() noexcept { return cert_util_lock(&fd_, properties_path()) == 0; }
-
-private:
-    int fd_ = -1;
-};
-
-// Loads the properties file with its comments into key_file.  A file of
-// length zero may be reported by the loader as "File is empty"; whether that
-// counts as an error is the caller's decision, so the error is only handed
-// back.
-void load_properties(GKeyFile *key_file, ErrorSlot *error) noexcept {
-    g_key_file_load_from_file(key_file, properties_path(),
-                              G_KEY_FILE_KEEP_COMMENTS, error->out());
-}
-
-bool is_empty_file_error(const ErrorSlot &error) noexcept {
-    return error && strcmp(error.message(), "File is empty") == 0;
-}
-
-}  // namespace
-
-// Reads key of group into array (nothing when array is NULL).  What the read
-// returns is appended even when it fails (NULL, or the part of a value that
-// GLib could unescape), so that the arrays of one read stay in step.  0 or 1.
-static int append_property_value(GPtrArray *array, GKeyFile *key_file,
-                                  const char *group, const char *key) noexcept {
-    if (array == nullptr) {
-        return 0;
-    }
-    ErrorSlot error;
-    gchar *value = g_key_file_get_string(key_file, group, key, error.out());
-    g_ptr_array_add(array, value);
-    if (error) {
-        log_and_record(CERT_UTIL_ERROR,
-                       "Failed to read value from key '%s' of group '%s': %d %s",
-                       key, group, error.code(), error.message());
-        return 1;
-    }
-    return 0;
-}
-
-// ---- Reading ------------------------------------------------------------------
-
-namespace {
-
-// Appends one record: the decoded id, then the 25 values.  Stops at the
-// first key that cannot be read.  0 or 1.
-int append_record(GKeyFile *key_file, const char *group, GPtrArray *ids,
-                  GPtrArray *const (&arrays)[kPropertyCount]) noexcept {
-    if (ids != nullptr) {
-        g_ptr_array_add(ids, keyfile_decode(group));
-    }
-    for (int i = 0; i < kPropertyCount; ++i) {
-        if (append_property_value(arrays[i], key_file, group,
-                                  kPropertyKeys[i]) != 0) {
-            return 1;
-        }
-    }
-    return 0;
-}
-
-int read_properties(const char *id, GPtrArray *ids,
-                    GPtrArray *const (&arrays)[kPropertyCount]) noexcept {
-    ServiceLock lock;
-    if (!lock.take()) {
-        return 1;
-    }
-    GKeyFilePtr key_file(g_key_file_new());
-    ErrorSlot error;
-    load_properties(key_file.get(), &error);
-    if (error) {
-        if (id == nullptr && is_empty_file_error(error)) {
-            return 0;
-        }
-        log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %s",
-                       properties_path(), error.message());
-        return 1;
-    }
-
-    GCharPtr encoded;
-    if (id != nullptr) {
-        encoded.reset(keyfile_encode(id));
-        if (!encoded) {
-            // Matches no group: no group has the empty name.
-            encoded.reset(g_strdup(""));
-        }
-    }
-    GStrvPtr groups(g_key_file_get_groups(key_file.get(), nullptr));
-    bool found = false;
-    for (gchar **group = groups.get(); *group != nullptr; ++group) {
-        if (encoded && strcmp(*group, encoded.get()) != 0) {
-            continue;
-        }
-        found = true;
-        if (append_record(key_file.get(), *group, ids, arrays) != 0) {
-            return 1;
-        }
-    }
-    if (id != nullptr && !found) {
-        log_and_record(CERT_UTIL_ERROR, "Unknown certificate id '%s'", id);
-        return 1;
-    }
-    return 0;
-}
-
-}  // namespace
 
 CU_API int cert_util_get_properties(
     const char *id, GPtrArray *ids, GPtrArray *type, GPtrArray *serial_no,
@@ -171,114 +19,11 @@ CU_API int cert_util_get_properties(
     GPtrArray *i_O, GPtrArray *i_OU, GPtrArray *i_CN, GPtrArray *not_before,
     GPtrArray *not_after, GPtrArray *signature, GPtrArray *key_usage,
     GPtrArray *ext_key_usage, GPtrArray *pem) noexcept {
-    GPtrArray *const arrays[kPropertyCount] = {
+    GPtrArray *const arrays[kRecordValues] = {
         CERT_UTIL_PROPERTY_KEYS(CU_PROPERTY_ARGUMENT)
     };
-    return read_properties(id, ids, arrays);
+    return read_properties(fixed_store(), id, ids, arrays);
 }
-
-// ---- Storing and removing -----------------------------------------------------
-
-namespace {
-
-using Values = const char *const[kPropertyCount];
-
-enum class Duplicate { kNone, kFound, kUnreadable };
-
-// Looks for a stored record with the identity of values, group by group in
-// file order.  Per group only the identity keys up to the first one that
-// differs are read, into one array reused for every group.  A value passed
-// as NULL equals no stored value.
-Duplicate find_duplicate(GKeyFile *key_file, Values &values) noexcept {
-    GStrvPtr groups(g_key_file_get_groups(key_file, nullptr));
-    GPtrArrayPtr identity(g_ptr_array_sized_new(kIdentityCount));
-    g_ptr_array_set_free_func(identity.get(), g_free);
-    for (gchar **group = groups.get(); *group != nullptr; ++group) {
-        for (int k = 0; k < kIdentityCount; ++k) {
-            const int pos = kIdentity[k];
-            if (append_property_value(identity.get(), key_file, *group,
-                                      kPropertyKeys[pos]) != 0) {
-                return Duplicate::kUnreadable;
-            }
-            const char *stored =
-                static_cast<const char *>(g_ptr_array_index(identity.get(), k));
-            if (g_strcmp0(values[pos], stored) != 0) {
-                break;
-            }
-            if (k == kIdentityCount - 1) {
-                return Duplicate::kFound;
-            }
-        }
-        g_ptr_array_remove_range(identity.get(), 0, identity->len);
-    }
-    return Duplicate::kNone;
-}
-
-// A value that would not read back as it is given is refused: one that is
-// not UTF-8 would fail every read of the record and every later duplicate
-// check, one with a leading form feed would read back without it.
-bool values_load_back(Values &values) noexcept {
-    for (int i = 0; i < kPropertyCount; ++i) {
-        const char *reason =
-            values[i] != nullptr ? unstorable_value_reason(values[i]) : nullptr;
-        if (reason != nullptr) {
-            log_and_record(CERT_UTIL_ERROR, "Value of key '%s' %s",
-                           kPropertyKeys[i], reason);
-            return false;
-        }
-    }
-    return true;
-}
-
-int store_properties(const char *id, Values &values) noexcept {
-    if (!values_load_back(values)) {
-        return 1;
-    }
-    ServiceLock lock;
-    if (!lock.take()) {
-        return 1;
-    }
-    // The service lock does not hold off a removal, which takes no service
-    // lock; the update lock keeps the two from losing each other's change.
-    UpdateLock update;
-    if (!take_update_lock(properties_path(), &update)) {
-        return 1;
-    }
-    GKeyFilePtr key_file(g_key_file_new());
-    ErrorSlot error;
-    load_properties(key_file.get(), &error);
-    if (error) {
-        if (!is_empty_file_error(error)) {
-            log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %d %s",
-                           properties_path(), error.code(), error.message());
-            return 1;
-        }
-        // A file of length zero holds no records.
-        error.clear();
-    }
-
-    switch (find_duplicate(key_file.get(), values)) {
-    case Duplicate::kUnreadable:
-        return 1;
-    case Duplicate::kFound:
-        log_and_record(CERT_UTIL_ALREADY_INSTALLED,
-                       "This certificate is already installed");
-        return 1;
-    case Duplicate::kNone:
-        break;
-    }
-
-    // A new group goes behind all others; an existing one keeps its place
-    // and its other keys.
-    GCharPtr group(keyfile_encode(id));
-    for (int i = 0; i < kPropertyCount; ++i) {
-        g_key_file_set_string(key_file.get(), group.get(), kPropertyKeys[i],
-                              values[i] != nullptr ? values[i] : "");
-    }
-    return save_key_file(key_file.get(), properties_path()) ? 0 : 1;
-}
-
-}  // namespace
 
 CU_API int cert_util_set_properties(
     const char *id, const char *type, const char *serial_no,
@@ -291,35 +36,13 @@ CU_API int cert_util_set_properties(
     const char *key_usage, const char *ext_key_usage,
     const char *pem) noexcept {
     CU_RETURN_VAL_IF_FAIL(id != NULL, 1);
-    const char *const values[kPropertyCount] = {
+    const char *const values[kRecordValues] = {
         CERT_UTIL_PROPERTY_KEYS(CU_PROPERTY_ARGUMENT)
     };
-    return store_properties(id, values);
+    return store_properties(fixed_store(), id, values);
 }
 
 CU_API int cert_util_remove_cert_from_properties(const char *id) noexcept {
     CU_RETURN_VAL_IF_FAIL(id != NULL, 1);
-    GCharPtr group(keyfile_encode(id));
-    // No service lock: its holder may remove records.  The update lock
-    // keeps a concurrent store from losing this change, or this one the
-    // store's.
-    UpdateLock update;
-    if (!take_update_lock(properties_path(), &update)) {
-        return 1;
-    }
-    // Loaded without comments: the file written back holds none.
-    GKeyFilePtr key_file(g_key_file_new());
-    ErrorSlot error;
-    if (!g_key_file_load_from_file(key_file.get(), properties_path(),
-                                   G_KEY_FILE_NONE, error.out())) {
-        log_and_record(CERT_UTIL_ERROR, "Failed to read in '%s': %s",
-                       properties_path(), error.message());
-        return 1;
-    }
-    if (!g_key_file_remove_group(key_file.get(), group.get(), error.out())) {
-        log_and_record(CERT_UTIL_ERROR, "Failed to delete group '%s': %s",
-                       group.get(), error.message());
-        return 1;
-    }
-    return save_key_file(key_file.get(), properties_path()) ? 0 : 1;
+    return remove_properties(fixed_store(), id);
 }

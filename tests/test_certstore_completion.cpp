@@ -180,6 +180,11 @@ TEST_F(Completions, CommandsOptionsAndFilesComeFromTheTool) {
         {"certstore install new c11", {"c112.pem", "c113.pem", "c114.pem", "c115.pem",
                                        "c116.pem", "c117.pem"}},
         {"certstore frobnicate --", {}},
+        {"certstore --r", {"--root"}},
+        {"certstore --root su", {"sub\\ dir/"}},
+        {"certstore --root / re", {"remove", "replace", "rehash"}},
+        {"certstore --root=/ remove web-", {"web-api"}},
+        {"certstore --root /nonexistent remove web-", {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);

@@ -32,29 +32,6 @@ using namespace certtest;
 constexpr uid_t kOther = 65534;
 const std::string kOutside = kInputs + "/outside";
 
-// Every entry below root (root included), not following links: its owner,
-// mode, and its bytes or link text.
-void describe(const std::string &path, std::map<std::string, std::string> *out) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        return;
-    }
-    std::string line = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " ";
-    if (S_ISLNK(st.st_mode)) {
-        char target[4096];
-        const ssize_t n = readlink(path.c_str(), target, sizeof target);
-        line += "-> " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-    } else if (S_ISREG(st.st_mode)) {
-        line += read_file(path).value_or("(unreadable)");
-    }
-    (*out)[path] = line;
-    if (S_ISDIR(st.st_mode)) {
-        for (const std::string &name : list_dir(path)) {
-            describe(path + "/" + name, out);
-        }
-    }
-}
-
 std::map<std::string, std::string> everything() {
     std::map<std::string, std::string> out;
     describe(kCertRoot, &out);

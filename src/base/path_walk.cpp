@@ -37,6 +37,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #endif
@@ -91,6 +93,25 @@ Walk check_folder(Walker &w, const std::string &shown, const struct stat &st) {
         return refuse(w, WalkRefusal::kFolderOpen, shown, st);
     }
     return Walk::kOk;
+}
+
+// Counts one more link followed and reads the target of the link open at
+// fd; false with errno set (ELOOP after too many links).
+bool follow_link(Walker &w, int fd, char (&target)[PATH_MAX]) noexcept {
+    if (++w.hops > kMaxLinkHops) {
+        errno = ELOOP;
+        return false;
+    }
+    const ssize_t length = readlinkat(fd, "", target, sizeof target);
+    if (length < 0) {
+        return false;
+    }
+    if (static_cast<size_t>(length) >= sizeof target) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    target[length] = '\0';
+    return true;
 }
 
 }  // namespace
@@ -192,20 +213,10 @@ Walk walk_entry(Walker &w, int dir, const std::string &name, std::string *shown,
     if (st->st_nlink > 1 && !only_trusted_write(w, dir)) {
         return refuse(w, WalkRefusal::kLinkNames, *shown, *st);
     }
-    if (++w.hops > kMaxLinkHops) {
-        errno = ELOOP;
-        return Walk::kFailed;
-    }
     char target[PATH_MAX];
-    const ssize_t length = readlinkat(entry.get(), "", target, sizeof target);
-    if (length < 0) {
+    if (!follow_link(w, entry.get(), target)) {
         return Walk::kFailed;
     }
-    if (static_cast<size_t>(length) >= sizeof target) {
-        errno = ENAMETOOLONG;
-        return Walk::kFailed;
-    }
-    target[length] = '\0';
     const std::vector<std::string> parts = path_components(target);
     if (climbs(parts) && !only_trusted_write(w, dir)) {
         return refuse(w, WalkRefusal::kLinkClimbs, *shown, *st);
@@ -254,6 +265,101 @@ Walk open_folder_walked(const std::string &path, const WalkRules &rules, UniqueF
         }
     }
     return walk;
+}
+
+Walk resolve_below(int top, const std::string &top_path, const std::string &path,
+                   const WalkRules &rules, std::string *resolved, WalkRefusal *refusal) {
+    Walker w;
+    w.rules = rules;
+    // The folders from top to where the walk is, and their names.
+    std::vector<UniqueFd> folders;
+    std::vector<std::string> names;
+    folders.emplace_back(openat(top, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folders.back()) {
+        return Walk::kFailed;
+    }
+    const auto shown = [&](size_t count) {
+        std::string out = top_path == "/" ? "" : top_path;
+        for (size_t i = 0; i < count && i < names.size(); ++i) {
+            out += "/" + names[i];
+        }
+        return out.empty() ? std::string("/") : out;
+    };
+    // What is left to walk, first component at the back.
+    std::vector<std::string> rest = path_components(path.c_str());
+    std::reverse(rest.begin(), rest.end());
+    while (!rest.empty()) {
+        const std::string part = rest.back();
+        rest.pop_back();
+        if (part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!names.empty()) {
+                folders.pop_back();
+                names.pop_back();
+            }
+            continue;
+        }
+        UniqueFd entry(openat(folders.back().get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!entry) {
+            if (errno != ENOENT) {
+                return Walk::kFailed;
+            }
+            // Not there yet: the rest is named below what exists.
+            std::string out = shown(names.size());
+            out += (out == "/" ? "" : "/") + part;
+            while (!rest.empty()) {
+                if (rest.back() == "..") {
+                    errno = ENOENT;
+                    return Walk::kFailed;
+                }
+                if (rest.back() != ".") {
+                    out += "/" + rest.back();
+                }
+                rest.pop_back();
+            }
+            *resolved = out;
+            return Walk::kOk;
+        }
+        if (fstat(entry.get(), &st) != 0) {
+            return Walk::kFailed;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (!trusted_owner(w, st.st_uid)) {
+                names.push_back(part);
+                refuse(w, WalkRefusal::kLinkOwner, shown(names.size()), st);
+                if (refusal != nullptr) {
+                    *refusal = w.refusal;
+                }
+                return Walk::kRefused;
+            }
+            char target[PATH_MAX];
+            if (!follow_link(w, entry.get(), target)) {
+                return Walk::kFailed;
+            }
+            if (target[0] == '/') {
+                folders.resize(1);
+                names.clear();
+            }
+            std::vector<std::string> parts = path_components(target);
+            rest.insert(rest.end(), parts.rbegin(), parts.rend());
+            continue;
+        }
+        names.push_back(part);
+        if (!S_ISDIR(st.st_mode)) {
+            if (!rest.empty()) {
+                errno = ENOTDIR;
+                return Walk::kFailed;
+            }
+            *resolved = shown(names.size());
+            return Walk::kOk;
+        }
+        folders.push_back(std::move(entry));
+    }
+    *resolved = shown(names.size());
+    return Walk::kOk;
 }
 
 }  // namespace certutil

@@ -83,6 +83,18 @@ Walk walk_entry(Walker &w, int dir, const std::string &name, std::string *shown,
 Walk open_folder_walked(const std::string &path, const WalkRules &rules, UniqueFd *out,
                         WalkRefusal *refusal);
 
+// Resolves path below the folder top as if top were "/", in the manner of
+// openat2's RESOLVE_IN_ROOT: an absolute path or link target starts again
+// at top, ".." never climbs above it, and a link is followed only when the
+// rules' owners own it.  *resolved: top followed by the components of the
+// entry reached, a path without links (every folder on it existed and was
+// no link when it was walked).  Where a component does not exist, the rest
+// is kept as named, below what was resolved; the last component may be
+// anything, every other one must be a folder (ENOTDIR).  A missing rest
+// that climbs with ".." fails with ENOENT.
+Walk resolve_below(int top, const std::string &top_path, const std::string &path,
+                   const WalkRules &rules, std::string *resolved, WalkRefusal *refusal);
+
 }  // namespace certutil
 
 #endif  // CERTUTIL_PATH_WALK_H

@@ -171,6 +171,10 @@ struct Snapshot {
 };
 
 Snapshot snapshot();
+
+// Adds every entry below path (path included) to *out, not following
+// links: its owner and group, mode, and its bytes or link text.
+void describe(const std::string &path, std::map<std::string, std::string> *out);
 std::ostream &operator<<(std::ostream &os, const Snapshot &s);
 
 // An id in a form fit for a test's trace.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -189,9 +190,19 @@ std::vector<std::optional<std::string>> validate_json(const std::vector<JsonCase
     return out_verdicts;
 }
 
-void keep_json_output(const std::vector<std::string> &args, int status,
+void keep_json_output(const std::vector<std::string> &whole, int status,
                       const std::string &out) {
-    // As the tool reads its command line: the words after the command.
+    // As the tool reads its command line: the global --root first, then the
+    // command and the words after it.
+    std::vector<std::string> args = whole;
+    if (!args.empty() && args[0] == "--root") {
+        args.erase(args.begin(), args.begin() + std::min<std::size_t>(2, args.size()));
+    } else if (!args.empty() && args[0].compare(0, 7, "--root=") == 0) {
+        args.erase(args.begin());
+    }
+    if (args.empty()) {
+        return;
+    }
     bool json = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string &arg = args[i];

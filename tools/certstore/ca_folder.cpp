@@ -49,8 +49,8 @@ bool relative_links() {
 // What the links of the tool start with: the store folder as seen from the
 // CA folder.
 std::string link_prefix() {
-    const std::string store = store_folder();
-    return relative_links() ? "../" + last_of(store) + "/" : store + "/";
+    const std::string folder = store_folder();
+    return relative_links() ? "../" + last_of(folder) + "/" : store().on_device(folder) + "/";
 }
 
 // "<8 lower-case hex>.<n>" (a CA) or "<8 lower-case hex>.r<n>" (CRLs):
@@ -82,11 +82,11 @@ std::string name_of(const std::string &stem, unsigned long number) {
 
 // The CRL file as seen from the CA folder.
 std::string crl_link() {
-    const std::string crl = cert_util_get_global_crl_path();
+    const std::string crl = store().crl_file;
     const std::string folder = parent_of(crl);
     return parent_of(folder) == parent_of(ca_folder()) && relative_links()
                ? "../" + last_of(folder) + "/" + last_of(crl)
-               : crl;
+               : store().on_device(crl);
 }
 
 // A CA of the store (or the CRL file), as the folder should name it.
@@ -153,14 +153,17 @@ std::optional<std::string> link_text(const std::string &path) {
 // Either form of the tool's links is its own, so that a CA folder moved
 // behind a link (or back) keeps its names the tool's to mend.
 bool target_of_ours(const std::string &target) {
+    // Absolute targets name the device's paths (StoreContext::on_device()).
+    const std::string crl = store().crl_file;
+    const std::string device_crl = store().on_device(crl);
+    const std::string device_store = store().on_device(store_folder());
     const std::string store = store_folder();
-    const std::string crl = cert_util_get_global_crl_path();
     const std::string crl_folder = parent_of(crl);
-    if (target == crl || (parent_of(crl_folder) == parent_of(ca_folder()) &&
+    if (target == device_crl || (parent_of(crl_folder) == parent_of(ca_folder()) &&
                           target == "../" + last_of(crl_folder) + "/" + last_of(crl))) {
         return true;
     }
-    for (const std::string &prefix : {"../" + last_of(store) + "/", store + "/"}) {
+    for (const std::string &prefix : {"../" + last_of(store) + "/", device_store + "/"}) {
         if (target.size() > prefix.size() && target.compare(0, prefix.size(), prefix) == 0 &&
             target.find('/', prefix.size()) == std::string::npos) {
             return prefix[0] == '/' || parent_of(store) == parent_of(ca_folder());
@@ -204,7 +207,9 @@ Result<std::map<std::string, Entry>> list_entries() {
 
 bool target_exists(const std::string &target) {
     struct stat st {};
-    return stat((ca_folder() + "/" + target).c_str(), &st) == 0;
+    const std::string path =
+        target[0] == '/' ? store().from_device(target) : ca_folder() + "/" + target;
+    return stat(path.c_str(), &st) == 0;
 }
 
 struct Plan {
@@ -374,7 +379,7 @@ Status make_folder() {
 }  // namespace
 
 std::string ca_folder() {
-    std::string folder = cert_util_get_ca_path();
+    std::string folder = store().ca_path;
     while (folder.size() > 1 && folder.back() == '/') {
         folder.pop_back();
     }

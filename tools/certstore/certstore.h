@@ -6,6 +6,7 @@
 #include "cert_util.h"
 #include "durable_write.h"
 #include "error_text.h"
+#include "store_context.h"
 #include "file_io.h"
 #include "fn_deleter.h"
 
@@ -179,6 +180,13 @@ Result<std::vector<Record>> read_all_records(const KeySet &keys = kAllKeys);
 Result<std::vector<std::optional<std::string>>> record_ids();
 // The registered file of id (code 4 for an id that has no entry).
 Result<std::string> registered_file(const std::string &id);
+// The store core's registry and record changes on the store of this run,
+// as the library's cert_util_add_cert_to_cnf, cert_util_remove_cert_from_cnf
+// and cert_util_remove_cert_from_properties make them: 0 or 1, for
+// call_library().
+int add_to_registry(const std::string &id, const std::string &file_name);
+int remove_from_registry(const std::string &id);
+int remove_from_properties(const std::string &id);
 // "e4sss" or "".
 Result<std::string> key_engine(const std::string &id);
 

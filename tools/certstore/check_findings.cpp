@@ -34,19 +34,19 @@ std::string id_words(const std::string &id) {
 }
 
 std::string remove_command(const std::string &id) {
-    return "certstore remove " + id_words(id);
+    return certstore_command() + " remove " + id_words(id);
 }
 
 std::string reinstall_command(const std::string &id, const char *file) {
     // A remove of what is partly gone succeeds, naming what was missing.
-    return remove_command(id) + " && certstore install " + id_words(id) + " " + file;
+    return remove_command(id) + " && " + certstore_command() + " install " + id_words(id) + " " + file;
 }
 
 std::string renew_command(const std::string &id) {
-    return "certstore replace " + id_words(id) + " RENEWED.pem";
+    return certstore_command() + " replace " + id_words(id) + " RENEWED.pem";
 }
 
-constexpr char kRehashCommand[] = "certstore rehash";
+std::string rehash_command() { return certstore_command() + " rehash"; }
 
 std::string base_name(const std::string &path) {
     const std::string::size_type slash = path.rfind('/');
@@ -161,10 +161,10 @@ private:
         for (const Record &record : store_.records) {
             if (!record.id) {
                 add(Severity::kDamage, "unreadable-record", std::nullopt,
-                    cert_util_get_properties_conf_full(),
+                    store().properties,
                     "a record's name does not decode to a certificate id",
                     std::string("remove the record from ") +
-                        cert_util_get_properties_conf_full() + " by hand");
+                        store().properties + " by hand");
                 continue;
             }
             const std::string &id = *record.id;
@@ -297,7 +297,7 @@ private:
     // signed by a CA of the store, current, and revoking no installed
     // certificate; and a CRL for each CA that issued one while any is there.
     void examine_crls() {
-        const std::string path = cert_util_get_global_crl_path();
+        const std::string path = store().crl_file;
         bool recorded = false;
         const Result<std::vector<CrlPtr>> crls = read_crl_file(&recorded);
         if (!crls.ok()) {
@@ -307,7 +307,7 @@ private:
                 crls.failure().message +
                     "; clients that check CRLs may accept revoked certificates",
                 "rm -f -- " + shell_quote(path) + " " + shell_quote(crl_record_path()) +
-                    " && certstore crl install CRL.pem  # then the current CRL of each CA");
+                    " && " + certstore_command() + " crl install CRL.pem  # then the current CRL of each CA");
             return;
         }
         if (!crls.value().empty() && !recorded) {
@@ -315,7 +315,7 @@ private:
                 "no SHA-256 of the CRL file is recorded in " + quoted_path(crl_record_path()) +
                     " (written by an older certstore, or by hand), so a change of it would "
                     "go unseen",
-                "certstore crl install CRL.pem  # a CRL of the file, which records it");
+                certstore_command() + " crl install CRL.pem  # a CRL of the file, which records it");
         }
         const StoreCas cas = store_cas(store_.records);
         std::set<std::string> with_crl;
@@ -326,7 +326,7 @@ private:
                 add(Severity::kDamage, "crl-unverified", std::nullopt, path,
                     "the CRL of " + printable(name_text(X509_CRL_get_issuer(crl))) +
                         " is signed by no CA of the store",
-                    "certstore install ISSUER-ID ISSUER-CA.pem --ca");
+                    certstore_command() + " install ISSUER-ID ISSUER-CA.pem --ca");
                 continue;
             }
             with_crl.insert(issuers.begin(), issuers.end());
@@ -335,7 +335,7 @@ private:
             if (next != nullptr && X509_cmp_current_time(next) < 0) {
                 add(Severity::kWarning, "crl-outdated", by, path,
                     "its CRL is past its next update, " + format_time(next),
-                    "certstore crl install NEWER-CRL.pem");
+                    certstore_command() + " crl install NEWER-CRL.pem");
             }
             X509 *const signer = store_ca(cas, by);
             for (const Record &record : store_.records) {
@@ -365,7 +365,7 @@ private:
                     ", which holds CRLs of other CAs: clients that check CRLs (and certstore "
                     "verify) refuse every certificate it issued (\"unable to get certificate "
                     "CRL\")",
-                "certstore crl install CA-CRL.pem  # a current CRL of this CA");
+                certstore_command() + " crl install CA-CRL.pem  # a current CRL of this CA");
         }
     }
 
@@ -411,15 +411,15 @@ private:
             switch (problem.kind) {
             case CaFolderProblem::kMissing:
                 add(Severity::kDamage, "ca-name-missing", problem.id, path, problem.detail,
-                    kRehashCommand);
+                    rehash_command());
                 break;
             case CaFolderProblem::kStale:
                 add(Severity::kDamage, "ca-name-stale", problem.id, path, problem.detail,
-                    kRehashCommand);
+                    rehash_command());
                 break;
             case CaFolderProblem::kDangling:
                 add(Severity::kDamage, "ca-name-dangling", problem.id, path, problem.detail,
-                    kRehashCommand);
+                    rehash_command());
                 break;
             case CaFolderProblem::kForeign:
                 add(Severity::kWarning, "ca-name-foreign", std::nullopt, path,

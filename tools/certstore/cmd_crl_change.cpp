@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t kMaxCrlInput = 1024 * 1024;
 
-std::string crl_path() { return cert_util_get_global_crl_path(); }
+std::string crl_path() { return store().crl_file; }
 
 // The one CRL of the file at path, PEM or DER.
 Result<CrlPtr> read_crl_input(const std::string &path) {

@@ -93,7 +93,7 @@ Status apply_install(Transaction *transaction, const InstallPlan &plan, const Pr
     }
     test_step("properties stored");
     if (Status added = call_library("cannot add the registry entry", [&] {
-            return cert_util_add_cert_to_cnf(id.c_str(), plan.file_name.c_str());
+            return add_to_registry(id, plan.file_name);
         });
         !added.ok()) {
         return added;

@@ -197,12 +197,12 @@ Result<RemovePlan> plan_remove(const std::string &id) {
 
 Status remove_entry(const std::string &id) {
     return call_library("cannot remove the registry entry",
-                        [&] { return cert_util_remove_cert_from_cnf(id.c_str()); });
+                        [&] { return remove_from_registry(id); });
 }
 
 Status remove_record(const std::string &id) {
     return call_library("cannot remove the properties",
-                        [&] { return cert_util_remove_cert_from_properties(id.c_str()); });
+                        [&] { return remove_from_properties(id); });
 }
 
 // The changes of a remove, in the journal's order.  A failure ends in the
@@ -230,7 +230,7 @@ Status apply_remove(Transaction *transaction, const RemovePlan &plan,
             if (Status synced = rebuild_ca_folder(); !synced.ok()) {
                 return synced;
             }
-        } else if (plan.crl_contents && step.path == cert_util_get_global_crl_path()) {
+        } else if (plan.crl_contents && step.path == store().crl_file) {
             // The CRL file, and its record with it (the next step).
             if (Status written = write_crl_change(*plan.crl_contents); !written.ok()) {
                 return written;
@@ -297,7 +297,7 @@ int remove(const RemoveOptions &options) {
     printf("removed %s: %s\n", quoted(id).c_str(), join(removed, ", ").c_str());
     if (plan.value().crl_contents) {
         printf("removed the CRL of %s from %s\n", quoted(id).c_str(),
-               cert_util_get_global_crl_path());
+               printable(store().crl_file).c_str());
     }
     return 0;
 }

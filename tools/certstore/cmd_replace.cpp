@@ -317,7 +317,7 @@ int replace(const ReplaceOptions &options) {
            printable(v[prop::s_CN]).c_str(), printable(plan.value().path).c_str());
     if (plan.value().crl_contents) {
         printf("removed the CRL of %s from %s\n", quoted(id).c_str(),
-               cert_util_get_global_crl_path());
+               printable(certstore::store().crl_file).c_str());
     }
     return 0;
 }

@@ -36,7 +36,7 @@ constexpr std::size_t kMaxCrlRecord = 4096;
 
 using AuthorityKeyIdPtr = std::unique_ptr<AUTHORITY_KEYID, FnDeleter<AUTHORITY_KEYID_free>>;
 
-std::string crl_path() { return cert_util_get_global_crl_path(); }
+std::string crl_path() { return store().crl_file; }
 
 // Neither root's nor the caller's, or writable by group or others.
 std::optional<Failure> not_trusted(const std::string &path, const struct stat &st) {
@@ -136,12 +136,12 @@ bool same_crl_key(X509 *a, X509 *b) {
     return same && X509_NAME_cmp(X509_get_subject_name(a), X509_get_subject_name(b)) == 0;
 }
 
-std::string crl_record_path() {
-    return crl_path() + ".sha256";
-}
+std::string crl_record_path() { return store().crl_record; }
 
 std::string crl_record_text(const std::string &digest) {
-    return digest + "  " + crl_path() + "\n";
+    // The CRL file as the device names it, below any root: the record of
+    // an image reads the same on the device.
+    return digest + "  " + cert_util_get_global_crl_path() + "\n";
 }
 
 Status write_crl_record(const std::optional<std::string> &digest) {

@@ -327,7 +327,7 @@ std::string type_name(mode_t mode) {
 }  // namespace
 
 std::string journal_path() {
-    return std::string(cert_util_get_cert_root_path()) + "mgmt/certstore.journal";
+    return store().journal;
 }
 
 const char *command_name(CommandKind kind) {
@@ -488,7 +488,7 @@ Status remove_journal() { return remove_file_durably(journal_path()); }
 std::string journal_file(const Journal &journal) {
     // The CRL file, which a remove of a CA may change too, is named only
     // where the journal names no certificate's file.
-    const std::string crl = cert_util_get_global_crl_path();
+    const std::string crl = store().crl_file;
     for (const Step &step : journal.steps) {
         if (!step.path.empty() && step.path != crl) {
             return step.path;

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The tool's calls into the library: log capture, failures, and reading the
-// registry and the property records into plain C++ values.
+// The tool's calls into the store core and the library: log capture,
+// failures, and reading the registry and the property records of the store
+// of this run (store_context.h) into plain C++ values.  The registry and the
+// records are read and changed through the store core, the code behind the
+// library's own calls, given this run's files: the same messages, the same
+// locks and the same bytes as the library's calls on the device's store.
 #include "certstore.h"
 #include "store_lock.h"
 
 #include "cert_util.h"
+#include "store_core.h"
 
 #include <stdio.h>
 
@@ -48,7 +53,7 @@ void keep_log_line(const gchar *, GLogLevelFlags, const gchar *message,
     g_log_lines.push_back(line);
 }
 
-void free_registry_array(GPtrArray *array) { cert_util_ptr_array_destroy(array); }
+void free_registry_array(GPtrArray *array) { certutil::free_string_array(array); }
 
 using OwnedArray = std::unique_ptr<GPtrArray, FnDeleter<g_ptr_array_unref>>;
 using RegistryArray = std::unique_ptr<GPtrArray, FnDeleter<free_registry_array>>;
@@ -63,9 +68,8 @@ std::optional<std::string> element(GPtrArray *array, guint index) {
 // Finds the record of id (every record without id) and appends the ids to
 // ids, if given, without reading any value, so that no damaged value fails it.
 int find_groups(const char *id, GPtrArray *ids) {
-#define CERTSTORE_NOT_WANTED(key) , nullptr
-    return cert_util_get_properties(id, ids CERT_UTIL_PROPERTY_KEYS(CERTSTORE_NOT_WANTED));
-#undef CERTSTORE_NOT_WANTED
+    GPtrArray *const none[kPropertyCount] = {};
+    return certutil::read_properties(store().location(), id, ids, none);
 }
 
 }  // namespace
@@ -75,10 +79,16 @@ void capture_library_log() {
 }
 
 Status call_library(const std::string &what, const std::function<int()> &call) {
+    // The store core keeps its own error state, the library its own: the
+    // call records in one of them.
+    certutil::clear_error();
     cert_util_clear_error();
     g_log_lines.clear();
     if (call() == 0) {
         return success();
+    }
+    if (certutil::error_code() != CERT_UTIL_OK && certutil::error_message() != nullptr) {
+        return Failure{certutil::error_code(), printable(certutil::error_message())};
     }
     if (cert_util_error_code() != CERT_UTIL_OK && cert_util_error_msg() != nullptr) {
         return Failure{cert_util_error_code(), printable(cert_util_error_msg())};
@@ -99,7 +109,7 @@ void announce_service_lock_wait() {
         fprintf(stderr,
                 "certstore: waiting for the service lock on %s, held by another "
                 "program (the library gives up after about 32 s)\n",
-                cert_util_get_properties_conf_full());
+                store().properties.c_str());
         announced = true;
     }
 }
@@ -134,9 +144,11 @@ Result<Candidate> read_candidate(const std::string &path, bool ca, bool first) {
 Status store_properties(const std::string &id, const PropertyValues &v) {
     announce_service_lock_wait();
     return call_library("cannot store the properties", [&] {
-#define CERTSTORE_VALUE_OF(key) , v[prop::key].c_str()
-        return cert_util_set_properties(id.c_str() CERT_UTIL_PROPERTY_KEYS(CERTSTORE_VALUE_OF));
-#undef CERTSTORE_VALUE_OF
+        const char *values[kPropertyCount];
+        for (std::size_t k = 0; k < kPropertyCount; ++k) {
+            values[k] = v[k].c_str();
+        }
+        return certutil::store_properties(store().location(), id.c_str(), values);
     });
 }
 
@@ -144,7 +156,7 @@ Result<RegistryEntries> read_registry() {
     GPtrArray *id_array = nullptr;
     GPtrArray *file_array = nullptr;
     const Status listed = call_library("cannot list the registry", [&] {
-        return cert_util_get_ids_and_file_names(&id_array, &file_array);
+        return certutil::list_registry(store().location(), &id_array, &file_array);
     });
     const RegistryArray ids(id_array);
     const RegistryArray files(file_array);
@@ -171,9 +183,9 @@ Status read_records(const char *id, std::vector<Record> *out, const KeySet &keys
     }
     announce_service_lock_wait();
     const Status read = call_library("cannot read the properties", [&] {
-#define CERTSTORE_VALUES_OF(key) , a[1 + prop::key]
-        return cert_util_get_properties(id, a[0] CERT_UTIL_PROPERTY_KEYS(CERTSTORE_VALUES_OF));
-#undef CERTSTORE_VALUES_OF
+        GPtrArray *values[kPropertyCount];
+        std::copy(a + 1, a + 1 + kPropertyCount, values);
+        return certutil::read_properties(store().location(), id, a[0], values);
     });
     out->clear();
     for (guint row = 0; row < a[0]->len; ++row) {
@@ -245,7 +257,7 @@ Result<std::vector<Record>> read_all_records(const KeySet &keys) {
 Result<std::string> registered_file(const std::string &id) {
     GChars file;
     const Status found = call_library("cannot look up " + quoted(id) + " in the registry", [&] {
-        file.reset(cert_util_get_file_from_id(id.c_str()));
+        file.reset(certutil::file_of_id(store().location(), id.c_str()));
         return file ? 0 : 1;
     });
     if (!found.ok()) {
@@ -259,7 +271,7 @@ Result<std::string> key_engine(const std::string &id) {
     std::unique_ptr<char, FnDeleter<free>> engine;
     announce_service_lock_wait();
     const Status told = call_library("cannot tell the key engine of " + quoted(id), [&] {
-        engine.reset(cert_util_get_cert_engine(id.c_str()));
+        engine.reset(certutil::cert_engine(store().location(), id.c_str()));
         return engine ? 0 : 1;
     });
     if (!told.ok()) {
@@ -316,6 +328,18 @@ const std::string *find_file(const RegistryEntries &entries, const std::string &
         }
     }
     return nullptr;
+}
+
+int add_to_registry(const std::string &id, const std::string &file_name) {
+    return certutil::add_to_registry(store().location(), id.c_str(), file_name.c_str());
+}
+
+int remove_from_registry(const std::string &id) {
+    return certutil::remove_from_registry(store().location(), id.c_str());
+}
+
+int remove_from_properties(const std::string &id) {
+    return certutil::remove_properties(store().location(), id.c_str());
 }
 
 std::optional<std::string> other_owner(const RegistryEntries &registry,

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace certstore {
 namespace {
@@ -49,8 +50,10 @@ const std::vector<const Command *> kCommands = {
 };
 
 void print_main_help() {
-    printf("Usage: certstore COMMAND [ARGUMENTS]\n"
-           "See and change the certificate store under /etc/certs/.\n\nCommands:\n");
+    printf("Usage: certstore [--root DIR] COMMAND [ARGUMENTS]\n"
+           "See and change the certificate store under /etc/certs/ (with --root DIR:\n"
+           "under DIR/etc/certs/, every link in it resolved as if DIR were /).\n\n"
+           "Commands:\n");
     // The summaries stand in one column after the usages, as wide as the
     // longest usage that leaves them room within 80 columns; a longer usage
     // takes a line of its own, its summary the next one.
@@ -189,12 +192,36 @@ int run_command(const Command &command, int argc, char **argv) {
     const int status = command.run(line);
     struct stat st {};
     if (status != 0 && &command != &kInitCommand &&
-        lstat(cert_util_get_cert_conf_full(), &st) != 0 && errno == ENOENT) {
+        lstat(store().registry.c_str(), &st) != 0 && errno == ENOENT) {
         // On a device that has no store yet, every command fails on the
         // missing registry: say what creates it.
-        fprintf(stderr, "certstore: run 'certstore init' to create the store\n");
+        fprintf(stderr, "certstore: run '%s init' to create the store\n",
+                certstore_command().c_str());
     }
     return status;
+}
+
+// Takes the global option --root DIR (or --root=DIR) off the front of the
+// command line, before the command: *root gets DIR.  False, reported, when
+// it has no value.
+bool take_root_option(std::vector<char *> *args, std::optional<std::string> *root) {
+    if (args->size() < 2) {
+        return true;
+    }
+    const std::string first = (*args)[1];
+    if (first == "--root") {
+        if (args->size() < 3) {
+            report(Failure{1, "option '--root' needs a value"});
+            fprintf(stderr, "Try 'certstore --help'.\n");
+            return false;
+        }
+        *root = (*args)[2];
+        args->erase(args->begin() + 1, args->begin() + 3);
+    } else if (first.compare(0, 7, "--root=") == 0) {
+        *root = first.substr(7);
+        args->erase(args->begin() + 1);
+    }
+    return true;
 }
 
 int run(int argc, char **argv) {
@@ -241,7 +268,24 @@ int usage_error(const Command &command, const std::string &message) {
 int main(int argc, char **argv) {
     // A closed pipe on stdout is a write error to report, not a signal.
     signal(SIGPIPE, SIG_IGN);
-    const int status = certstore::run(argc, argv);
-    return certstore::finish_output(
-        certstore::finish_failure_json(certstore::wants_json(argc, argv), status));
+    std::vector<char *> args(argv, argv + argc);
+    std::optional<std::string> root;
+    if (!certstore::take_root_option(&args, &root)) {
+        return certstore::finish_output(1);
+    }
+    args.push_back(nullptr);
+    const int rest = static_cast<int>(args.size()) - 1;
+    const bool json = certstore::wants_json(rest, args.data());
+    int status = 0;
+    certstore::Failure refused{1, ""};
+    certstore::StoreContext context;
+    if (root && !certstore::make_store_context(*root, &context, &refused)) {
+        status = certstore::report(refused);
+    } else {
+        if (root) {
+            certstore::set_store(context);
+        }
+        status = certstore::run(rest, args.data());
+    }
+    return certstore::finish_output(certstore::finish_failure_json(json, status));
 }

@@ -14,7 +14,7 @@
 namespace certstore {
 namespace {
 
-std::string crl_path() { return cert_util_get_global_crl_path(); }
+std::string crl_path() { return store().crl_file; }
 
 bool is_crl_file_step(const Step &step) {
     return (step.kind == StepKind::kCreateFile || step.kind == StepKind::kReplaceFile ||
@@ -172,18 +172,18 @@ Result<Looked> look_at(const Journal &journal, const Step &step) {
 
 Status remove_entry(const Journal &journal) {
     return call_library("cannot remove the registry entry",
-                        [&] { return cert_util_remove_cert_from_cnf(journal.id.c_str()); });
+                        [&] { return remove_from_registry(journal.id); });
 }
 
 Status add_entry(const Journal &journal, const Step &step) {
     return call_library("cannot add the registry entry", [&] {
-        return cert_util_add_cert_to_cnf(journal.id.c_str(), step.file_name.c_str());
+        return add_to_registry(journal.id, step.file_name);
     });
 }
 
 Status remove_record(const Journal &journal) {
     return call_library("cannot remove the properties", [&] {
-        return cert_util_remove_cert_from_properties(journal.id.c_str());
+        return remove_from_properties(journal.id);
     });
 }
 

@@ -36,7 +36,7 @@ bool plain_byte(unsigned char c, bool first) {
 
 FileOwner store_file_owner() {
     struct stat st {};
-    if (stat(cert_util_get_cert_conf_full(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (stat(store().registry.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         return {st.st_uid, st.st_gid, st.st_mode & 0777};
     }
     if (stat(store_folder().c_str(), &st) == 0) {
@@ -46,7 +46,7 @@ FileOwner store_file_owner() {
 }
 
 std::string store_folder() {
-    std::string folder = cert_util_get_store_path();
+    std::string folder = store().store_path;
     while (folder.size() > 1 && folder.back() == '/') {
         folder.pop_back();
     }
@@ -146,9 +146,9 @@ std::vector<std::pair<std::string, const char *>> store_folders() {
         {folder_of(mgmt), "the certificate root"},
         {mgmt, "the folder"},
         {store_folder(), "the store folder"},
-        {folder_of(cert_util_get_properties_conf_full()), "the configuration folder"},
-        {folder_of(cert_util_get_global_crl_path()), "the CRL folder"},
-        {folder_of(std::string(cert_util_get_ca_path())), "the CA folder"},
+        {folder_of(store().properties), "the configuration folder"},
+        {folder_of(store().crl_file), "the CRL folder"},
+        {folder_of(store().ca_path), "the CA folder"},
     };
 }
 
@@ -290,7 +290,8 @@ std::string store_file_name(const std::string &id) {
 bool inside_store_folder(const std::string &file_name) {
     std::string base = file_name;
     if (!file_name.empty() && file_name[0] == '/') {
-        const std::string prefix = store_folder() + "/";
+        // An absolute name is the device's, also below another root.
+        const std::string prefix = store().on_device(store_folder()) + "/";
         if (file_name.compare(0, prefix.size(), prefix) != 0) {
             return false;
         }
@@ -302,7 +303,7 @@ bool inside_store_folder(const std::string &file_name) {
 
 std::string registered_path(const std::string &file_name) {
     if (!file_name.empty() && file_name[0] == '/') {
-        return file_name;
+        return store().from_device(file_name);
     }
     return store_folder() + "/" + file_name;
 }
@@ -316,19 +317,18 @@ bool is_store_own_file(const std::string &path) {
     // Whatever folder it is named in, a file of one of the store's own
     // names is never a certificate's to remove: a crafted entry or journal
     // may point at a copy or a link of it.
-    for (const char *own : {cert_util_get_cert_conf_full(), cert_util_get_properties_conf_full(),
-                            cert_util_get_install_ca_certificates_full()}) {
-        const char *base = strrchr(own, '/');
-        if (name == (base != nullptr ? base + 1 : own)) {
+    for (const std::string &own : {store().registry, store().properties,
+                                   store().install_ca_certificates}) {
+        if (name == own.substr(own.rfind('/') + 1)) {
             return true;
         }
     }
-    const std::string registry = cert_util_get_cert_conf_full();
-    const std::string properties = cert_util_get_properties_conf_full();
+    const std::string registry = store().registry;
+    const std::string properties = store().properties;
     for (const std::string &own :
          {registry, properties, certutil::writer_lock_name(registry),
           certutil::writer_lock_name(properties),
-          std::string(cert_util_get_install_ca_certificates_full()), journal_path(),
+          store().install_ca_certificates, journal_path(),
           lock_path(), crl_record_path()}) {
         if (path == own) {
             return true;

@@ -191,12 +191,12 @@ std::vector<std::string> watched_paths() {
             lock_path(),
             folder_of(lock_path()),
             store_folder(),
-            cert_util_get_cert_conf_full(),
-            folder_of(cert_util_get_properties_conf_full()),
-            cert_util_get_properties_conf_full(),
-            cert_util_get_ca_path(),
-            cert_util_get_global_crl_full(),
-            cert_util_get_global_crl_path()};
+            store().registry,
+            folder_of(store().properties),
+            store().properties,
+            store().ca_path,
+            store().crl_folder,
+            store().crl_file};
 }
 
 struct Snapshot {
@@ -219,7 +219,7 @@ Snapshot snapshot() {
 }  // namespace
 
 std::string lock_path() {
-    return std::string(cert_util_get_cert_root_path()) + "mgmt/certstore.lock";
+    return store().lock;
 }
 
 std::int64_t store_lock_deadline() { return now_ms() + lock_wait_ms(); }
@@ -412,7 +412,7 @@ void between_reads() {
 
 bool service_lock_busy() {
     const certutil::UniqueFd fd(
-        ::open(cert_util_get_properties_conf_full(), O_RDONLY | O_CLOEXEC));
+        ::open(store().properties.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         return false;  // the library reports a missing file itself
     }

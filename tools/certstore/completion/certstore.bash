@@ -100,8 +100,8 @@ _certstore_offer()
     done
 }
 
-# _certstore_words PROGRAM WHAT...: the words that certstore gives, into the
-# array _certstore_list.
+# _certstore_words PROGRAM WHAT...: the words that certstore gives (of the
+# store below the line's --root, if any), into the array _certstore_list.
 _certstore_words()
 {
     local program=$1 word
@@ -109,7 +109,7 @@ _certstore_words()
     _certstore_list=()
     while IFS= read -r -d '' word; do
         _certstore_list+=("$word")
-    done < <("$program" __complete "$@" 2>/dev/null)
+    done < <("$program" "${_certstore_root[@]}" __complete "$@" 2>/dev/null)
 }
 
 # _certstore_files WORD: file names that the text of WORD begins, folders
@@ -169,9 +169,28 @@ _certstore()
         args+=("$_certstore_text")
     done
 
+    # The global --root DIR before the command: a folder to complete, then
+    # the words of the store below it.
+    local _certstore_root=()
+    if [[ ${args[0]-} == --root ]]; then
+        if ((${#args[@]} == 1)); then
+            _certstore_files "$cur"
+            return 0
+        fi
+        _certstore_root=(--root "${args[1]}")
+        args=("${args[@]:2}")
+    elif [[ ${args[0]-} == --root=* ]]; then
+        _certstore_root=("${args[0]}")
+        args=("${args[@]:1}")
+    fi
+
     if ((${#args[@]} == 0)); then
         _certstore_words "$program" commands
-        _certstore_offer "$cur" "${_certstore_list[@]}" --help --version
+        if ((${#_certstore_root[@]} == 0)); then
+            _certstore_offer "$cur" "${_certstore_list[@]}" --help --version --root
+        else
+            _certstore_offer "$cur" "${_certstore_list[@]}"
+        fi
         return 0
     fi
     local command=${args[0]}
