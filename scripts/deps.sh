@@ -5,10 +5,11 @@
 #   scripts/deps.sh [--demo] [--arch ARCH]... [PACKAGE...]
 # Without --demo: what the test suite needs (the demo's packages, and the
 # tools that tests run: groff and man, doxygen, systemd-analyze, a node
-# exporter, bash-completion).  --demo: only what building the tool and its
-# private /etc needs (scripts/demo.sh): compilers, CMake, the development
-# packages, GoogleTest (the harness is built with the tests), scdoc and
-# openssl; no service, nothing that starts at boot.
+# exporter, bash-completion, fakeroot for the image build).  --demo: only
+# what building the tool and its private /etc needs (scripts/demo.sh):
+# compilers, CMake, the development packages, GoogleTest (the harness is
+# built with the tests), scdoc and openssl; no service, nothing that starts
+# at boot.
 # --arch (arm64, armhf) adds what a cross build for that Debian architecture
 # and a test run under qemu-user need: the cross compilers, the target's
 # multiarch development packages and pkg-config, and qemu-user; the
@@ -21,7 +22,7 @@ cd "$(dirname "$0")/.."
 demo_packages=(build-essential cmake pkg-config binutils libglib2.0-dev libssl-dev
                libjson-glib-dev libgtest-dev libgmock-dev openssl scdoc)
 test_packages=(groff-base man-db doxygen prometheus-node-exporter systemd bash-completion
-               python3-jsonschema)
+               python3-jsonschema fakeroot)
 packages=("${demo_packages[@]}")
 demo=0
 arches=()

@@ -14,7 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
+#include <vector>
 
 namespace certstore {
 namespace {
@@ -133,6 +136,37 @@ Result<unsigned long> account_id(const std::string &name, bool group) {
     return *found;
 }
 
+// Whether this process may give files to owner and group, by chown(2)'s
+// rule: root (or fakeroot, which says so) or CAP_CHOWN may give them to
+// anyone, another user only to itself and its own groups.
+bool may_give(uid_t owner, gid_t group) {
+    if (geteuid() == 0) {
+        return true;
+    }
+    if (owner == geteuid()) {
+        const int count = getgroups(0, nullptr);
+        std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
+        groups.resize(static_cast<std::size_t>(
+            std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+        groups.push_back(getegid());
+        if (std::find(groups.begin(), groups.end(), group) != groups.end()) {
+            return true;
+        }
+    }
+    gchar *text = nullptr;
+    if (!g_file_get_contents("/proc/self/status", &text, nullptr, nullptr)) {
+        return true;  // unknown: chown() tells
+    }
+    const std::string status(text);
+    g_free(text);
+    const std::string::size_type at = status.find("\nCapEff:\t");
+    if (at == std::string::npos) {
+        return true;
+    }
+    const unsigned long long effective = std::strtoull(status.c_str() + at + 9, nullptr, 16);
+    return (effective & 1u) != 0;  // CAP_CHOWN
+}
+
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
@@ -246,6 +280,13 @@ int run_init(const CommandLine &line) {
             return report(id);
         }
         options.group = static_cast<gid_t>(id.value());
+    }
+    // Nothing is created that the process could not then give away.
+    if (!may_give(options.owner, options.group)) {
+        return report(Failure{1, "cannot give the store to uid " + std::to_string(options.owner) +
+                                     " and gid " + std::to_string(options.group) + " as uid " +
+                                     std::to_string(geteuid()) +
+                                     ": that needs root (or fakeroot)"});
     }
     return init(options);
 }
