@@ -159,14 +159,27 @@ protected:
         // links: a change that removes a CA's names is beyond it.
         bool power_loss = true;
     };
-    // The store that c starts from.
+    // The store that c starts from: made once, then put back as it was.
     void start(const Change &c) {
+        std::string key = c.damaged ? "damaged" : "sound";
+        for (const std::vector<std::string> &command : c.setup) {
+            for (const std::string &word : command) {
+                key += '\0' + word;
+            }
+            key += '\n';
+        }
+        if (const auto kept = made_.find(key); kept != made_.end()) {
+            put_back_store(kept->second);
+            return;
+        }
         prepare(c.damaged);
         for (const std::vector<std::string> &command : c.setup) {
             const Result made = certstore(command);
             ASSERT_EQ(made.status, 0) << made;
         }
+        made_[key] = keep_store();
     }
+    std::map<std::string, StoreCopy> made_;
     // An install, a remove, a replace, a rehash, a CRL install, a CRL
     // remove, and a remove and a replace with a new key of a CA that take
     // its CRL along, each on the store that start() makes.
@@ -308,6 +321,8 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
             }
         };
         ready();
+        // Each round starts from this store, put back as it was made.
+        const StoreCopy made = keep_store();
         const Snapshot before = snapshot();
         const CrlState crl_before = crl_state();
         const Result whole = run_tool(kCertstoreHooked, c.command);
@@ -319,7 +334,7 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
         int steps = 0;
         for (int k = 1; k <= 20 && steps == 0; ++k) {
             SCOPED_TRACE("killed at step " + std::to_string(k));
-            ready();
+            put_back_store(made);
             const Result killed = run_tool(kCertstoreHooked, c.command,
                                            {"CERTSTORE_TEST_KILL_AT=" + std::to_string(k)});
             if (killed.status != kKilled) {
@@ -350,7 +365,7 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
             }
 
             // Settled by a changing command, which then does its own work.
-            ready();
+            put_back_store(made);
             ASSERT_EQ(run_tool(kCertstoreHooked, c.command,
                                {"CERTSTORE_TEST_KILL_AT=" + std::to_string(k)})
                           .status,

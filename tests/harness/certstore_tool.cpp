@@ -14,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include <errno.h>
+#include <string.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -531,6 +532,61 @@ void describe(const std::string &path, std::map<std::string, std::string> *out) 
     if (S_ISDIR(st.st_mode)) {
         for (const std::string &name : list_dir(path)) {
             describe(path + "/" + name, out);
+        }
+    }
+}
+
+namespace {
+
+void keep_entry(const std::string &path, StoreCopy *out) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return;
+    }
+    StoreEntry entry{path, st.st_mode, st.st_uid, st.st_gid, ""};
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target);
+        entry.data.assign(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    } else if (S_ISREG(st.st_mode)) {
+        entry.data = read_file(path).value_or("");
+    }
+    out->push_back(std::move(entry));
+    if (S_ISDIR(st.st_mode)) {
+        for (const std::string &name : list_dir(path)) {
+            keep_entry(path + "/" + name, out);
+        }
+    }
+}
+
+}  // namespace
+
+StoreCopy keep_store() {
+    StoreCopy copy;
+    keep_entry(kCertRoot, &copy);
+    return copy;
+}
+
+void put_back_store(const StoreCopy &copy) {
+    certtest::wipe_store();
+    // A folder comes before what it holds; its mode is set once it is
+    // filled, in case it is one that its owner may not write.
+    for (const StoreEntry &e : copy) {
+        bool made = false;
+        if (S_ISDIR(e.mode)) {
+            made = mkdir(e.path.c_str(), 0700) == 0 || errno == EEXIST;
+        } else if (S_ISLNK(e.mode)) {
+            made = symlink(e.data.c_str(), e.path.c_str()) == 0;
+        } else if (S_ISREG(e.mode)) {
+            write_file(e.path, e.data, e.mode & 07777);
+            made = true;
+        }
+        ASSERT_TRUE(made) << "cannot make " << e.path << " again: " << strerror(errno);
+        ASSERT_EQ(lchown(e.path.c_str(), e.uid, e.gid), 0) << e.path << ": " << strerror(errno);
+    }
+    for (auto e = copy.rbegin(); e != copy.rend(); ++e) {
+        if (!S_ISLNK(e->mode)) {
+            ASSERT_EQ(chmod(e->path.c_str(), e->mode & 07777), 0) << e->path;
         }
     }
 }

@@ -172,6 +172,22 @@ struct Snapshot {
 
 Snapshot snapshot();
 
+// The store as it is: every entry below /etc/certs with its owner, group,
+// mode and bytes or link text, so that a test that needs the same store
+// many times makes it once and puts it back, rather than running the tool
+// again for it (each run costs much under an emulator).
+struct StoreEntry {
+    std::string path;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    std::string data;  // a file's bytes, a link's text
+};
+using StoreCopy = std::vector<StoreEntry>;
+StoreCopy keep_store();
+// Wipes the store and makes it again as copy holds it.
+void put_back_store(const StoreCopy &copy);
+
 // Adds every entry below path (path included) to *out, not following
 // links: its owner and group, mode, and its bytes or link text.
 void describe(const std::string &path, std::map<std::string, std::string> *out);
