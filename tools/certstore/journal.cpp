@@ -187,7 +187,7 @@ std::optional<Step> parse_step(const std::string &line) {
         !take(f->old_sha256, "old-sha256", false, &step.old_sha256) || !given.empty()) {
         return std::nullopt;
     }
-    step.path = path.value_or("");
+    step.path = store().from_journal_name(path.value_or(""));
     step.file_name = file.value_or("");
     if ((f->path && step.path.empty()) || (f->file && step.file_name.empty()) ||
         (step.sha256 && !is_sha256(*step.sha256)) ||
@@ -273,7 +273,7 @@ std::optional<Journal> parse_first(const std::vector<std::string> &lines) {
     const auto path = fields.find("path");
     if (fields.size() != 8 || command == fields.end() || id == fields.end() ||
         file == fields.end() || path == fields.end() || path->second.empty() ||
-        path->second != registered_path(file->second)) {
+        store().from_journal_name(path->second) != registered_path(file->second)) {
         return std::nullopt;
     }
     const auto [had_entry, had_record, had_file, keep_file] = flags;
@@ -285,7 +285,8 @@ std::optional<Journal> parse_first(const std::vector<std::string> &lines) {
         // Undone: what was not there before goes again, in reverse order.
         journal.command = CommandKind::kInstall;
         if (!had_file) {
-            journal.steps.push_back({StepKind::kCreateFile, path->second, {}, {}, {}});
+            journal.steps.push_back(
+                {StepKind::kCreateFile, registered_path(name), {}, {}, {}});
         }
         if (!had_record) {
             journal.steps.push_back({StepKind::kStoreRecord, {}, {}, {}, {}});
@@ -300,7 +301,8 @@ std::optional<Journal> parse_first(const std::vector<std::string> &lines) {
         journal.steps.push_back(Step::remove_entry(name));
         journal.steps.push_back(Step::remove_record(std::nullopt));
         if (!keep_file) {
-            journal.steps.push_back({StepKind::kRemoveFile, path->second, {}, {}, {}});
+            journal.steps.push_back(
+                {StepKind::kRemoveFile, registered_path(name), {}, {}, {}});
         }
     } else {
         return std::nullopt;
@@ -380,7 +382,7 @@ std::string journal_text(const Journal &journal) {
         const StepFields &f = fields_of(step.kind);
         text += std::string("step=") + f.name;
         if (f.path) {
-            text += " path=" + escape(step.path);
+            text += " path=" + escape(store().journal_name(step.path));
         }
         if (f.file) {
             text += " file=" + escape(step.file_name);

@@ -14,7 +14,10 @@
 //     step=store-record sha256=<64 hex>
 //     step=add-entry file=web.pem
 //
-// Every line ends with a line feed.  Values are escaped: a byte that is not
+// A path is the device's name of the file, also below another root
+// (StoreContext::journal_name()), so that a journal written below one root
+// is settled below another once the image has moved.  Every line ends with
+// a line feed.  Values are escaped: a byte that is not
 // printable ASCII, a space, '%' and '=' are written as %XX.  The lines come
 // in this order, each once, the steps last, in the order in which the
 // command takes them (at most kMaxSteps).  All steps are about the id of the

@@ -359,7 +359,10 @@ std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &
                                                 " does not make it");
     }
     const std::string prefix = store_folder() + "/";
-    if (step.path.compare(0, prefix.size(), prefix) != 0 || !inside_store_folder(step.path)) {
+    // The registry's absolute names are the device's, also below another
+    // root.
+    if (step.path.compare(0, prefix.size(), prefix) != 0 ||
+        !inside_store_folder(store().on_device(step.path))) {
         return "it is not in the store folder";
     }
     if (is_store_own_file(step.path)) {
