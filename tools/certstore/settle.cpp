@@ -86,6 +86,12 @@ Looked look_at_replaced_record(const Journal &journal, const Step &step, bool pr
     if (digest && digest == step.sha256) {
         return Looked{State::kDone, ""};
     }
+    // An apply that changes only the type of a certificate takes its
+    // record away before it stores the new one (the library refuses a
+    // second record of one certificate): in between, there is none.
+    if (!present && journal.command == CommandKind::kApply) {
+        return Looked{State::kNotDone, ""};
+    }
     return Looked{State::kForeign, present ? "its contents are not the ones the journal names"
                                            : "it is missing"};
 }
@@ -225,7 +231,19 @@ Status store_replaced_record(const Journal &journal, const Step &step) {
     for (const char *type : {cert_util_type_cert(), cert_util_type_ca()}) {
         const PropertyValues values = derive_properties(cert.value().get(), type);
         if (record_digest(values) == *step.sha256) {
-            return store_properties(id_of(journal, step), values);
+            const std::string &id = id_of(journal, step);
+            Status stored = store_properties(id, values);
+            if (!stored.ok() && stored.failure().code == CERT_UTIL_ALREADY_INSTALLED &&
+                journal.command == CommandKind::kApply && step.kind == StepKind::kReplaceRecord) {
+                // The same certificate as another type: the library keeps
+                // one record of a certificate, so the old one goes first.
+                if (Status removed = remove_record(journal, step); !removed.ok()) {
+                    return removed;
+                }
+                test_step("settled: a record taken away");
+                stored = store_properties(id, values);
+            }
+            return stored;
         }
     }
     return Failure{1, "cannot finish the step " + std::string(step_name(step.kind)) + " of " +
