@@ -154,6 +154,35 @@ TEST_F(Apply, InstallsReplacesKeepsAndPrunes) {
     EXPECT_THAT(shown.out, ::testing::ContainsRegex("ca +cert +Apply CA"));
 }
 
+// --json gives the plan as a document (validated against the schema by the
+// harness): dry or carried out, with a failure as the error document.
+TEST_F(Apply, JsonGivesThePlan) {
+    fresh(kImage);
+    const Result dry = apply(kImage, first_manifest(), {"--dry-run", "--json"});
+    ASSERT_EQ(dry.status, 0) << dry;
+    Parser parser = parse_json(dry.out);
+    JsonObject *plan = json_node_get_object(json_parser_get_root(parser.get()));
+    EXPECT_EQ(member(plan, "dry_run"), "true");
+    EXPECT_EQ(member(plan, "changed"), "false");
+    JsonArray *ids = json_object_get_array_member(plan, "ids");
+    ASSERT_EQ(json_array_get_length(ids), 3u);
+    EXPECT_EQ(member(json_array_get_object_element(ids, 1), "id"), "a");
+    EXPECT_EQ(member(json_array_get_object_element(ids, 1), "action"), "install");
+    EXPECT_FALSE(exists(kImage + "/etc/certs/mgmt/store/a.pem"));
+    const Result done = apply(kImage, first_manifest(), {"--json"});
+    ASSERT_EQ(done.status, 0) << done;
+    Parser applied = parse_json(done.out);
+    JsonObject *counts = json_object_get_object_member(
+        json_node_get_object(json_parser_get_root(applied.get())), "counts");
+    EXPECT_EQ(json_object_get_int_member(counts, "install"), 3);
+    const Result again = apply(kImage, first_manifest(), {"--json"});
+    Parser kept = parse_json(again.out);
+    EXPECT_EQ(member(json_node_get_object(json_parser_get_root(kept.get())), "changed"), "false");
+    const Result wrong = apply(kImage, "cert a missing.pem\n", {"--json"});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_THAT(wrong.out, HasSubstr("\"error\""));
+}
+
 // Every error of a manifest is named with its line, and nothing changes.
 TEST_F(Apply, AManifestWithErrorsChangesNothing) {
     fresh(kImage);

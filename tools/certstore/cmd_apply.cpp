@@ -39,6 +39,7 @@ struct ApplyOptions {
     std::string manifest;
     bool prune = false;
     bool dry_run = false;
+    bool json = false;
 };
 
 enum class Action { kInstall, kReplace, kKeep, kRemove };
@@ -365,12 +366,41 @@ Result<ApplyPlan> plan_apply(const Store &store, std::vector<Entry> &entries, bo
     return plan;
 }
 
+// The plan as a JSON document (docs/certstore.schema.json, "apply").
+void print_plan(const std::string &manifest, const ApplyPlan &plan,
+                std::map<Action, std::size_t> &counts, bool dry_run) {
+    JsonBuilderPtr builder(json_builder_new());
+    JsonBuilder *b = builder.get();
+    json_builder_begin_object(b);
+    add_string(b, "manifest", manifest);
+    add_bool(b, "dry_run", dry_run);
+    add_bool(b, "changed", !dry_run && !plan.journal.steps.empty());
+    json_builder_set_member_name(b, "ids");
+    json_builder_begin_array(b);
+    for (const Planned &planned : plan.ids) {
+        json_builder_begin_object(b);
+        add_string(b, "id", planned.id);
+        add_string(b, "action", std::string(action_name(planned.action)));
+        json_builder_end_object(b);
+    }
+    json_builder_end_array(b);
+    json_builder_set_member_name(b, "counts");
+    json_builder_begin_object(b);
+    for (const Action action : {Action::kInstall, Action::kReplace, Action::kKeep, Action::kRemove}) {
+        json_builder_set_member_name(b, action_name(action));
+        json_builder_add_int_value(b, static_cast<gint64>(counts[action]));
+    }
+    json_builder_end_object(b);
+    json_builder_end_object(b);
+    print_json(b);
+}
+
 int apply(const ApplyOptions &options) {
     std::vector<std::string> errors;
     std::vector<Entry> entries = read_manifest(options.manifest, &errors);
     const auto failed = [&errors] {
         for (const std::string &error : errors) {
-            fprintf(stderr, "certstore: apply: %s\n", error.c_str());
+            report(Failure{1, "apply: " + error});
         }
         return 1;
     };
@@ -397,12 +427,18 @@ int apply(const ApplyOptions &options) {
     std::map<Action, std::size_t> counts;
     for (const Planned &planned : plan.value().ids) {
         ++counts[planned.action];
-        printf("%s %s\n", action_name(planned.action), quoted(planned.id).c_str());
+        if (!options.json) {
+            printf("%s %s\n", action_name(planned.action), quoted(planned.id).c_str());
+        }
     }
     const std::string summary = std::to_string(counts[Action::kInstall]) + " installed, " +
                                 std::to_string(counts[Action::kReplace]) + " replaced, " +
                                 std::to_string(counts[Action::kRemove]) + " removed, " +
                                 std::to_string(counts[Action::kKeep]) + " kept";
+    if (options.dry_run && options.json) {
+        print_plan(options.manifest, plan.value(), counts, true);
+        return 0;
+    }
     if (options.dry_run) {
         printf("dry run of %s: %s; nothing changed\n", printable(options.manifest).c_str(),
                summary.c_str());
@@ -438,7 +474,11 @@ int apply(const ApplyOptions &options) {
         }
         change_complete("apply " + quoted_path(options.manifest));
     }
-    printf("applied %s: %s\n", printable(options.manifest).c_str(), summary.c_str());
+    if (options.json) {
+        print_plan(options.manifest, plan.value(), counts, false);
+    } else {
+        printf("applied %s: %s\n", printable(options.manifest).c_str(), summary.c_str());
+    }
     return 0;
 }
 
@@ -447,13 +487,14 @@ int run_apply(const CommandLine &line) {
     options.manifest = line.arguments[0];
     options.prune = line.has("--prune");
     options.dry_run = line.has("--dry-run");
+    options.json = line.has("--json");
     return apply(options);
 }
 
 }  // namespace
 
 const Command kApplyCommand = {
-    "apply", run_apply, "apply FILE [--prune] [--dry-run]",
+    "apply", run_apply, "apply FILE [--prune] [--dry-run] [--json]",
     "make the store hold a manifest's ids",
     "Makes the store hold the certificates that the manifest FILE lists, in\none "
     "transaction: installs what is missing, replaces what differs, keeps\n"
@@ -471,7 +512,8 @@ const Command kApplyCommand = {
     "the next command once its journal is written, else nothing changed.\n"
     "Prints one line per id (install, replace, keep or remove ID).\n"
     "--prune    remove the ids that FILE does not list\n"
-    "--dry-run  print the plan and change nothing\n",
-    {{"--prune", false}, {"--dry-run", false}}, 1, false};
+    "--dry-run  print the plan and change nothing\n"
+    "--json     print the plan as a JSON document (certstore(1), JSON OUTPUT)\n",
+    {{"--prune", false}, {"--dry-run", false}, {"--json", false}}, 1, false};
 
 }  // namespace certstore
