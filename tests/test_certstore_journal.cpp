@@ -111,10 +111,13 @@ TEST_F(Journal, AnythingButTheToolsOwnJournalIsRefusedAtOnce) {
              write_file(kJournal, "certstore-journal 2\n", 0600);
              ASSERT_EQ(truncate(kJournal.c_str(), 1L << 30), 0);
          },
-         "is 1073741824 bytes long, more than the 1048576 a journal may hold"},
+         "is 1073741824 bytes long, more than the 67108864 a journal may hold"},
         {"one byte longer than a journal may be",
-         [] { write_file(kJournal, std::string(1024 * 1024, '\n') + "\n", 0600); },
-         "is 1048577 bytes long, more than the 1048576 a journal may hold"},
+         [] {
+             write_file(kJournal, "certstore-journal 2\n", 0600);
+             ASSERT_EQ(truncate(kJournal.c_str(), (64L << 20) + 1), 0);
+         },
+         "is 67108865 bytes long, more than the 67108864 a journal may hold"},
         {"another user's",
          [] {
              write_file(kJournal, first_format("install", "x", "x.pem", kStore + "/x.pem", "000", false), 0600);
@@ -466,6 +469,86 @@ TEST_F(Journal, AJournalOfTheFirstFormatIsSettled) {
                                         c.name));
         EXPECT_EQ(snapshot(), c.verb == std::string("undid") ? before : after);
     }
+}
+
+// The steps of the journal that a command writes before its first change,
+// each marked as a step of the command's id, as an apply's journal holds
+// them.
+std::string steps_of(const std::vector<std::string> &command, const std::string &id) {
+    for (int k = 1; k <= 4; ++k) {
+        const Result killed =
+            run_tool(kCertstoreHooked, command, {"CERTSTORE_TEST_KILL_AT=" + std::to_string(k)});
+        const std::optional<std::string> text = read_file(kJournal);
+        if (killed.status == kKilled && text) {
+            EXPECT_EQ(unlink(kJournal.c_str()), 0);
+            std::string steps;
+            for (const std::string &line : lines(*text)) {
+                if (line.compare(0, 5, "step=") == 0) {
+                    const std::size_t space = line.find(' ');
+                    steps += line.substr(0, space) + " id=" + id +
+                             (space == std::string::npos ? "" : line.substr(space)) + "\n";
+                }
+            }
+            return steps;
+        }
+    }
+    ADD_FAILURE() << "no journal of " << id;
+    return "";
+}
+
+// The journal of an apply holds the steps of several ids, the new contents
+// staged beside it: settled, it is finished from those, wherever the
+// interruption came, and the staged folder goes with the journal.
+TEST_F(Journal, AnApplyJournalIsFinishedFromItsStagedContents) {
+    const std::string renewed_ca = cert_file("ca2", ca_recipe("ca", 0x54));
+    const std::vector<std::vector<std::string>> commands = {
+        {"install", "new", new_}, {"replace", "ca", renewed_ca}, {"remove", "web"}};
+    prepare();
+    for (const auto &command : commands) {
+        ASSERT_EQ(certstore(command).status, 0);
+    }
+    const Snapshot after = snapshot();
+    prepare();
+    std::string steps;
+    for (const auto &command : commands) {
+        steps += steps_of(command, command[1]);
+    }
+    const std::string journal = "certstore-journal 2\ncommand=apply\nid=\nno-return=0\n" + steps +
+                                "step=sync-ca-folder\n";
+    const std::string staged = "/etc/certs/mgmt/certstore.staged";
+    const struct {
+        const char *name;
+        std::size_t done;  // how many of the commands had their way already
+    } cases[] = {{"nothing done yet", 0}, {"the install done", 1}, {"all but the remove", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare();
+        for (std::size_t i = 0; i < c.done; ++i) {
+            ASSERT_EQ(certstore(commands[i]).status, 0);
+        }
+        ASSERT_EQ(mkdir(staged.c_str(), 0700), 0);
+        for (const std::string &file : {new_, renewed_ca}) {
+            const std::optional<std::string> pem = read_file(file);
+            ASSERT_TRUE(pem.has_value());
+            write_file(staged + "/" + sha256_hex(*pem), *pem, 0600);
+        }
+        write_file(kJournal, journal, 0600);
+        const Result list = run_bounded({"list"});
+        EXPECT_EQ(list.status, 0) << list;
+        EXPECT_THAT(list.err, HasSubstr("certstore: finished an interrupted apply"));
+        EXPECT_EQ(snapshot(), after);
+        EXPECT_FALSE(exists(staged));
+        EXPECT_FALSE(exists(kJournal));
+    }
+    // Staged contents without a journal (an apply stopped before it wrote
+    // its journal) are swept; nothing else changes.
+    prepare();
+    const Snapshot before = snapshot();
+    ASSERT_EQ(mkdir(staged.c_str(), 0700), 0);
+    write_file(staged + "/" + sha256_hex("x\n"), "x\n", 0600);
+    const Result list = run_bounded({"list"});
+    EXPECT_EQ(list.status, 0) << list;
+    EXPECT_EQ(snapshot(), before);
 }
 
 }  // namespace

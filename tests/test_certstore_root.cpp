@@ -16,6 +16,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <map>
@@ -348,6 +350,81 @@ TEST_F(RootImage, AProgramLinkedToTheLibraryReadsTheProvisionedStore) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(text, "ca ca.pem\nleaf leaf.pem\ntype cert\ns_CN leaf.example\nengine ''\n");
+}
+
+// Every entry of the image below root, named relative to it; the store
+// lock's file, which names its last holder, aside.
+std::map<std::string, std::string> image_below(const std::string &root) {
+    std::map<std::string, std::string> full;
+    describe(root, &full);
+    std::map<std::string, std::string> out;
+    for (const auto &[path, what] : full) {
+        out[path.substr(root.size())] = what;
+    }
+    out.erase("/etc/certs/mgmt/certstore.lock");
+    return out;
+}
+
+// The journal names the store's paths as the device does, so that a change
+// interrupted in an image is settled once the image has moved elsewhere:
+// undone before its point of no return, finished after it.
+TEST_F(RootImage, AChangeInterruptedInAnImageSettlesWhereTheImageMoved) {
+    constexpr int kKilled = 128 + SIGKILL;
+    const std::string moved = kInputs + "/moved";
+    const std::string journal = "/etc/certs/mgmt/certstore.journal";
+    const std::string renewed =
+        write_pem("renewed", make_cert(leaf_recipe(0x3004, "leaf.example"), &ca_).pem);
+    const std::string other =
+        write_pem("other", make_cert(leaf_recipe(0x3005, "other.example"), &ca_).pem);
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"install (undone)", {"install", "other", other}},
+        {"replace (finished)", {"replace", "leaf", renewed}},
+        {"remove of a CA (finished)", {"remove", "ca"}},
+    };
+    const auto fresh = [&] {
+        ASSERT_TRUE(certutil_private_etc::remove_tree(kImage.c_str()));
+        ASSERT_TRUE(certutil_private_etc::remove_tree(moved.c_str()));
+        ASSERT_EQ(g_mkdir_with_parents(kImage.c_str(), 0755), 0);
+        provision();
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        const auto before = image_below(kImage);
+        const Result whole = run_tool(kCertstoreHooked, with_root(c.args));
+        ASSERT_EQ(whole.status, 0) << whole;
+        const auto after = image_below(kImage);
+        ASSERT_NE(after, before);
+        int killed_at = 0;
+        for (int k = 1; k <= 30; ++k) {
+            SCOPED_TRACE("killed at step " + std::to_string(k));
+            fresh();
+            const Result killed = run_tool(kCertstoreHooked, with_root(c.args),
+                                           {"CERTSTORE_TEST_KILL_AT=" + std::to_string(k)});
+            if (killed.status != kKilled) {
+                EXPECT_EQ(killed.status, 0) << killed;
+                break;
+            }
+            killed_at = k;
+            if (const std::optional<std::string> text = read_file(kImage + journal)) {
+                EXPECT_THAT(*text, HasSubstr(" path=/etc/certs/mgmt/"));
+                EXPECT_THAT(*text, ::testing::Not(HasSubstr(kImage)));
+            }
+            ASSERT_EQ(rename(kImage.c_str(), moved.c_str()), 0);
+            const Result next = certstore({"--root", moved, "list"});
+            EXPECT_EQ(next.status, 0) << next;
+            EXPECT_FALSE(exists(moved + journal));
+            const auto settled = image_below(moved);
+            EXPECT_TRUE(settled == before || settled == after);
+            // No damage (the leaf's near end is only a warning).
+            const Result check = certstore({"--root", moved, "check"});
+            EXPECT_TRUE(check.status == 0 || check.status == 2) << check;
+        }
+        EXPECT_GE(killed_at, 3);
+    }
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ std::string answer_of(const std::vector<std::string> &args) {
     if (args[0] == "crl") {
         return "crl-show";  // the one crl form that takes --json
     }
-    for (const char *command : {"list", "show", "check", "verify"}) {
+    for (const char *command : {"list", "show", "check", "verify", "apply"}) {
         if (args[0] == command) {
             return command;
         }

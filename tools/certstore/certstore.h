@@ -591,6 +591,7 @@ extern const Command kShowCommand;
 extern const Command kInstallCommand;
 extern const Command kRemoveCommand;
 extern const Command kReplaceCommand;
+extern const Command kApplyCommand;
 extern const Command kRehashCommand;
 extern const Command kEngineCommand;
 extern const Command kCheckCommand;

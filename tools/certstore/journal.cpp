@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <memory>
 
 namespace certstore {
@@ -139,6 +140,8 @@ constexpr StepFields kStepFields[] = {
     {StepKind::kRecordCrlFile, "record-crl-file", false, false, false, false},
 };
 
+constexpr std::size_t kMaxStagedBytes = 16 * 1024 * 1024;
+
 const StepFields &fields_of(StepKind kind) {
     for (const StepFields &f : kStepFields) {
         if (f.kind == kind) {
@@ -163,7 +166,7 @@ std::optional<Step> parse_step(const std::string &line) {
     if (f == nullptr) {
         return std::nullopt;
     }
-    Step step{f->kind, {}, {}, {}, {}};
+    Step step{f->kind, {}, {}, {}, {}, {}};
     std::map<std::string, std::string> given;
     for (GStrv word = words + 1; *word != nullptr; ++word) {
         if (!split_field(*word, &key, &value) || !given.emplace(key, value).second) {
@@ -182,13 +185,16 @@ std::optional<Step> parse_step(const std::string &line) {
     };
     std::optional<std::string> path;
     std::optional<std::string> file;
-    if (!take(f->path, "path", false, &path) || !take(f->file, "file", false, &file) ||
+    std::optional<std::string> id;
+    if (!take(true, "id", true, &id) || (id && id->empty()) ||
+        !take(f->path, "path", false, &path) || !take(f->file, "file", false, &file) ||
         !take(f->sha256, "sha256", f->kind == StepKind::kRemoveRecord, &step.sha256) ||
         !take(f->old_sha256, "old-sha256", false, &step.old_sha256) || !given.empty()) {
         return std::nullopt;
     }
-    step.path = path.value_or("");
+    step.path = store().from_journal_name(path.value_or(""));
     step.file_name = file.value_or("");
+    step.id = id.value_or("");
     if ((f->path && step.path.empty()) || (f->file && step.file_name.empty()) ||
         (step.sha256 && !is_sha256(*step.sha256)) ||
         (step.old_sha256 && !is_sha256(*step.old_sha256))) {
@@ -222,20 +228,31 @@ std::optional<Journal> parse_current(const std::vector<std::string> &lines) {
         journal.command = CommandKind::kCrlInstall;
     } else if (values[0] == "crl-remove") {
         journal.command = CommandKind::kCrlRemove;
+    } else if (values[0] == "apply") {
+        journal.command = CommandKind::kApply;
     } else {
         return std::nullopt;
     }
     journal.id = values[1];
+    const std::size_t most =
+        journal.command == CommandKind::kApply ? kMaxApplySteps : kMaxSteps;
     for (std::size_t i = 4; i < lines.size(); ++i) {
         std::optional<Step> step = parse_step(lines[i]);
-        if (!step || journal.steps.size() == kMaxSteps) {
+        // An apply's steps each name their id, but for the two that are
+        // about the whole store; no other journal's step names one.
+        const bool whole_store = step && (step->kind == StepKind::kSyncCaFolder ||
+                                          step->kind == StepKind::kRecordCrlFile);
+        if (!step || journal.steps.size() == most ||
+            (journal.command == CommandKind::kApply
+                 ? step->id.empty() && !whole_store
+                 : !step->id.empty())) {
             return std::nullopt;
         }
         journal.steps.push_back(std::move(*step));
     }
     if (values[2] != "end") {
         const std::string &n = values[2];
-        if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string::npos ||
+        if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos ||
             (n.size() > 1 && n[0] == '0') ||
             std::stoul(n) > journal.steps.size()) {
             return std::nullopt;
@@ -273,7 +290,7 @@ std::optional<Journal> parse_first(const std::vector<std::string> &lines) {
     const auto path = fields.find("path");
     if (fields.size() != 8 || command == fields.end() || id == fields.end() ||
         file == fields.end() || path == fields.end() || path->second.empty() ||
-        path->second != registered_path(file->second)) {
+        store().from_journal_name(path->second) != registered_path(file->second)) {
         return std::nullopt;
     }
     const auto [had_entry, had_record, had_file, keep_file] = flags;
@@ -285,10 +302,11 @@ std::optional<Journal> parse_first(const std::vector<std::string> &lines) {
         // Undone: what was not there before goes again, in reverse order.
         journal.command = CommandKind::kInstall;
         if (!had_file) {
-            journal.steps.push_back({StepKind::kCreateFile, path->second, {}, {}, {}});
+            journal.steps.push_back(
+                {StepKind::kCreateFile, registered_path(name), {}, {}, {}, {}});
         }
         if (!had_record) {
-            journal.steps.push_back({StepKind::kStoreRecord, {}, {}, {}, {}});
+            journal.steps.push_back({StepKind::kStoreRecord, {}, {}, {}, {}, {}});
         }
         if (!had_entry) {
             journal.steps.push_back(Step::add_entry(name));
@@ -300,7 +318,8 @@ std::optional<Journal> parse_first(const std::vector<std::string> &lines) {
         journal.steps.push_back(Step::remove_entry(name));
         journal.steps.push_back(Step::remove_record(std::nullopt));
         if (!keep_file) {
-            journal.steps.push_back({StepKind::kRemoveFile, path->second, {}, {}, {}});
+            journal.steps.push_back(
+                {StepKind::kRemoveFile, registered_path(name), {}, {}, {}, {}});
         }
     } else {
         return std::nullopt;
@@ -337,38 +356,44 @@ const char *command_name(CommandKind kind) {
     case CommandKind::kReplace: return "replace";
     case CommandKind::kRehash: return "rehash";
     case CommandKind::kCrlInstall: return "crl-install";
-    default: return "crl-remove";
+    case CommandKind::kCrlRemove: return "crl-remove";
+    case CommandKind::kApply: return "apply";
     }
+    return "?";
+}
+
+const std::string &id_of(const Journal &journal, const Step &step) {
+    return step.id.empty() ? journal.id : step.id;
 }
 
 const char *step_name(StepKind kind) { return fields_of(kind).name; }
 
 Step Step::create_file(std::string path, std::string sha256) {
-    return {StepKind::kCreateFile, std::move(path), {}, std::move(sha256), {}};
+    return {StepKind::kCreateFile, std::move(path), {}, std::move(sha256), {}, {}};
 }
 Step Step::replace_file(std::string path, std::string sha256, std::string old_sha256) {
-    return {StepKind::kReplaceFile, std::move(path), {}, std::move(sha256), std::move(old_sha256)};
+    return {StepKind::kReplaceFile, std::move(path), {}, std::move(sha256), std::move(old_sha256), {}};
 }
 Step Step::remove_file(std::string path, std::string sha256) {
-    return {StepKind::kRemoveFile, std::move(path), {}, std::move(sha256), {}};
+    return {StepKind::kRemoveFile, std::move(path), {}, std::move(sha256), {}, {}};
 }
 Step Step::add_entry(std::string file_name) {
-    return {StepKind::kAddEntry, {}, std::move(file_name), {}, {}};
+    return {StepKind::kAddEntry, {}, std::move(file_name), {}, {}, {}};
 }
 Step Step::remove_entry(std::string file_name) {
-    return {StepKind::kRemoveEntry, {}, std::move(file_name), {}, {}};
+    return {StepKind::kRemoveEntry, {}, std::move(file_name), {}, {}, {}};
 }
 Step Step::store_record(std::string sha256) {
-    return {StepKind::kStoreRecord, {}, {}, std::move(sha256), {}};
+    return {StepKind::kStoreRecord, {}, {}, std::move(sha256), {}, {}};
 }
 Step Step::remove_record(std::optional<std::string> sha256) {
-    return {StepKind::kRemoveRecord, {}, {}, std::move(sha256), {}};
+    return {StepKind::kRemoveRecord, {}, {}, std::move(sha256), {}, {}};
 }
 Step Step::replace_record(std::string sha256, std::string old_sha256) {
-    return {StepKind::kReplaceRecord, {}, {}, std::move(sha256), std::move(old_sha256)};
+    return {StepKind::kReplaceRecord, {}, {}, std::move(sha256), std::move(old_sha256), {}};
 }
-Step Step::sync_ca_folder() { return {StepKind::kSyncCaFolder, {}, {}, {}, {}}; }
-Step Step::record_crl_file() { return {StepKind::kRecordCrlFile, {}, {}, {}, {}}; }
+Step Step::sync_ca_folder() { return {StepKind::kSyncCaFolder, {}, {}, {}, {}, {}}; }
+Step Step::record_crl_file() { return {StepKind::kRecordCrlFile, {}, {}, {}, {}, {}}; }
 
 std::string journal_text(const Journal &journal) {
     std::string text = std::string(kHeader) + "\n";
@@ -379,8 +404,11 @@ std::string journal_text(const Journal &journal) {
     for (const Step &step : journal.steps) {
         const StepFields &f = fields_of(step.kind);
         text += std::string("step=") + f.name;
+        if (!step.id.empty()) {
+            text += " id=" + escape(step.id);
+        }
         if (f.path) {
-            text += " path=" + escape(step.path);
+            text += " path=" + escape(store().journal_name(step.path));
         }
         if (f.file) {
             text += " file=" + escape(step.file_name);
@@ -456,13 +484,14 @@ Result<std::optional<Journal>> read_journal() {
     if (static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes) {
         return too_big(static_cast<std::uint64_t>(st.st_size));
     }
-    std::string text(kMaxJournalBytes + 1, '\0');
+    // Room for what fstat() told and a byte more, to see a file that grew.
+    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
     const ssize_t length = read_full(fd.get(), &text[0], text.size());
     if (length < 0) {
         return Failure{1, journal_problem(std::string("cannot be read: ") + strerror(errno))};
     }
-    if (static_cast<std::size_t>(length) > kMaxJournalBytes) {
-        return too_big(length);
+    if (static_cast<std::size_t>(length) > static_cast<std::size_t>(st.st_size)) {
+        return Failure{1, journal_problem("grew while it was read")};
     }
     text.resize(static_cast<std::size_t>(length));
     std::optional<Journal> journal = parse_journal(text);
@@ -484,6 +513,74 @@ Status write_journal(const Journal &journal) {
 }
 
 Status remove_journal() { return remove_file_durably(journal_path()); }
+
+std::string staged_folder() { return store().mgmt + "/certstore.staged"; }
+
+Status stage_contents(const std::string &contents) {
+    const std::string folder = staged_folder();
+    if (mkdir(folder.c_str(), 0700) == 0) {
+        if (Status synced = sync_folder(store().mgmt); !synced.ok()) {
+            return synced;
+        }
+    } else if (errno != EEXIST) {
+        return Failure{1, error_text("cannot make " + printable(folder), errno)};
+    }
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+        return Failure{1, quoted_path(folder) +
+                              " is not a folder of the running user's alone; remove it"};
+    }
+    const std::string digest = sha256_hex(contents);
+    const Result<std::optional<std::string>> there = staged_contents(digest);
+    if (there.ok() && there.value()) {
+        return success();
+    }
+    return write_file_durably(folder + "/" + digest, contents, {geteuid(), getegid(), 0600},
+                              Publish::kReplace);
+}
+
+Result<std::optional<std::string>> staged_contents(const std::string &sha256) {
+    const std::string path = staged_folder() + "/" + sha256;
+    std::string data;
+    int open_errno = 0;
+    if (Status read = read_regular_file(path, kMaxStagedBytes, &data, nullptr, &open_errno,
+                                        O_NOFOLLOW);
+        !read.ok()) {
+        if (open_errno == ENOENT || open_errno == ENOTDIR) {
+            return std::optional<std::string>();
+        }
+        return read.failure();
+    }
+    // Its name is its promise: other contents are no staged file of it.
+    return sha256_hex(data) == sha256 ? std::optional<std::string>(std::move(data))
+                                      : std::optional<std::string>();
+}
+
+Status remove_staged() {
+    const std::string folder = staged_folder();
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0) {
+        return success();
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        return Failure{1, quoted_path(folder) + " is not the tool's staged folder; remove it"};
+    }
+    GDir *dir = g_dir_open(folder.c_str(), 0, nullptr);
+    if (dir != nullptr) {
+        const std::unique_ptr<GDir, FnDeleter<g_dir_close>> owned(dir);
+        while (const char *name = g_dir_read_name(dir)) {
+            const std::string path = folder + "/" + name;
+            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+                return Failure{1, error_text("cannot remove " + printable(path), errno)};
+            }
+        }
+    }
+    if (rmdir(folder.c_str()) != 0 && errno != ENOENT) {
+        return Failure{1, error_text("cannot remove " + printable(folder), errno)};
+    }
+    return sync_folder(store().mgmt);
+}
 
 std::string journal_file(const Journal &journal) {
     // The CRL file, which a remove of a CA may change too, is named only
@@ -508,6 +605,16 @@ std::string journal_file(const Journal &journal) {
 }
 
 std::string describe(const Journal &journal) {
+    if (journal.command == CommandKind::kApply) {
+        std::set<std::string> ids;
+        for (const Step &step : journal.steps) {
+            if (!step.id.empty()) {
+                ids.insert(step.id);
+            }
+        }
+        return "an interrupted apply (of " + std::to_string(ids.size()) +
+               (ids.size() == 1 ? " id)" : " ids)");
+    }
     std::string text =
         std::string("an interrupted ") + command_name(journal.command) + " of " + quoted(journal.id);
     const std::string file = journal_file(journal);

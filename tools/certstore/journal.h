@@ -14,7 +14,10 @@
 //     step=store-record sha256=<64 hex>
 //     step=add-entry file=web.pem
 //
-// Every line ends with a line feed.  Values are escaped: a byte that is not
+// A path is the device's name of the file, also below another root
+// (StoreContext::journal_name()), so that a journal written below one root
+// is settled below another once the image has moved.  Every line ends with
+// a line feed.  Values are escaped: a byte that is not
 // printable ASCII, a space, '%' and '=' are written as %XX.  The lines come
 // in this order, each once, the steps last, in the order in which the
 // command takes them (at most kMaxSteps).  All steps are about the id of the
@@ -85,10 +88,14 @@ namespace certstore {
 // The largest journal that is read (and written).  The longest one that the
 // tool writes for an id given on a command line (at most 128 KiB, escaped
 // to three times that) fits with room to spare.
-constexpr std::size_t kMaxJournalBytes = 1024 * 1024;
+// An apply's journal holds the steps of every id of its manifest (their new
+// contents staged beside it, not in it): 64 MiB and kMaxApplySteps steps
+// bound it; a journal of one id has at most kMaxSteps.
+constexpr std::size_t kMaxJournalBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxSteps = 16;
+constexpr std::size_t kMaxApplySteps = 262144;
 
-enum class CommandKind { kInstall, kRemove, kReplace, kRehash, kCrlInstall, kCrlRemove };
+enum class CommandKind { kInstall, kRemove, kReplace, kRehash, kCrlInstall, kCrlRemove, kApply };
 const char *command_name(CommandKind kind);
 
 enum class StepKind {
@@ -115,6 +122,9 @@ struct Step {
     // format, or for a record that could not be read whole.
     std::optional<std::string> sha256;
     std::optional<std::string> old_sha256;  // replace-file, -record: what it replaces
+    // The id that the step is about, where it is not the journal's (the
+    // steps of an apply, each of its own id).
+    std::string id;
 
     static Step create_file(std::string path, std::string sha256);
     static Step replace_file(std::string path, std::string sha256, std::string old_sha256);
@@ -137,6 +147,24 @@ struct Journal {
     std::optional<std::size_t> no_return;
     int version = 2;  // of the file it was read from
 };
+
+// The id that step is about: its own, else the journal's.
+const std::string &id_of(const Journal &journal, const Step &step);
+
+// The staged contents of an apply: written durably, each as a file named by
+// its SHA-256 in the folder "/etc/certs/mgmt/certstore.staged/", before its
+// journal is; settling finishes a create-file or replace-file step from the
+// staged file of the step's sha256.  The folder goes after the journal; one
+// without a journal is swept by the next command.
+std::string staged_folder();
+// Stages contents durably (a file of the same contents there already is
+// kept); the folder is made (mode 0700) where missing.
+Status stage_contents(const std::string &contents);
+// The staged contents of sha256: nothing where no file of those contents
+// is staged.  Read without following a link, at most 16 MiB.
+Result<std::optional<std::string>> staged_contents(const std::string &sha256);
+// Removes the staged folder and what it holds, durably; none is fine.
+Status remove_staged();
 
 // The journal's text (the current format).
 std::string journal_text(const Journal &journal);

@@ -45,7 +45,7 @@ const char kForms[] =
 // Every command, in the order of the help.
 const std::vector<const Command *> kCommands = {
     &kInitCommand, &kListCommand, &kShowCommand, &kInstallCommand,
-    &kRemoveCommand, &kReplaceCommand, &kEngineCommand, &kCheckCommand, &kVerifyCommand,
+    &kRemoveCommand, &kReplaceCommand, &kApplyCommand, &kEngineCommand, &kCheckCommand, &kVerifyCommand,
     &kExportCommand, &kCrlCommand, &kRehashCommand,
 };
 

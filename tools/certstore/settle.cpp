@@ -38,11 +38,11 @@ std::string what_of(const Journal &journal, const Step &step) {
     switch (step.kind) {
     case StepKind::kAddEntry:
     case StepKind::kRemoveEntry:
-        return "the registry entry of " + quoted(journal.id);
+        return "the registry entry of " + quoted(id_of(journal, step));
     case StepKind::kStoreRecord:
     case StepKind::kRemoveRecord:
     case StepKind::kReplaceRecord:
-        return "the property record of " + quoted(journal.id);
+        return "the property record of " + quoted(id_of(journal, step));
     case StepKind::kRecordCrlFile:
         return quoted_path(crl_record_path());
     default:
@@ -56,7 +56,7 @@ Result<Looked> look_at_entry(const Journal &journal, const Step &step) {
         return registry.failure();
     }
     const bool adds = step.kind == StepKind::kAddEntry;
-    const std::string *file = find_file(registry.value(), journal.id);
+    const std::string *file = find_file(registry.value(), id_of(journal, step));
     if (file == nullptr) {
         return Looked{adds ? State::kNotDone : State::kDone, ""};
     }
@@ -79,12 +79,18 @@ std::optional<std::string> stored_digest(const std::string &id) {
 // journal's.
 Looked look_at_replaced_record(const Journal &journal, const Step &step, bool present) {
     const std::optional<std::string> digest =
-        present ? stored_digest(journal.id) : std::nullopt;
+        present ? stored_digest(id_of(journal, step)) : std::nullopt;
     if (digest && digest == step.old_sha256) {
         return Looked{State::kNotDone, ""};
     }
     if (digest && digest == step.sha256) {
         return Looked{State::kDone, ""};
+    }
+    // An apply that changes only the type of a certificate takes its
+    // record away before it stores the new one (the library refuses a
+    // second record of one certificate): in between, there is none.
+    if (!present && journal.command == CommandKind::kApply) {
+        return Looked{State::kNotDone, ""};
     }
     return Looked{State::kForeign, present ? "its contents are not the ones the journal names"
                                            : "it is missing"};
@@ -97,7 +103,7 @@ Result<Looked> look_at_record(const Journal &journal, const Step &step) {
     }
     bool present = false;
     for (const std::optional<std::string> &id : ids.value()) {
-        present = present || (id && *id == journal.id);
+        present = present || (id && *id == id_of(journal, step));
     }
     const bool stores = step.kind == StepKind::kStoreRecord;
     if (step.kind == StepKind::kReplaceRecord) {
@@ -107,7 +113,7 @@ Result<Looked> look_at_record(const Journal &journal, const Step &step) {
         return Looked{stores ? State::kNotDone : State::kDone, ""};
     }
     if (step.sha256) {
-        if (stored_digest(journal.id) != step.sha256) {
+        if (stored_digest(id_of(journal, step)) != step.sha256) {
             return Looked{State::kForeign, "its contents are not the ones the journal names"};
         }
     }
@@ -170,20 +176,20 @@ Result<Looked> look_at(const Journal &journal, const Step &step) {
     }
 }
 
-Status remove_entry(const Journal &journal) {
+Status remove_entry(const Journal &journal, const Step &step) {
     return call_library("cannot remove the registry entry",
-                        [&] { return remove_from_registry(journal.id); });
+                        [&] { return remove_from_registry(id_of(journal, step)); });
 }
 
 Status add_entry(const Journal &journal, const Step &step) {
     return call_library("cannot add the registry entry", [&] {
-        return add_to_registry(journal.id, step.file_name);
+        return add_to_registry(id_of(journal, step), step.file_name);
     });
 }
 
-Status remove_record(const Journal &journal) {
+Status remove_record(const Journal &journal, const Step &step) {
     return call_library("cannot remove the properties", [&] {
-        return remove_from_properties(journal.id);
+        return remove_from_properties(id_of(journal, step));
     });
 }
 
@@ -197,7 +203,7 @@ Status remove_file(const Journal &journal, const Step &step, std::optional<std::
     return *left ? success() : remove_file_durably(step.path);
 }
 
-// Finishes a replaced record: the properties of the certificate file that
+// Finishes a replaced or stored record: the properties of the certificate file that
 // the journal's file step (else the registry entry) names, with the type
 // ("cert" or "ca") whose record is the one the journal names.  The file is
 // the new one by then: the record is replaced after the file.  The CRL
@@ -205,11 +211,14 @@ Status remove_file(const Journal &journal, const Step &step, std::optional<std::
 Status store_replaced_record(const Journal &journal, const Step &step) {
     std::string path;
     for (const Step &other : journal.steps) {
-        path = other.kind == StepKind::kReplaceFile && !is_crl_file_step(other) ? other.path
-                                                                                : path;
+        const bool file_step =
+            other.kind == StepKind::kReplaceFile || other.kind == StepKind::kCreateFile;
+        path = file_step && !is_crl_file_step(other) && id_of(journal, other) == id_of(journal, step)
+                   ? other.path
+                   : path;
     }
     if (path.empty()) {
-        const Result<std::string> file = registered_file(journal.id);
+        const Result<std::string> file = registered_file(id_of(journal, step));
         if (!file.ok()) {
             return file.failure();
         }
@@ -222,11 +231,23 @@ Status store_replaced_record(const Journal &journal, const Step &step) {
     for (const char *type : {cert_util_type_cert(), cert_util_type_ca()}) {
         const PropertyValues values = derive_properties(cert.value().get(), type);
         if (record_digest(values) == *step.sha256) {
-            return store_properties(journal.id, values);
+            const std::string &id = id_of(journal, step);
+            Status stored = store_properties(id, values);
+            if (!stored.ok() && stored.failure().code == CERT_UTIL_ALREADY_INSTALLED &&
+                journal.command == CommandKind::kApply && step.kind == StepKind::kReplaceRecord) {
+                // The same certificate as another type: the library keeps
+                // one record of a certificate, so the old one goes first.
+                if (Status removed = remove_record(journal, step); !removed.ok()) {
+                    return removed;
+                }
+                test_step("settled: a record taken away");
+                stored = store_properties(id, values);
+            }
+            return stored;
         }
     }
     return Failure{1, "cannot finish the step " + std::string(step_name(step.kind)) + " of " +
-                          quoted(journal.id) + ": " + quoted_path(path) +
+                          quoted(id_of(journal, step)) + ": " + quoted_path(path) +
                           " is not the certificate of the record that the journal names"};
 }
 
@@ -242,7 +263,7 @@ Status finish_crl_file(const Journal &journal, const Step &step) {
     }
     if (contents.value().empty() || sha256_hex(contents.value()) != *step.sha256) {
         return Failure{1, "cannot finish the step " + std::string(step_name(step.kind)) + " of " +
-                              quoted(journal.id) + ": " + quoted_path(step.path) +
+                              quoted(id_of(journal, step)) + ": " + quoted_path(step.path) +
                               " without the CRLs that no CA of the store signs is not the file "
                               "that the journal names"};
     }
@@ -271,9 +292,25 @@ std::optional<std::string> settled_crl_digest(const Journal &journal, bool finis
     return std::nullopt;
 }
 
+// Finishes a file step from the contents staged for it (journal.h): a
+// certificate's file takes the store's owner, the CRL file the running
+// user's.  Nothing where none is staged.
+std::optional<Status> finish_from_staged(const Step &step, Publish how) {
+    const Result<std::optional<std::string>> staged = staged_contents(*step.sha256);
+    if (!staged.ok()) {
+        return Status(staged.failure());
+    }
+    if (!staged.value()) {
+        return std::nullopt;
+    }
+    const FileOwner owner =
+        is_crl_file_step(step) ? FileOwner{geteuid(), getegid(), 0644} : store_file_owner();
+    return write_file_durably(step.path, *staged.value(), owner, how);
+}
+
 Failure cannot(const char *how, const Journal &journal, const Step &step) {
     return Failure{1, std::string("cannot ") + how + " the step " + step_name(step.kind) +
-                          " of " + quoted(journal.id) + ": what it needs is not kept"};
+                          " of " + quoted(id_of(journal, step)) + ": what it needs is not kept"};
 }
 
 // Brings one step back (undo) or forward (finish).  Sets *left where the
@@ -295,7 +332,14 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
     Status done = success();
     switch (step.kind) {
     case StepKind::kCreateFile:
-        done = finish ? Status(cannot("finish", journal, step)) : remove_file(journal, step, left);
+        if (!finish) {
+            done = remove_file(journal, step, left);
+        } else if (step.sha256) {
+            done = finish_from_staged(step, Publish::kCreate)
+                       .value_or(Status(cannot("finish", journal, step)));
+        } else {
+            done = cannot("finish", journal, step);
+        }
         break;
     case StepKind::kRemoveFile:
         done = finish ? remove_file(journal, step, left) : Status(cannot("undo", journal, step));
@@ -303,25 +347,35 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
     case StepKind::kReplaceFile:
         // Only the CRL file of a remove or a replace can be brought
         // forward: what it keeps follows from the store once the CA's
-        // record is gone or replaced.
-        done = finish &&
-                       (journal.command == CommandKind::kRemove ||
-                        journal.command == CommandKind::kReplace) &&
-                       is_crl_file_step(step)
-                   ? finish_crl_file(journal, step)
-                   : Status(cannot(finish ? "finish" : "undo", journal, step));
+        // record is gone or replaced.  An apply's staged contents bring
+        // any file forward.
+        if (!finish) {
+            done = cannot("undo", journal, step);
+        } else if (std::optional<Status> staged = finish_from_staged(step, Publish::kReplace)) {
+            done = *staged;
+        } else if ((journal.command == CommandKind::kRemove ||
+                    journal.command == CommandKind::kReplace) &&
+                   is_crl_file_step(step)) {
+            done = finish_crl_file(journal, step);
+        } else {
+            done = cannot("finish", journal, step);
+        }
         break;
     case StepKind::kAddEntry:
-        done = finish ? add_entry(journal, step) : remove_entry(journal);
+        done = finish ? add_entry(journal, step) : remove_entry(journal, step);
         break;
     case StepKind::kRemoveEntry:
-        done = finish ? remove_entry(journal) : add_entry(journal, step);
+        done = finish ? remove_entry(journal, step) : add_entry(journal, step);
         break;
     case StepKind::kStoreRecord:
-        done = finish ? Status(cannot("finish", journal, step)) : remove_record(journal);
+        // Finished from the id's file (an apply's, whose file steps come
+        // first), as a replaced record is.
+        done = !finish        ? remove_record(journal, step)
+               : step.sha256 ? store_replaced_record(journal, step)
+                             : Status(cannot("finish", journal, step));
         break;
     case StepKind::kRemoveRecord:
-        done = finish ? remove_record(journal) : Status(cannot("undo", journal, step));
+        done = finish ? remove_record(journal, step) : Status(cannot("undo", journal, step));
         break;
     case StepKind::kReplaceRecord:
         done = finish ? store_replaced_record(journal, step) : Status(cannot("undo", journal, step));
@@ -345,6 +399,10 @@ std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &
     // that takes the CRL of a CA's key along (replacing the file, or
     // removing it with its last CRL; never one of the first format, which
     // has no hashes).
+    if (journal.command == CommandKind::kApply && step.path == crl_path()) {
+        return step.sha256 ? std::nullopt
+                           : std::optional<std::string>("an apply names its contents");
+    }
     if (journal.command == CommandKind::kCrlInstall || journal.command == CommandKind::kCrlRemove) {
         return step.path == crl_path() ? std::nullopt
                                        : std::optional<std::string>("it is not the CRL file");
@@ -359,18 +417,21 @@ std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &
                                                 " does not make it");
     }
     const std::string prefix = store_folder() + "/";
-    if (step.path.compare(0, prefix.size(), prefix) != 0 || !inside_store_folder(step.path)) {
+    // The registry's absolute names are the device's, also below another
+    // root.
+    if (step.path.compare(0, prefix.size(), prefix) != 0 ||
+        !inside_store_folder(store().on_device(step.path))) {
         return "it is not in the store folder";
     }
     if (is_store_own_file(step.path)) {
         return "it is a file of the store itself";
     }
-    if (const std::optional<std::string> owner = other_owner(registry, journal.id, step.path)) {
+    if (const std::optional<std::string> owner = other_owner(registry, id_of(journal, step), step.path)) {
         return "it is the file of " + quoted(*owner);
     }
     if (!step.sha256 && step.kind == StepKind::kCreateFile &&
-        step.path != registered_path(store_file_name(journal.id))) {
-        return "an install of " + quoted(journal.id) + " does not make it";
+        step.path != registered_path(store_file_name(id_of(journal, step)))) {
+        return "an install of " + quoted(id_of(journal, step)) + " does not make it";
     }
     return std::nullopt;
 }

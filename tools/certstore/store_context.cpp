@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+#include <vector>
+
 namespace certstore {
 namespace {
 
@@ -147,6 +150,46 @@ bool resolve_in_root(const std::string &path, std::string *resolved, Failure *fa
         return false;
     }
     return resolve(top.get(), context.root, path, context.from_device(path), resolved, failure);
+}
+
+namespace {
+
+// The store's folders, most specific first, each with the device's name.
+std::vector<std::pair<std::string, std::string>> folder_names(const StoreContext &c) {
+    const StoreContext device = device_store();
+    return {{c.store_path, device.store_path}, {c.crl_folder, device.crl_folder},
+            {c.ca_path, device.ca_path},       {c.conf_folder + "/", device.conf_folder + "/"},
+            {c.mgmt + "/", device.mgmt + "/"}, {c.cert_root, device.cert_root}};
+}
+
+bool starts_with(const std::string &text, const std::string &prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+std::string StoreContext::journal_name(const std::string &path) const {
+    if (!below_root()) {
+        return path;
+    }
+    for (const auto &[here, device] : folder_names(*this)) {
+        if (starts_with(path, here)) {
+            return device + path.substr(here.size());
+        }
+    }
+    return on_device(path);
+}
+
+std::string StoreContext::from_journal_name(const std::string &path) const {
+    if (!below_root() || starts_with(path, root + "/")) {
+        return path;
+    }
+    for (const auto &[here, device] : folder_names(*this)) {
+        if (starts_with(path, device)) {
+            return here + path.substr(device.size());
+        }
+    }
+    return from_device(path);
 }
 
 std::string certstore_command() {

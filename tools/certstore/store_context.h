@@ -49,6 +49,15 @@ struct StoreContext {
     std::string from_device(const std::string &path) const {
         return below_root() ? root + path : path;
     }
+    // A path of the store as the journal records it: as the device names
+    // it ("/etc/certs/mgmt/store/web.pem"), whatever the root and wherever
+    // the store's folders resolve below it, so that a journal written below
+    // one root settles below another.
+    std::string journal_name(const std::string &path) const;
+    // The other way: a path that the journal records, resolved below this
+    // root.  A path below this root already (as a journal that named
+    // resolved paths recorded it) stays as it is.
+    std::string from_journal_name(const std::string &path) const;
     // The registry and the properties file, for the store core.
     certutil::StoreLocation location() const {
         return {registry.c_str(), properties.c_str()};

@@ -21,6 +21,11 @@ bool journal_exists() {
     return lstat(journal_path().c_str(), &st) == 0;
 }
 
+bool staged_exists() {
+    struct stat st {};
+    return lstat(staged_folder().c_str(), &st) == 0;
+}
+
 // Settles journal and removes it; tells what it did on stderr (and in
 // *done) where told is set, and always what it left alone.
 Status settle_journal(const Journal &journal, std::vector<std::string> *done,
@@ -30,6 +35,9 @@ Status settle_journal(const Journal &journal, std::vector<std::string> *done,
         return settled.failure();
     }
     if (Status removed = remove_journal(); !removed.ok()) {
+        return removed;
+    }
+    if (Status removed = remove_staged(); !removed.ok()) {
         return removed;
     }
     if (!settled.value().left_alone.empty()) {
@@ -69,7 +77,7 @@ Result<StoreLock> lock_store(LockMode mode, Recovery recovery) {
         }
         return lock;
     }
-    if (!journal_exists() && leftover_files().empty()) {
+    if (!journal_exists() && !staged_exists() && leftover_files().empty()) {
         return lock;
     }
     // A reader that finds an interrupted change settles it first, under the
@@ -110,6 +118,10 @@ Status settle_store(const StoreLock &lock, std::vector<std::string> *done) {
                                                        settled.failure().message};
         }
     }
+    // Contents staged for an apply whose journal was never written.
+    if (Status removed = remove_staged(); !removed.ok()) {
+        return removed;
+    }
     return sweep_leftovers();
 }
 
@@ -142,6 +154,9 @@ Status Transaction::begin(const Journal &journal) {
 
 Status Transaction::commit() {
     if (Status removed = remove_journal(); !removed.ok()) {
+        return removed;
+    }
+    if (Status removed = remove_staged(); !removed.ok()) {
         return removed;
     }
     journal_.reset();

@@ -1,0 +1,519 @@
+// SPDX-License-Identifier: MIT
+// certstore apply: make the store hold what a manifest lists, in one
+// transaction.
+//
+// The plan is one journal of command "apply" (journal.h): the steps of
+// every id that changes, each naming its id, the new contents staged
+// beside it first.  Its point of no return is 0, and the plan is carried
+// out by the settling that finishes any journal, step by step: a command
+// killed at any step leaves the store as it was (no journal yet) or a
+// journal that the next command finishes.
+#include "certstore.h"
+#include "settle.h"
+#include "transaction.h"
+
+#include "cert_util.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+
+namespace certstore {
+namespace {
+
+constexpr std::size_t kMaxManifestBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxManifestEntries = 100000;
+
+struct Entry {
+    std::size_t line = 0;
+    std::string id;
+    std::string type;  // "cert" or "ca"
+    std::string file;  // as the manifest names it
+    bool allow_subject_change = false;
+    Candidate candidate;
+};
+
+struct ApplyOptions {
+    std::string manifest;
+    bool prune = false;
+    bool dry_run = false;
+    bool json = false;
+};
+
+enum class Action { kInstall, kReplace, kKeep, kRemove };
+
+const char *action_name(Action action) {
+    switch (action) {
+    case Action::kInstall: return "install";
+    case Action::kReplace: return "replace";
+    case Action::kKeep: return "keep";
+    case Action::kRemove: return "remove";
+    }
+    return "?";
+}
+
+struct Planned {
+    std::string id;
+    Action action;
+};
+
+struct ApplyPlan {
+    std::vector<Planned> ids;
+    Journal journal;
+    std::vector<std::string> staged;  // contents to stage
+};
+
+// The words of a line, split at blanks; a '#' starts a comment.
+std::vector<std::string> words_of(const std::string &line) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : line) {
+        if (c == '#' && word.empty()) {
+            break;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') {
+            if (!word.empty()) {
+                words.push_back(word);
+                word.clear();
+            }
+        } else {
+            word.push_back(c);
+        }
+    }
+    if (!word.empty()) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// Reads and checks the manifest: every error, each with its line, in
+// *errors ("MANIFEST:LINE: what").
+std::vector<Entry> read_manifest(const std::string &path, std::vector<std::string> *errors) {
+    std::vector<Entry> entries;
+    std::string text;
+    if (Status read = read_regular_file(path, kMaxManifestBytes, &text); !read.ok()) {
+        errors->push_back(read.failure().message);
+        return entries;
+    }
+    GChars absolute(g_canonicalize_filename(path.c_str(), nullptr));
+    const std::string folder = folder_of(absolute.get());
+    std::map<std::string, std::size_t> lines_of_ids;
+    std::vector<Record> seen;  // the manifest's certificates so far
+    std::size_t number = 0;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        std::string::size_type end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        const auto error = [&](const std::string &what) {
+            errors->push_back(printable(path) + ":" + std::to_string(number) + ": " + what);
+        };
+        const std::vector<std::string> words = words_of(line);
+        if (words.empty()) {
+            continue;
+        }
+        if (words[0] != "cert" && words[0] != "ca") {
+            error("a line is \"cert ID FILE\" or \"ca ID FILE\", optionally followed by "
+                  "\"allow-subject-change\"; not " + quoted(words[0]));
+            continue;
+        }
+        if (words.size() < 3 || words.size() > 4 ||
+            (words.size() == 4 && words[3] != "allow-subject-change")) {
+            error("a line is \"" + words[0] + " ID FILE [allow-subject-change]\"");
+            continue;
+        }
+        if (entries.size() == kMaxManifestEntries) {
+            error("a manifest lists at most " + std::to_string(kMaxManifestEntries) + " ids");
+            break;
+        }
+        Entry entry;
+        entry.line = number;
+        entry.type = words[0];
+        entry.id = words[1];
+        entry.file = words[2];
+        entry.allow_subject_change = words.size() == 4;
+        if (const auto [at, fresh] = lines_of_ids.emplace(entry.id, number); !fresh) {
+            error("the id " + quoted(entry.id) + " is listed already on line " +
+                  std::to_string(at->second));
+            continue;
+        }
+        const std::string file =
+            entry.file[0] == '/' ? entry.file : folder + "/" + entry.file;
+        const bool ca = entry.type == cert_util_type_ca();
+        Result<Candidate> candidate = read_candidate(file, ca, false);
+        if (!candidate.ok()) {
+            error(candidate.failure().message);
+            continue;
+        }
+        X509 *cert = candidate.value().cert.get();
+        if (ca) {
+            if (const std::optional<std::string> fault = issuer_fault(cert)) {
+                error("OpenSSL does not take " + quoted_path(file) + " as an issuer (" + *fault +
+                      "), so it cannot be of type \"ca\"");
+                continue;
+            }
+        }
+        if (std::optional<Failure> twice = installed_already(seen, cert, candidate.value().values)) {
+            error("the certificate of " + quoted_path(file) + " is listed already: " +
+                  twice->message);
+            continue;
+        }
+        Record record;
+        record.id = entry.id;
+        for (std::size_t k = 0; k < kPropertyCount; ++k) {
+            record.values[k] = candidate.value().values[k];
+        }
+        seen.push_back(std::move(record));
+        entry.candidate = std::move(candidate.value());
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+Step with_id(Step step, const std::string &id) {
+    step.id = id;
+    return step;
+}
+
+// The steps of one entry against the store; its action in *action.  A
+// failure says why the entry cannot be applied.
+Status plan_entry(const Store &store, const std::vector<Record> &staying, Entry &entry,
+                  ApplyPlan *plan, Action *action, bool *touches_ca) {
+    const std::string &id = entry.id;
+    PropertyValues &v = entry.candidate.values;
+    X509 *cert = entry.candidate.cert.get();
+    v[prop::type] = entry.type;
+    if (std::optional<Failure> installed = installed_already(staying, cert, v)) {
+        return *installed;
+    }
+    const std::string *file = find_file(store.registry, id);
+    const Record *old = find_record(store.records, id);
+    std::vector<Step> &steps = plan->journal.steps;
+    if (file == nullptr && old == nullptr) {
+        const std::string name = store_file_name(id);
+        const std::string path = registered_path(name);
+        if (const std::optional<std::string> owner = other_owner(store.registry, id, path)) {
+            return Failure{1, quoted_path(path) + " is the file of " + quoted(*owner) + " already"};
+        }
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0) {
+            return Failure{1, quoted_path(path) +
+                                  " exists already but is not registered; remove it first"};
+        }
+        steps.push_back(with_id(Step::create_file(path, sha256_hex(v[prop::pem])), id));
+        steps.push_back(with_id(Step::store_record(record_digest(v)), id));
+        steps.push_back(with_id(Step::add_entry(name), id));
+        plan->staged.push_back(v[prop::pem]);
+        *action = Action::kInstall;
+        *touches_ca = *touches_ca || entry.type == cert_util_type_ca();
+        return success();
+    }
+    if (file == nullptr || old == nullptr) {
+        return Failure{1, quoted(id) + " has " +
+                              (file == nullptr ? "a property record but no registry entry"
+                                               : "a registry entry but no property record") +
+                              "; see certstore check"};
+    }
+    const std::optional<std::string> old_digest = record_digest(*old);
+    if (!old_digest) {
+        return Failure{1, "the property record of " + quoted(id) +
+                              " cannot be read whole; see certstore check"};
+    }
+    const bool was_ca = old->value(prop::type) == cert_util_type_ca();
+    if (installed_already({*old}, cert, v)) {
+        if (old->value(prop::type) == entry.type) {
+            *action = Action::kKeep;
+            return success();
+        }
+        // The same certificate as another type: its record goes and the
+        // record of the new type comes, the file and the entry stay.
+        steps.push_back(with_id(Step::replace_record(record_digest(v), *old_digest), id));
+        *action = Action::kReplace;
+        *touches_ca = true;
+        return success();
+    }
+    const std::string path = registered_path(*file);
+    if (!inside_store_folder(*file) || is_store_own_file(path) ||
+        other_owner(store.registry, id, path)) {
+        return Failure{1, quoted_path(path) + " is not the id's own file; see certstore check"};
+    }
+    if (!entry.allow_subject_change) {
+        std::string why;
+        const X509Ptr current = parse_pem_certificate(old->value(prop::pem), &why);
+        if (!current) {
+            return Failure{1, "its \"pem\" property holds no certificate to compare the new one "
+                              "with; allow-subject-change replaces it all the same"};
+        }
+        if (const std::optional<std::string> change = identity_change(current.get(), cert)) {
+            return Failure{1, *change + "; allow-subject-change on its line allows that"};
+        }
+    }
+    const Result<std::optional<std::string>> old_file = file_digest(path);
+    if (!old_file.ok()) {
+        return old_file.failure();
+    }
+    if (!old_file.value()) {
+        return Failure{1, quoted_path(path) + " is missing; see certstore check"};
+    }
+    steps.push_back(with_id(
+        Step::replace_file(path, sha256_hex(v[prop::pem]), *old_file.value()), id));
+    steps.push_back(with_id(Step::replace_record(record_digest(v), *old_digest), id));
+    plan->staged.push_back(v[prop::pem]);
+    *action = Action::kReplace;
+    *touches_ca = *touches_ca || was_ca || entry.type == cert_util_type_ca();
+    return success();
+}
+
+// The steps of removing id, which the manifest does not list.
+Status plan_removal(const Store &store, const std::string &id, ApplyPlan *plan,
+                    bool *touches_ca) {
+    const std::string *file = find_file(store.registry, id);
+    const Record *old = find_record(store.records, id);
+    std::vector<Step> &steps = plan->journal.steps;
+    if (old != nullptr) {
+        steps.push_back(with_id(Step::remove_record(record_digest(*old)), id));
+        *touches_ca = *touches_ca || old->value(prop::type) == cert_util_type_ca();
+    }
+    if (file != nullptr) {
+        steps.push_back(with_id(Step::remove_entry(*file), id));
+        const std::string path = registered_path(*file);
+        if (inside_store_folder(*file) && !is_store_own_file(path) &&
+            !other_owner(store.registry, id, path)) {
+            const Result<std::optional<std::string>> digest = file_digest(path);
+            if (!digest.ok()) {
+                return digest.failure();
+            }
+            if (digest.value()) {
+                steps.push_back(with_id(Step::remove_file(path, *digest.value()), id));
+            }
+        }
+    }
+    return success();
+}
+
+Result<ApplyPlan> plan_apply(const Store &store, std::vector<Entry> &entries, bool prune,
+                             std::vector<std::string> *errors, const std::string &manifest) {
+    ApplyPlan plan;
+    plan.journal.command = CommandKind::kApply;
+    plan.journal.no_return = 0;
+    std::set<std::string> listed;
+    for (const Entry &entry : entries) {
+        listed.insert(entry.id);
+    }
+    // The ids of the store that stay beside the manifest's.
+    std::vector<Record> staying;
+    std::vector<std::string> unlisted;
+    for (const Record &record : store.records) {
+        if (record.id && !listed.count(*record.id)) {
+            staying.push_back(record);
+        }
+    }
+    std::set<std::string> seen;
+    for (const auto &[id, file] : store.registry) {
+        if (!listed.count(id) && seen.insert(id).second) {
+            unlisted.push_back(id);
+        }
+    }
+    for (const Record &record : store.records) {
+        if (record.id && !listed.count(*record.id) && seen.insert(*record.id).second) {
+            unlisted.push_back(*record.id);
+        }
+    }
+    bool touches_ca = false;
+    if (prune) {
+        staying.clear();
+        for (const std::string &id : unlisted) {
+            if (Status planned = plan_removal(store, id, &plan, &touches_ca); !planned.ok()) {
+                return planned.failure();
+            }
+            plan.ids.push_back({id, Action::kRemove});
+        }
+    }
+    for (Entry &entry : entries) {
+        Action action = Action::kKeep;
+        if (Status planned = plan_entry(store, staying, entry, &plan, &action, &touches_ca);
+            !planned.ok()) {
+            errors->push_back(printable(manifest) + ":" + std::to_string(entry.line) + ": " +
+                              quoted(entry.id) + ": " + planned.failure().message);
+            continue;
+        }
+        plan.ids.push_back({entry.id, action});
+    }
+    // A CA that goes or changes would take its CRL along.
+    bool ca_changes = false;
+    for (const Planned &planned : plan.ids) {
+        const Record *old = find_record(store.records, planned.id);
+        ca_changes = ca_changes || (old != nullptr && planned.action != Action::kKeep &&
+                                    old->value(prop::type) == cert_util_type_ca());
+    }
+    if (touches_ca && !plan.journal.steps.empty()) {
+        struct stat st {};
+        if (ca_changes && lstat(certstore::store().crl_file.c_str(), &st) == 0) {
+            errors->push_back(printable(manifest) +
+                              ": the store holds CRLs, and apply does not take a CA's CRL "
+                              "along; change its CAs with install, replace and remove");
+        }
+        plan.journal.steps.push_back(Step::sync_ca_folder());
+    }
+    if (plan.journal.steps.size() > kMaxApplySteps) {
+        errors->push_back(printable(manifest) + ": the change needs more than " +
+                          std::to_string(kMaxApplySteps) + " steps");
+    }
+    return plan;
+}
+
+// The plan as a JSON document (docs/certstore.schema.json, "apply").
+void print_plan(const std::string &manifest, const ApplyPlan &plan,
+                std::map<Action, std::size_t> &counts, bool dry_run) {
+    JsonBuilderPtr builder(json_builder_new());
+    JsonBuilder *b = builder.get();
+    json_builder_begin_object(b);
+    add_string(b, "manifest", manifest);
+    add_bool(b, "dry_run", dry_run);
+    add_bool(b, "changed", !dry_run && !plan.journal.steps.empty());
+    json_builder_set_member_name(b, "ids");
+    json_builder_begin_array(b);
+    for (const Planned &planned : plan.ids) {
+        json_builder_begin_object(b);
+        add_string(b, "id", planned.id);
+        add_string(b, "action", std::string(action_name(planned.action)));
+        json_builder_end_object(b);
+    }
+    json_builder_end_array(b);
+    json_builder_set_member_name(b, "counts");
+    json_builder_begin_object(b);
+    for (const Action action : {Action::kInstall, Action::kReplace, Action::kKeep, Action::kRemove}) {
+        json_builder_set_member_name(b, action_name(action));
+        json_builder_add_int_value(b, static_cast<gint64>(counts[action]));
+    }
+    json_builder_end_object(b);
+    json_builder_end_object(b);
+    print_json(b);
+}
+
+int apply(const ApplyOptions &options) {
+    std::vector<std::string> errors;
+    std::vector<Entry> entries = read_manifest(options.manifest, &errors);
+    const auto failed = [&errors] {
+        for (const std::string &error : errors) {
+            report(Failure{1, "apply: " + error});
+        }
+        return 1;
+    };
+    if (!errors.empty()) {
+        return failed();
+    }
+    Result<StoreLock> lock = lock_store(options.dry_run ? LockMode::kShared : LockMode::kExclusive,
+                                        Recovery::kSettle);
+    if (!lock.ok()) {
+        return report(about("apply", "", lock.failure()));
+    }
+    const Result<Store> store = read_store();
+    if (!store.ok()) {
+        return report(about("apply", "", store.failure()));
+    }
+    Result<ApplyPlan> plan = plan_apply(store.value(), entries, options.prune, &errors,
+                                        options.manifest);
+    if (!plan.ok()) {
+        return report(about("apply", "", plan.failure()));
+    }
+    if (!errors.empty()) {
+        return failed();
+    }
+    std::map<Action, std::size_t> counts;
+    for (const Planned &planned : plan.value().ids) {
+        ++counts[planned.action];
+        if (!options.json) {
+            printf("%s %s\n", action_name(planned.action), quoted(planned.id).c_str());
+        }
+    }
+    const std::string summary = std::to_string(counts[Action::kInstall]) + " installed, " +
+                                std::to_string(counts[Action::kReplace]) + " replaced, " +
+                                std::to_string(counts[Action::kRemove]) + " removed, " +
+                                std::to_string(counts[Action::kKeep]) + " kept";
+    if (options.dry_run && options.json) {
+        print_plan(options.manifest, plan.value(), counts, true);
+        return 0;
+    }
+    if (options.dry_run) {
+        printf("dry run of %s: %s; nothing changed\n", printable(options.manifest).c_str(),
+               summary.c_str());
+        return 0;
+    }
+    const Journal &journal = plan.value().journal;
+    if (!journal.steps.empty()) {
+        if (Status permitted = may_change(lock.value()); !permitted.ok()) {
+            return report(about("apply", "", permitted.failure()));
+        }
+        for (const std::string &contents : plan.value().staged) {
+            if (Status staged = stage_contents(contents); !staged.ok()) {
+                (void)remove_staged();
+                return report(about("apply", "", staged.failure()));
+            }
+        }
+        Transaction transaction(lock.value());
+        if (Status begun = transaction.begin(journal); !begun.ok()) {
+            (void)remove_staged();
+            return report(about("apply", "", begun.failure()));
+        }
+        const Result<Settlement> done = settle(journal);
+        if (!done.ok() || !done.value().left_alone.empty()) {
+            const Failure failure =
+                !done.ok() ? done.failure()
+                           : Failure{1, "the store changed under the apply: " +
+                                            join(done.value().left_alone, "; ")};
+            transaction.abort();
+            return report(about("apply", "", failure));
+        }
+        if (Status committed = transaction.commit(); !committed.ok()) {
+            return report(about("apply", "", committed.failure()));
+        }
+        change_complete("apply " + quoted_path(options.manifest));
+    }
+    if (options.json) {
+        print_plan(options.manifest, plan.value(), counts, false);
+    } else {
+        printf("applied %s: %s\n", printable(options.manifest).c_str(), summary.c_str());
+    }
+    return 0;
+}
+
+int run_apply(const CommandLine &line) {
+    ApplyOptions options;
+    options.manifest = line.arguments[0];
+    options.prune = line.has("--prune");
+    options.dry_run = line.has("--dry-run");
+    options.json = line.has("--json");
+    return apply(options);
+}
+
+}  // namespace
+
+const Command kApplyCommand = {
+    "apply", run_apply, "apply FILE [--prune] [--dry-run] [--json]",
+    "make the store hold a manifest's ids",
+    "Makes the store hold the certificates that the manifest FILE lists, in\none "
+    "transaction: installs what is missing, replaces what differs, keeps\n"
+    "what is there already (nothing written), and with --prune removes the\n"
+    "ids that FILE does not list.  Each line of FILE is\n"
+    "  cert ID FILE [allow-subject-change]\n"
+    "  ca ID FILE [allow-subject-change]\n"
+    "with FILE relative to the folder of FILE or absolute; blank lines\n"
+    "and lines that start with '#' are comments.  The rules of install and\n"
+    "replace hold: a new certificate of another subject or other\n"
+    "subjectAltNames than the one its ID holds is refused unless its line\n"
+    "ends in allow-subject-change.  Any error (a missing file, an id listed\n"
+    "twice, a certificate that install refuses) changes nothing and is\n"
+    "named with its line (status 1).  An interrupted apply is finished by\n"
+    "the next command once its journal is written, else nothing changed.\n"
+    "Prints one line per id (install, replace, keep or remove ID).\n"
+    "--prune    remove the ids that FILE does not list\n"
+    "--dry-run  print the plan and change nothing\n"
+    "--json     print the plan as a JSON document (certstore(1), JSON OUTPUT)\n",
+    {{"--prune", false}, {"--dry-run", false}, {"--json", false}}, 1, false};
+
+}  // namespace certstore
