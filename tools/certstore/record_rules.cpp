@@ -27,14 +27,14 @@ std::string value_name(const std::string &key) {
 
 // The DER form of cert ("" where it has none).
 std::string der_of(X509 *cert) {
-    unsigned char *bytes = nullptr;
-    const int length = i2d_X509(cert, &bytes);
+    // Encoded into the string's own buffer: nothing else to free.
+    const int length = i2d_X509(cert, nullptr);
     if (length <= 0) {
         return "";
     }
-    std::string der(reinterpret_cast<const char *>(bytes), static_cast<std::size_t>(length));
-    OPENSSL_free(bytes);
-    return der;
+    std::string der(static_cast<std::size_t>(length), '\0');
+    auto *out = reinterpret_cast<unsigned char *>(der.data());
+    return i2d_X509(cert, &out) == length ? der : std::string();
 }
 
 // The DER bytes of the first PEM certificate block in text, decoded without
