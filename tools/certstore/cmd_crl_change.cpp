@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::size_t kMaxCrlInput = 1024 * 1024;
 
-std::string crl_path() { return store().crl_file; }
 
 // The one CRL of the file at path, PEM or DER.
 Result<CrlPtr> read_crl_input(const std::string &path) {
@@ -160,7 +159,7 @@ int crl_install(const std::string &file) {
     }
     change_complete("crl install of " + quoted(issuer));
     printf("installed the CRL of %s (%s) in %s\n", ids_text(issuers).c_str(),
-           printable(issuer_name).c_str(), crl_path().c_str());
+           printable(issuer_name).c_str(), store().crl_file.c_str());
     return 0;
 }
 
@@ -198,7 +197,7 @@ int crl_remove(const std::string &id) {
         return report(about("crl remove", id, changed.failure()));
     }
     change_complete("crl remove of " + quoted(id));
-    printf("removed the CRL of %s from %s\n", quoted(id).c_str(), crl_path().c_str());
+    printf("removed the CRL of %s from %s\n", quoted(id).c_str(), store().crl_file.c_str());
     return 0;
 }
 

@@ -36,7 +36,6 @@ constexpr std::size_t kMaxCrlRecord = 4096;
 
 using AuthorityKeyIdPtr = std::unique_ptr<AUTHORITY_KEYID, FnDeleter<AUTHORITY_KEYID_free>>;
 
-std::string crl_path() { return store().crl_file; }
 
 // Neither root's nor the caller's, or writable by group or others.
 std::optional<Failure> not_trusted(const std::string &path, const struct stat &st) {
@@ -82,7 +81,7 @@ Result<std::optional<std::string>> read_crl_record() {
     const std::string digest = line.substr(0, 64);
     if (line != crl_record_text(digest) || digest.find_first_not_of("0123456789abcdef") !=
                                                std::string::npos) {
-        return Failure{1, quoted_path(path) + " is not a record of " + quoted_path(crl_path()) +
+        return Failure{1, quoted_path(path) + " is not a record of " + quoted_path(store().crl_file) +
                               " as certstore writes it"};
     }
     return std::optional<std::string>(digest);
@@ -94,13 +93,13 @@ std::optional<Failure> not_as_recorded(const std::optional<std::string> &recorde
         return std::nullopt;
     }
     if (!data) {
-        return Failure{1, quoted_path(crl_path()) + " is missing, but " +
+        return Failure{1, quoted_path(store().crl_file) + " is missing, but " +
                               quoted_path(crl_record_path()) + " records one (SHA-256 " +
                               *recorded + ")"};
     }
     const std::string digest = sha256_hex(*data);
     if (digest != *recorded) {
-        return Failure{1, quoted_path(crl_path()) +
+        return Failure{1, quoted_path(store().crl_file) +
                               " is not the CRL file that certstore wrote (SHA-256 " + digest +
                               ", " + quoted_path(crl_record_path()) + " records " + *recorded +
                               ")"};
@@ -153,7 +152,7 @@ Status write_crl_record(const std::optional<std::string> &digest) {
 }
 
 Result<std::vector<CrlPtr>> read_crl_file(bool *recorded) {
-    const std::string path = crl_path();
+    const std::string path = store().crl_file;
     const Result<std::optional<std::string>> record = read_crl_record();
     if (!record.ok()) {
         return record.failure();
@@ -235,7 +234,7 @@ Result<std::vector<CrlPtr>> trusted_crls(const std::vector<StoreCa> &cas) {
     }
     for (const CrlPtr &crl : crls.value()) {
         if (crl_issuers(crl.get(), cas).empty()) {
-            return Failure{1, quoted_path(crl_path()) + " holds a CRL of " +
+            return Failure{1, quoted_path(store().crl_file) + " holds a CRL of " +
                                   printable(name_text(X509_CRL_get_issuer(crl.get()))) +
                                   " that no CA of the store signed"};
         }
@@ -282,7 +281,7 @@ Result<std::string> crl_file_of_store_cas() {
 }
 
 Status append_crl_change_steps(const std::string &contents, std::vector<Step> *steps) {
-    const std::string path = crl_path();
+    const std::string path = store().crl_file;
     const Result<std::optional<std::string>> old = file_digest(path);
     if (!old.ok()) {
         return old.failure();
@@ -299,7 +298,7 @@ Status append_crl_change_steps(const std::string &contents, std::vector<Step> *s
 }
 
 Status write_crl_change(const std::string &contents) {
-    const std::string path = crl_path();
+    const std::string path = store().crl_file;
     struct stat st {};
     const bool replaces = lstat(path.c_str(), &st) == 0;
     Status done = contents.empty()

@@ -14,12 +14,11 @@
 namespace certstore {
 namespace {
 
-std::string crl_path() { return store().crl_file; }
 
 bool is_crl_file_step(const Step &step) {
     return (step.kind == StepKind::kCreateFile || step.kind == StepKind::kReplaceFile ||
             step.kind == StepKind::kRemoveFile) &&
-           step.path == crl_path();
+           step.path == store().crl_file;
 }
 
 // Where a step stands in the store.
@@ -399,16 +398,16 @@ std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &
     // that takes the CRL of a CA's key along (replacing the file, or
     // removing it with its last CRL; never one of the first format, which
     // has no hashes).
-    if (journal.command == CommandKind::kApply && step.path == crl_path()) {
+    if (journal.command == CommandKind::kApply && step.path == store().crl_file) {
         return step.sha256 ? std::nullopt
                            : std::optional<std::string>("an apply names its contents");
     }
     if (journal.command == CommandKind::kCrlInstall || journal.command == CommandKind::kCrlRemove) {
-        return step.path == crl_path() ? std::nullopt
+        return step.path == store().crl_file ? std::nullopt
                                        : std::optional<std::string>("it is not the CRL file");
     }
     if ((journal.command == CommandKind::kRemove || journal.command == CommandKind::kReplace) &&
-        step.path == crl_path()) {
+        step.path == store().crl_file) {
         return (step.kind == StepKind::kReplaceFile || step.kind == StepKind::kRemoveFile) &&
                        step.sha256
                    ? std::nullopt
