@@ -180,7 +180,7 @@ Result<std::map<std::string, Entry>> list_entries() {
         if (errno == ENOENT) {
             return entries;
         }
-        return Failure{1, error_text("cannot list " + printable(folder), errno)};
+        return system_failure("cannot list " + printable(folder), errno);
     }
     while (const struct dirent *d = readdir(dir.get())) {
         const std::string name = d->d_name;
@@ -335,30 +335,30 @@ Status put_link(const std::string &name, const std::string &target, bool replace
     const std::string path = ca_folder() + "/" + name;
     if (!replaces) {
         if (symlink(target.c_str(), path.c_str()) != 0) {
-            return Failure{1, error_text("cannot create " + printable(path), errno)};
+            return system_failure("cannot create " + printable(path), errno);
         }
         return success();
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = certutil::unique_name(kTempPrefix, kTempSuffix);
         if (name.empty()) {
-            return Failure{1, error_text("cannot create a link in " + printable(ca_folder()), errno)};
+            return system_failure("cannot create a link in " + printable(ca_folder()), errno);
         }
         const std::string temp = ca_folder() + "/" + name;
         if (symlink(target.c_str(), temp.c_str()) != 0) {
             if (errno == EEXIST) {
                 continue;
             }
-            return Failure{1, error_text("cannot create a link in " + printable(ca_folder()), errno)};
+            return system_failure("cannot create a link in " + printable(ca_folder()), errno);
         }
         if (rename(temp.c_str(), path.c_str()) != 0) {
             const int error = errno;
             unlink(temp.c_str());
-            return Failure{1, error_text("cannot replace " + printable(path), error)};
+            return system_failure("cannot replace " + printable(path), error);
         }
         return success();
     }
-    return Failure{1, "cannot create a link in " + printable(ca_folder()) + ": no free name"};
+    return fail("cannot create a link in " + printable(ca_folder()) + ": no free name");
 }
 
 Status make_folder() {
@@ -368,10 +368,10 @@ Status make_folder() {
     struct stat st {};
     if (stat(folder.c_str(), &st) == 0) {
         return S_ISDIR(st.st_mode) ? success()
-                                   : Status(Failure{1, quoted_path(folder) + " is not a folder"});
+                                   : Status(fail(quoted_path(folder) + " is not a folder"));
     }
     if (mkdir(folder.c_str(), 0755) != 0) {
-        return Failure{1, error_text("cannot create " + printable(folder), errno)};
+        return system_failure("cannot create " + printable(folder), errno);
     }
     return sync_folder(parent_of(folder));
 }
@@ -464,7 +464,7 @@ Status rebuild_ca_folder(CaFolderReport *report) {
         const std::string path = ca_folder() + "/" + name;
         if (link_text(path) == entries.value().at(name).target && unlink(path.c_str()) != 0 &&
             errno != ENOENT) {
-            return Failure{1, error_text("cannot remove " + printable(path), errno)};
+            return system_failure("cannot remove " + printable(path), errno);
         }
     }
     if (!plan.put.empty() || !plan.drop.empty()) {

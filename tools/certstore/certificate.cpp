@@ -406,23 +406,23 @@ Status read_regular_file(const std::string &path, std::size_t limit, std::string
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | open_flags);
     if (fd < 0) {
         *open_errno = errno;
-        return Failure{1, "cannot open " + quoted_path(path) + ": " + certutil::error_text(errno)};
+        return fail("cannot open " + quoted_path(path) + ": " + certutil::error_text(errno));
     }
     const certutil::UniqueFd closer(fd);
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        return Failure{1, "cannot examine " + quoted_path(path) + ": " + certutil::error_text(errno)};
+        return fail("cannot examine " + quoted_path(path) + ": " + certutil::error_text(errno));
     }
     if (info != nullptr) {
         *info = st;
     }
     if (!S_ISREG(st.st_mode)) {
-        return Failure{1, quoted_path(path) + " is " + file_kind(st.st_mode) +
-                              ", not a regular file"};
+        return fail(quoted_path(path) + " is " + file_kind(st.st_mode) +
+                              ", not a regular file");
     }
     if (static_cast<std::uintmax_t>(st.st_size) > limit) {
-        return Failure{1, quoted_path(path) + " is " + size_limit_text(limit) + " (" +
-                              std::to_string(st.st_size) + " bytes)"};
+        return fail(quoted_path(path) + " is " + size_limit_text(limit) + " (" +
+                              std::to_string(st.st_size) + " bytes)");
     }
     // Room for the size fstat told and one byte more, which tells a file
     // that grew meanwhile; such a file may take up to one byte more than
@@ -432,7 +432,7 @@ Status read_regular_file(const std::string &path, std::size_t limit, std::string
     for (;;) {
         if (used == data->size()) {
             if (data->size() > limit) {
-                return Failure{1, quoted_path(path) + " is " + size_limit_text(limit)};
+                return fail(quoted_path(path) + " is " + size_limit_text(limit));
             }
             data->resize(limit + 1);
         }
@@ -441,7 +441,7 @@ Status read_regular_file(const std::string &path, std::size_t limit, std::string
             continue;
         }
         if (n < 0) {
-            return Failure{1, "cannot read " + quoted_path(path) + ": " + certutil::error_text(errno)};
+            return fail("cannot read " + quoted_path(path) + ": " + certutil::error_text(errno));
         }
         if (n == 0) {
             break;
@@ -498,13 +498,13 @@ Result<X509Ptr> read_certificate_file(const std::string &path,
     ERR_clear_error();
     BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     if (!bio) {
-        return Failure{1, "cannot read " + quoted_path(path) + ": " +
-                              openssl_reason("out of memory")};
+        return fail("cannot read " + quoted_path(path) + ": " +
+                              openssl_reason("out of memory"));
     }
     X509Ptr first(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!first) {
-        return Failure{1, quoted_path(path) + " holds no certificate in PEM or DER form (" +
-                              openssl_reason("no certificate") + ")"};
+        return fail(quoted_path(path) + " holds no certificate in PEM or DER form (" +
+                              openssl_reason("no certificate") + ")");
     }
     if (!options.first) {
         std::size_t count = 1;
@@ -516,18 +516,18 @@ Result<X509Ptr> read_certificate_file(const std::string &path,
             ++count;
         }
         if (!no_more_pem()) {
-            return Failure{1, quoted_path(path) + " holds a damaged PEM block after certificate " +
+            return fail(quoted_path(path) + " holds a damaged PEM block after certificate " +
                                   std::to_string(count) + " (" +
-                                  openssl_reason("unreadable") + ")"};
+                                  openssl_reason("unreadable") + ")");
         }
         ERR_clear_error();
         if (count > 1) {
-            return Failure{1, quoted_path(path) + " holds " + std::to_string(count) +
+            return fail(quoted_path(path) + " holds " + std::to_string(count) +
                                   " certificates; one certificate per id" +
                                   (options.first_option != nullptr
                                        ? std::string(" (") + options.first_option +
                                              " takes the first)"
-                                       : std::string())};
+                                       : std::string()));
         }
     }
     ERR_clear_error();
@@ -541,13 +541,13 @@ Result<X509Ptr> record_certificate(const std::string &id, const std::vector<Reco
         if (!file.ok()) {
             return file.failure();
         }
-        return Failure{1, quoted(id) + " is registered with file " + quoted_path(file.value()) +
-                              ", but has no properties"};
+        return fail(quoted(id) + " is registered with file " + quoted_path(file.value()) +
+                              ", but has no properties");
     }
     std::string why;
     X509Ptr cert = parse_pem_certificate(record->value(prop::pem), &why);
     if (!cert) {
-        return Failure{1, "its \"pem\" property holds no certificate (" + printable(why) + ")"};
+        return fail("its \"pem\" property holds no certificate (" + printable(why) + ")");
     }
     return cert;
 }

@@ -56,6 +56,24 @@ struct Failure {
     std::optional<std::string> file{};
 };
 
+// The common failures by name, in place of a bare Failure{code, ...}.
+// A failure of the tool's own or of a step it took (status 1).
+inline Failure fail(std::string message) {
+    return Failure{CERT_UTIL_ERROR, std::move(message)};
+}
+// A system call that failed: "what: the system's text for errnum".
+inline Failure system_failure(const std::string &what, int errnum) {
+    return Failure{CERT_UTIL_ERROR, error_text(what, errnum)};
+}
+// An id without a registry entry (status 4).
+inline Failure unknown_id(std::string message, const std::string &id) {
+    return Failure{CERT_UTIL_UNKNOWN_REFERENCE, std::move(message), id};
+}
+// A certificate that another id holds already (status 8), naming that id.
+inline Failure installed_under(std::string message, const std::string &id) {
+    return Failure{CERT_UTIL_ALREADY_INSTALLED, std::move(message), id};
+}
+
 // What a fallible step gives back: its value, or why it failed.
 template <typename T>
 class [[nodiscard]] Result {

@@ -269,8 +269,8 @@ private:
         const std::string folder = store_folder();
         std::unique_ptr<DIR, FnDeleter<closedir>> dir(opendir(folder.c_str()));
         if (!dir) {
-            return Failure{1, "cannot list the store folder " + printable(folder) + ": " +
-                                  error_text(errno)};
+            return fail("cannot list the store folder " + printable(folder) + ": " +
+                                  error_text(errno));
         }
         std::vector<std::string> names;
         while (const struct dirent *entry = readdir(dir.get())) {

@@ -197,12 +197,12 @@ Status plan_entry(const Store &store, const std::vector<Record> &staying, Entry 
         const std::string name = store_file_name(id);
         const std::string path = registered_path(name);
         if (const std::optional<std::string> owner = other_owner(store.registry, id, path)) {
-            return Failure{1, quoted_path(path) + " is the file of " + quoted(*owner) + " already"};
+            return fail(quoted_path(path) + " is the file of " + quoted(*owner) + " already");
         }
         struct stat st {};
         if (lstat(path.c_str(), &st) == 0) {
-            return Failure{1, quoted_path(path) +
-                                  " exists already but is not registered; remove it first"};
+            return fail(quoted_path(path) +
+                                  " exists already but is not registered; remove it first");
         }
         steps.push_back(with_id(Step::create_file(path, sha256_hex(v[prop::pem])), id));
         steps.push_back(with_id(Step::store_record(record_digest(v)), id));
@@ -213,15 +213,15 @@ Status plan_entry(const Store &store, const std::vector<Record> &staying, Entry 
         return success();
     }
     if (file == nullptr || old == nullptr) {
-        return Failure{1, quoted(id) + " has " +
+        return fail(quoted(id) + " has " +
                               (file == nullptr ? "a property record but no registry entry"
                                                : "a registry entry but no property record") +
-                              "; see certstore check"};
+                              "; see certstore check");
     }
     const std::optional<std::string> old_digest = record_digest(*old);
     if (!old_digest) {
-        return Failure{1, "the property record of " + quoted(id) +
-                              " cannot be read whole; see certstore check"};
+        return fail("the property record of " + quoted(id) +
+                              " cannot be read whole; see certstore check");
     }
     const bool was_ca = old->value(prop::type) == cert_util_type_ca();
     if (installed_already({*old}, cert, v)) {
@@ -239,17 +239,17 @@ Status plan_entry(const Store &store, const std::vector<Record> &staying, Entry 
     const std::string path = registered_path(*file);
     if (!inside_store_folder(*file) || is_store_own_file(path) ||
         other_owner(store.registry, id, path)) {
-        return Failure{1, quoted_path(path) + " is not the id's own file; see certstore check"};
+        return fail(quoted_path(path) + " is not the id's own file; see certstore check");
     }
     if (!entry.allow_subject_change) {
         std::string why;
         const X509Ptr current = parse_pem_certificate(old->value(prop::pem), &why);
         if (!current) {
-            return Failure{1, "its \"pem\" property holds no certificate to compare the new one "
-                              "with; allow-subject-change replaces it all the same"};
+            return fail("its \"pem\" property holds no certificate to compare the new one "
+                              "with; allow-subject-change replaces it all the same");
         }
         if (const std::optional<std::string> change = identity_change(current.get(), cert)) {
-            return Failure{1, *change + "; allow-subject-change on its line allows that"};
+            return fail(*change + "; allow-subject-change on its line allows that");
         }
     }
     const Result<std::optional<std::string>> old_file = file_digest(path);
@@ -257,7 +257,7 @@ Status plan_entry(const Store &store, const std::vector<Record> &staying, Entry 
         return old_file.failure();
     }
     if (!old_file.value()) {
-        return Failure{1, quoted_path(path) + " is missing; see certstore check"};
+        return fail(quoted_path(path) + " is missing; see certstore check");
     }
     steps.push_back(with_id(
         Step::replace_file(path, sha256_hex(v[prop::pem]), *old_file.value()), id));
@@ -400,7 +400,7 @@ int apply(const ApplyOptions &options) {
     std::vector<Entry> entries = read_manifest(options.manifest, &errors);
     const auto failed = [&errors] {
         for (const std::string &error : errors) {
-            report(Failure{1, "apply: " + error});
+            report(fail("apply: " + error));
         }
         return 1;
     };
@@ -464,8 +464,8 @@ int apply(const ApplyOptions &options) {
         if (!done.ok() || !done.value().left_alone.empty()) {
             const Failure failure =
                 !done.ok() ? done.failure()
-                           : Failure{1, "the store changed under the apply: " +
-                                            join(done.value().left_alone, "; ")};
+                           : fail("the store changed under the apply: " +
+                                            join(done.value().left_alone, "; "));
             transaction.abort();
             return report(about("apply", "", failure));
         }

@@ -41,7 +41,7 @@ Result<CrlPtr> read_crl_input(const std::string &path) {
     }
     ERR_clear_error();
     if (!crl) {
-        return Failure{1, quoted_path(path) + " holds no CRL (PEM or DER)"};
+        return fail(quoted_path(path) + " holds no CRL (PEM or DER)");
     }
     return crl;
 }
@@ -119,8 +119,8 @@ int crl_install(const std::string &file) {
     const std::vector<std::string> issuers = crl_issuers(crl, cas.cas);
     const std::string issuer_name = name_text(X509_CRL_get_issuer(crl));
     if (issuers.empty()) {
-        return report(Failure{1, "crl install: no CA of the store signed this CRL (issuer " +
-                                     printable(issuer_name) + ")"});
+        return report(fail("crl install: no CA of the store signed this CRL (issuer " +
+                                     printable(issuer_name) + ")"));
     }
     const std::string &issuer = issuers.front();
     bool recorded = false;
@@ -141,9 +141,9 @@ int crl_install(const std::string &file) {
             return 0;
         }
         if (crl_pem(old.get()) != crl_pem(crl) && !crl_newer(crl, old.get())) {
-            return report(Failure{1, "crl install: the CRL of " + ids_text(issuers) +
+            return report(fail("crl install: the CRL of " + ids_text(issuers) +
                                          " is not newer than the installed one (a greater CRL "
-                                         "number, else a later last update); refused"});
+                                         "number, else a later last update); refused"));
         }
         if (!placed) {
             contents += crl_pem(crl);

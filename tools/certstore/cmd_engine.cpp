@@ -17,7 +17,7 @@ int engine(const EngineOptions &options) {
     if (!lock.ok()) {
         return report(about("engine", options.id, lock.failure()));
     }
-    Result<std::string> told = Failure{1, ""};
+    Result<std::string> told = fail("");
     // The entry and the record from one view of the store.
     const Status read = read_consistently([&]() -> Status {
         if (Result<std::string> file = registered_file(options.id); !file.ok()) {

@@ -25,7 +25,7 @@ Result<std::string> exported_certificate(const std::string &id, bool der,
     }
     std::string out = der ? der_bytes(cert.value().get()) : pem_text(cert.value().get());
     if (out.empty()) {
-        return Failure{1, "OpenSSL cannot encode its certificate"};
+        return fail("OpenSSL cannot encode its certificate");
     }
     return out;
 }
@@ -39,8 +39,8 @@ Result<std::string> ca_bundle(const std::vector<Record> &records) {
         for (const std::string &id : cas.unreadable) {
             ids.push_back(quoted(id));
         }
-        return Failure{1, "cannot export the CA bundle: no readable certificate in the CA " +
-                              join(ids, ", ") + " (see certstore check)"};
+        return fail("cannot export the CA bundle: no readable certificate in the CA " +
+                              join(ids, ", ") + " (see certstore check)");
     }
     if (cas.cas.empty()) {
         warn("the store holds no CA: the bundle is empty");
@@ -59,7 +59,7 @@ int export_store(const ExportOptions &options) {
     if (options.der && !options.output && isatty(STDOUT_FILENO)) {
         // DER is binary, its strings are the certificate's own: not for a
         // terminal to interpret.
-        return failed(Failure{1, "DER is not written to a terminal: name a file with --output"});
+        return failed(fail("DER is not written to a terminal: name a file with --output"));
     }
     std::string contents;
     {

@@ -122,16 +122,16 @@ Result<unsigned long> account_id(const std::string &name, bool group) {
             }
         }
         if (!found && err != 0 && err != ENOENT && err != ESRCH) {
-            return Failure{1, error_text(std::string("cannot look up the ") + what + " " +
+            return system_failure(std::string("cannot look up the ") + what + " " +
                                              quoted(name),
-                                         err)};
+                                         err);
         }
     }
     if (!found) {
-        return Failure{1, std::string("unknown ") + what + " " + quoted(name) +
+        return fail(std::string("unknown ") + what + " " + quoted(name) +
                               (store().below_root()
                                    ? " (not in " + quoted_path(store().from_device(file)) + ")"
-                                   : "")};
+                                   : ""));
     }
     return *found;
 }
@@ -190,18 +190,18 @@ Status make_folder(const std::string &folder, const InitOptions &options, bool *
         struct stat st {};
         if (stat(prefix.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) {
-                return Failure{1, "cannot create " + printable(prefix) + ": it is not a folder"};
+                return fail("cannot create " + printable(prefix) + ": it is not a folder");
             }
             continue;
         }
         if (mkdir(prefix.c_str(), kFolderMode) != 0 ||
             chmod(prefix.c_str(), kFolderMode) != 0) {
-            return Failure{1, "cannot create " + printable(prefix) + ": " + error_text(errno)};
+            return fail("cannot create " + printable(prefix) + ": " + error_text(errno));
         }
         if (options.group != getegid() &&
             lchown(prefix.c_str(), static_cast<uid_t>(-1), options.group) != 0) {
-            return Failure{1, "cannot set the group of " + printable(prefix) + ": " +
-                                  error_text(errno)};
+            return fail("cannot set the group of " + printable(prefix) + ": " +
+                                  error_text(errno));
         }
         if (Status synced = sync_folder(prefix.substr(0, prefix.rfind('/'))); !synced.ok()) {
             return synced;
@@ -283,10 +283,10 @@ int run_init(const CommandLine &line) {
     }
     // Nothing is created that the process could not then give away.
     if (!may_give(options.owner, options.group)) {
-        return report(Failure{1, "cannot give the store to uid " + std::to_string(options.owner) +
+        return report(fail("cannot give the store to uid " + std::to_string(options.owner) +
                                      " and gid " + std::to_string(options.group) + " as uid " +
                                      std::to_string(geteuid()) +
-                                     ": that needs root (or fakeroot)"});
+                                     ": that needs root (or fakeroot)"));
     }
     return init(options);
 }

@@ -47,18 +47,18 @@ Status check_install(const std::string &id, X509 *cert, const PropertyValues &v,
     const RegistryEntries &registry = store.value().registry;
     if (find_file(registry, id) != nullptr ||
         find_record(store.value().records, id) != nullptr) {
-        return Failure{1, "certificate id " + quoted(id) + " is in use already; remove it first"};
+        return fail("certificate id " + quoted(id) + " is in use already; remove it first");
     }
     const std::string name = store_file_name(id);
     const std::string path = registered_path(name);
     if (const std::optional<std::string> owner = other_owner(registry, id, path)) {
-        return Failure{1, quoted_path(path) + " is the file of " + quoted(*owner) +
-                              " already; choose another id"};
+        return fail(quoted_path(path) + " is the file of " + quoted(*owner) +
+                              " already; choose another id");
     }
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
-        return Failure{1, quoted_path(path) +
-                              " exists already but is not registered; remove it first"};
+        return fail(quoted_path(path) +
+                              " exists already but is not registered; remove it first");
     }
     // Undone until the journal is removed: the file, the record and the
     // entry are each removed again where they match.
@@ -119,10 +119,10 @@ int install(const InstallOptions &options) {
     if (options.ca) {
         if (const std::optional<std::string> fault = issuer_fault(cert)) {
             return report(about("install", id,
-                                Failure{1, "OpenSSL does not take the certificate as an issuer (" +
+                                fail("OpenSSL does not take the certificate as an issuer (" +
                                                *fault +
                                                "), so it cannot be of type \"ca\"; install it "
-                                               "without --ca"}));
+                                               "without --ca")));
         }
     }
     Result<StoreLock> lock = lock_store(LockMode::kExclusive, Recovery::kSettle);

@@ -147,7 +147,7 @@ Result<RemovePlan> plan_remove(const std::string &id) {
     if (entry == nullptr && !has_record && (!on_disk || owner)) {
         // The library's message for an unknown reference (status 4).
         const Result<std::string> file = registered_file(id);
-        return file.ok() ? Failure{1, "no registry entry"} : file.failure();
+        return file.ok() ? fail("no registry entry") : file.failure();
     }
 
     RemovePlan plan;
@@ -178,7 +178,7 @@ Result<RemovePlan> plan_remove(const std::string &id) {
         // remove: what is in it needs a person's judgement.
         plan.kept = "kept " + quoted_path(path) + ": it is a directory";
     } else if (access(store_folder().c_str(), W_OK) != 0) {
-        return Failure{1, "cannot remove " + quoted_path(path) + ": " + error_text(errno)};
+        return fail("cannot remove " + quoted_path(path) + ": " + error_text(errno));
     } else {
         plan.keep_file = false;
     }

@@ -65,9 +65,9 @@ Status check_identity(const ReplaceOptions &options, const Record &old, X509 *ce
                       const std::string &type) {
     if (type == cert_util_type_ca()) {
         if (const std::optional<std::string> fault = issuer_fault(cert)) {
-            return Failure{1, "OpenSSL does not take the new certificate as an issuer (" + *fault +
+            return fail("OpenSSL does not take the new certificate as an issuer (" + *fault +
                                   "), so it cannot be of type \"ca\"; --cert replaces it as a "
-                                  "cert"};
+                                  "cert");
         }
     }
     if (options.allow_subject_change) {
@@ -76,12 +76,12 @@ Status check_identity(const ReplaceOptions &options, const Record &old, X509 *ce
     std::string why;
     const X509Ptr current = parse_pem_certificate(old.value(prop::pem), &why);
     if (!current) {
-        return Failure{1, "its \"pem\" property holds no certificate to compare the new one "
+        return fail("its \"pem\" property holds no certificate to compare the new one "
                           "with (" + printable(why) +
-                              "); --allow-subject-change replaces it all the same"};
+                              "); --allow-subject-change replaces it all the same");
     }
     if (const std::optional<std::string> change = identity_change(current.get(), cert)) {
-        return Failure{1, *change + "; --allow-subject-change allows that"};
+        return fail(*change + "; --allow-subject-change allows that");
     }
     return success();
 }
@@ -142,8 +142,8 @@ Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &optio
     }
     const std::optional<std::string> old_digest = record_digest(*old);
     if (!old_digest) {
-        return Failure{1, "the property record of " + quoted(id) +
-                              " cannot be read whole; see certstore check"};
+        return fail("the property record of " + quoted(id) +
+                              " cannot be read whole; see certstore check");
     }
     (*v)[prop::type] = options.type != nullptr ? options.type : old->value(prop::type);
     // The rule of install, against every other id; against id itself it
@@ -155,30 +155,30 @@ Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &optio
     plan.old = old;
     if (installed_already({*old}, cert, *v)) {
         if (old->value(prop::type) != (*v)[prop::type]) {
-            return Failure{1, quoted(id) + " holds this certificate already, as type " +
+            return fail(quoted(id) + " holds this certificate already, as type " +
                                   quoted(old->value(prop::type)) +
-                                  "; remove it and install it again to change its type"};
+                                  "; remove it and install it again to change its type");
         }
         plan.unchanged = true;
         return plan;
     }
     plan.path = registered_path(*entry);
     if (!inside_store_folder(*entry)) {
-        return Failure{1, quoted_path(plan.path) + " is not in the store folder"};
+        return fail(quoted_path(plan.path) + " is not in the store folder");
     }
     if (is_store_own_file(plan.path)) {
-        return Failure{1, quoted_path(plan.path) +
+        return fail(quoted_path(plan.path) +
                               " is a file of the store itself, never a certificate's; see "
-                              "certstore check"};
+                              "certstore check");
     }
     if (const std::optional<std::string> owner = other_owner(store.registry, id, plan.path)) {
-        return Failure{1, quoted_path(plan.path) + " is the file of " + quoted(*owner) +
-                              " too; see certstore check"};
+        return fail(quoted_path(plan.path) + " is the file of " + quoted(*owner) +
+                              " too; see certstore check");
     }
     struct stat st {};
     if (lstat(plan.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return Failure{1, quoted_path(plan.path) +
-                              " is missing or not a regular file; see certstore check"};
+        return fail(quoted_path(plan.path) +
+                              " is missing or not a regular file; see certstore check");
     }
     if (Status kept = check_identity(options, *old, cert, (*v)[prop::type]); !kept.ok()) {
         return kept.failure();

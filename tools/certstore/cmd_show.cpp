@@ -24,13 +24,13 @@ int show(const ShowOptions &options) {
     if (!lock.ok()) {
         return report(lock);
     }
-    Result<std::string> registered = Failure{1, ""};
+    Result<std::string> registered = fail("");
     std::optional<std::string> file;
     std::vector<Record> records;
     Status read = success();
     Record record;
     RecordFacts facts;
-    Result<std::string> told = Failure{1, ""};
+    Result<std::string> told = fail("");
     // The entry, the record and the engine from one view of the store.
     const Status gathered = read_consistently([&]() -> Status {
         registered = registered_file(id);

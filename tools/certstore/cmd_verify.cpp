@@ -156,7 +156,7 @@ Result<Verdict> run_verification(X509 *cert, const std::vector<StoreCa> &cas,
     X509StorePtr store(X509_STORE_new());
     X509StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!store || !ctx) {
-        return Failure{1, "cannot verify: out of memory"};
+        return fail("cannot verify: out of memory");
     }
     for (const StoreCa &ca : cas) {
         if (X509_STORE_add_cert(store.get(), ca.cert.get()) != 1) {
@@ -167,7 +167,7 @@ Result<Verdict> run_verification(X509 *cert, const std::vector<StoreCa> &cas,
     if (options.crl) {
         Result<std::vector<CrlPtr>> crls = trusted_crls(cas);
         if (!crls.ok()) {
-            return Failure{1, crls.failure().message + "; --no-crl verifies without the CRLs"};
+            return fail(crls.failure().message + "; --no-crl verifies without the CRLs");
         }
         for (const CrlPtr &crl : crls.value()) {
             X509_STORE_add_crl(store.get(), crl.get());
@@ -179,7 +179,7 @@ Result<Verdict> run_verification(X509 *cert, const std::vector<StoreCa> &cas,
     }
     if (X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1) {
         ERR_clear_error();
-        return Failure{1, "cannot verify: OpenSSL cannot set up the verification"};
+        return fail("cannot verify: OpenSSL cannot set up the verification");
     }
     std::vector<Met> met;
     X509_STORE_CTX_set_app_data(ctx.get(), &met);
@@ -194,7 +194,7 @@ Result<Verdict> run_verification(X509 *cert, const std::vector<StoreCa> &cas,
     const int verified = X509_verify_cert(ctx.get());
     ERR_clear_error();
     if (verified < 0) {
-        return Failure{1, "cannot verify: OpenSSL failed"};
+        return fail("cannot verify: OpenSSL failed");
     }
     verdict.valid = verified == 1 && met.empty();
     const ChainPtr chain(X509_STORE_CTX_get1_chain(ctx.get()));
@@ -336,7 +336,7 @@ int verify(const VerifyOptions &options) {
     }
     // The records, the CRLs and so the verdict from one view of the store.
     std::vector<std::string> unreadable;
-    Result<Verdict> verdict = Failure{1, ""};
+    Result<Verdict> verdict = fail("");
     const Status gathered = read_consistently([&]() -> Status {
         const Result<std::vector<Record>> records = read_all_records();
         if (!records.ok()) {

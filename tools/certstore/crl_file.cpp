@@ -40,9 +40,9 @@ using AuthorityKeyIdPtr = std::unique_ptr<AUTHORITY_KEYID, FnDeleter<AUTHORITY_K
 // Neither root's nor the caller's, or writable by group or others.
 std::optional<Failure> not_trusted(const std::string &path, const struct stat &st) {
     if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0) {
-        return Failure{1, quoted_path(path) + " may have been written by another user (owner " +
+        return fail(quoted_path(path) + " may have been written by another user (owner " +
                               std::to_string(st.st_uid) + ", mode " +
-                              std::to_string(st.st_mode & 07777) + "): not trusted"};
+                              std::to_string(st.st_mode & 07777) + "): not trusted");
     }
     return std::nullopt;
 }
@@ -59,8 +59,8 @@ Result<std::optional<std::string>> read_own_file(const std::string &path, std::s
             return std::optional<std::string>();
         }
         if (open_errno == ELOOP) {
-            return Failure{1, quoted_path(path) +
-                                  " is a symbolic link, not a file that certstore wrote"};
+            return fail(quoted_path(path) +
+                                  " is a symbolic link, not a file that certstore wrote");
         }
         return read.failure();
     }
@@ -81,8 +81,8 @@ Result<std::optional<std::string>> read_crl_record() {
     const std::string digest = line.substr(0, 64);
     if (line != crl_record_text(digest) || digest.find_first_not_of("0123456789abcdef") !=
                                                std::string::npos) {
-        return Failure{1, quoted_path(path) + " is not a record of " + quoted_path(store().crl_file) +
-                              " as certstore writes it"};
+        return fail(quoted_path(path) + " is not a record of " + quoted_path(store().crl_file) +
+                              " as certstore writes it");
     }
     return std::optional<std::string>(digest);
 }
@@ -93,16 +93,16 @@ std::optional<Failure> not_as_recorded(const std::optional<std::string> &recorde
         return std::nullopt;
     }
     if (!data) {
-        return Failure{1, quoted_path(store().crl_file) + " is missing, but " +
+        return fail(quoted_path(store().crl_file) + " is missing, but " +
                               quoted_path(crl_record_path()) + " records one (SHA-256 " +
-                              *recorded + ")"};
+                              *recorded + ")");
     }
     const std::string digest = sha256_hex(*data);
     if (digest != *recorded) {
-        return Failure{1, quoted_path(store().crl_file) +
+        return fail(quoted_path(store().crl_file) +
                               " is not the CRL file that certstore wrote (SHA-256 " + digest +
                               ", " + quoted_path(crl_record_path()) + " records " + *recorded +
-                              ")"};
+                              ")");
     }
     return std::nullopt;
 }
@@ -186,13 +186,13 @@ Result<std::vector<CrlPtr>> read_crl_file(bool *recorded) {
     if (!bio || ERR_GET_LIB(code) != ERR_LIB_PEM || ERR_GET_REASON(code) != PEM_R_NO_START_LINE) {
         char reason[256];
         ERR_error_string_n(code, reason, sizeof reason);
-        return Failure{1, quoted_path(path) + " holds a damaged CRL after CRL " +
-                              std::to_string(crls.size()) + " (" + reason + ")"};
+        return fail(quoted_path(path) + " holds a damaged CRL after CRL " +
+                              std::to_string(crls.size()) + " (" + reason + ")");
     }
     if (crls.empty()) {
         // certstore removes the file with its last CRL: an empty one is
         // not its own, and a client would take it as no CRL at all.
-        return Failure{1, quoted_path(path) + " holds no CRL"};
+        return fail(quoted_path(path) + " holds no CRL");
     }
     return crls;
 }
@@ -234,9 +234,9 @@ Result<std::vector<CrlPtr>> trusted_crls(const std::vector<StoreCa> &cas) {
     }
     for (const CrlPtr &crl : crls.value()) {
         if (crl_issuers(crl.get(), cas).empty()) {
-            return Failure{1, quoted_path(store().crl_file) + " holds a CRL of " +
+            return fail(quoted_path(store().crl_file) + " holds a CRL of " +
                                   printable(name_text(X509_CRL_get_issuer(crl.get()))) +
-                                  " that no CA of the store signed"};
+                                  " that no CA of the store signed");
         }
     }
     return crls;

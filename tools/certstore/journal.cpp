@@ -449,37 +449,37 @@ Result<std::optional<Journal>> read_journal() {
             return std::optional<Journal>();
         }
         if (error == ELOOP || (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
-            return Failure{1, journal_problem("is a symbolic link")};
+            return fail(journal_problem("is a symbolic link"));
         }
         if (error == EACCES || error == EPERM) {
             // The journal of a writer that this user may not read: most
             // likely a change of the store's owner, for the owner to settle.
-            return Failure{1, "the journal " + path + " cannot be opened: " + strerror(error) +
-                                  "; the store's owner settles it"};
+            return fail("the journal " + path + " cannot be opened: " + strerror(error) +
+                                  "; the store's owner settles it");
         }
-        return Failure{1, journal_problem(std::string("cannot be opened: ") + strerror(error))};
+        return fail(journal_problem(std::string("cannot be opened: ") + strerror(error)));
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) {
-        return Failure{1, journal_problem(std::string("cannot be examined: ") + strerror(errno))};
+        return fail(journal_problem(std::string("cannot be examined: ") + strerror(errno)));
     }
     if (!S_ISREG(st.st_mode)) {
-        return Failure{1, journal_problem("is " + type_name(st.st_mode) +
-                                          ", not a regular file")};
+        return fail(journal_problem("is " + type_name(st.st_mode) +
+                                          ", not a regular file"));
     }
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        return Failure{1, journal_problem("is owned by uid " + std::to_string(st.st_uid) +
-                                          ", neither root nor the running user")};
+        return fail(journal_problem("is owned by uid " + std::to_string(st.st_uid) +
+                                          ", neither root nor the running user"));
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         char mode[8];
         g_snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return Failure{1, journal_problem(std::string("is writable by group or others (mode ") +
-                                          mode + ")")};
+        return fail(journal_problem(std::string("is writable by group or others (mode ") +
+                                          mode + ")"));
     }
     const auto too_big = [](std::uint64_t size) {
-        return Failure{1, journal_problem("is " + std::to_string(size) + " bytes long, more than the " +
-                                          std::to_string(kMaxJournalBytes) + " a journal may hold")};
+        return fail(journal_problem("is " + std::to_string(size) + " bytes long, more than the " +
+                                          std::to_string(kMaxJournalBytes) + " a journal may hold"));
     };
     if (static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes) {
         return too_big(static_cast<std::uint64_t>(st.st_size));
@@ -488,15 +488,15 @@ Result<std::optional<Journal>> read_journal() {
     std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
     const ssize_t length = read_full(fd.get(), &text[0], text.size());
     if (length < 0) {
-        return Failure{1, journal_problem(std::string("cannot be read: ") + strerror(errno))};
+        return fail(journal_problem(std::string("cannot be read: ") + strerror(errno)));
     }
     if (static_cast<std::size_t>(length) > static_cast<std::size_t>(st.st_size)) {
-        return Failure{1, journal_problem("grew while it was read")};
+        return fail(journal_problem("grew while it was read"));
     }
     text.resize(static_cast<std::size_t>(length));
     std::optional<Journal> journal = parse_journal(text);
     if (!journal) {
-        return Failure{1, journal_problem("cannot be understood")};
+        return fail(journal_problem("cannot be understood"));
     }
     return journal;
 }
@@ -504,9 +504,9 @@ Result<std::optional<Journal>> read_journal() {
 Status write_journal(const Journal &journal) {
     const std::string text = journal_text(journal);
     if (text.size() > kMaxJournalBytes) {
-        return Failure{1, "the change of " + quoted(journal.id) + " needs a journal of " +
+        return fail("the change of " + quoted(journal.id) + " needs a journal of " +
                               std::to_string(text.size()) + " bytes, more than the " +
-                              std::to_string(kMaxJournalBytes) + " a journal may hold"};
+                              std::to_string(kMaxJournalBytes) + " a journal may hold");
     }
     return write_file_durably(journal_path(), text, {geteuid(), getegid(), 0600},
                               Publish::kCreate);
@@ -523,13 +523,13 @@ Status stage_contents(const std::string &contents) {
             return synced;
         }
     } else if (errno != EEXIST) {
-        return Failure{1, error_text("cannot make " + printable(folder), errno)};
+        return system_failure("cannot make " + printable(folder), errno);
     }
     struct stat st {};
     if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 077) != 0) {
-        return Failure{1, quoted_path(folder) +
-                              " is not a folder of the running user's alone; remove it"};
+        return fail(quoted_path(folder) +
+                              " is not a folder of the running user's alone; remove it");
     }
     const std::string digest = sha256_hex(contents);
     const Result<std::optional<std::string>> there = staged_contents(digest);
@@ -564,7 +564,7 @@ Status remove_staged() {
         return success();
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-        return Failure{1, quoted_path(folder) + " is not the tool's staged folder; remove it"};
+        return fail(quoted_path(folder) + " is not the tool's staged folder; remove it");
     }
     GDir *dir = g_dir_open(folder.c_str(), 0, nullptr);
     if (dir != nullptr) {
@@ -572,12 +572,12 @@ Status remove_staged() {
         while (const char *name = g_dir_read_name(dir)) {
             const std::string path = folder + "/" + name;
             if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-                return Failure{1, error_text("cannot remove " + printable(path), errno)};
+                return system_failure("cannot remove " + printable(path), errno);
             }
         }
     }
     if (rmdir(folder.c_str()) != 0 && errno != ENOENT) {
-        return Failure{1, error_text("cannot remove " + printable(folder), errno)};
+        return system_failure("cannot remove " + printable(folder), errno);
     }
     return sync_folder(store().mgmt);
 }
@@ -646,13 +646,13 @@ Result<std::optional<std::string>> file_digest(const std::string &path) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return std::optional<std::string>();
         }
-        return Failure{1, "cannot examine " + quoted_path(path) + ": " + strerror(errno)};
+        return fail("cannot examine " + quoted_path(path) + ": " + strerror(errno));
     }
     if (S_ISLNK(st.st_mode)) {
         char target[4096];
         const ssize_t n = readlink(path.c_str(), target, sizeof target);
         if (n < 0) {
-            return Failure{1, "cannot read the link " + quoted_path(path) + ": " + strerror(errno)};
+            return fail("cannot read the link " + quoted_path(path) + ": " + strerror(errno));
         }
         return std::optional<std::string>(sha256_hex("symlink " + std::string(target, n)));
     }
@@ -662,12 +662,12 @@ Result<std::optional<std::string>> file_digest(const std::string &path) {
     certutil::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened {};
     if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        return Failure{1, "cannot read " + quoted_path(path) + ": " +
-                              (fd ? "it changed while it was read" : strerror(errno))};
+        return fail("cannot read " + quoted_path(path) + ": " +
+                              (fd ? "it changed while it was read" : strerror(errno)));
     }
     DigestContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        return Failure{1, "cannot compute a SHA-256"};
+        return fail("cannot compute a SHA-256");
     }
     char buffer[16384];
     ssize_t n = 0;
@@ -675,7 +675,7 @@ Result<std::optional<std::string>> file_digest(const std::string &path) {
         EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n));
     }
     if (n < 0) {
-        return Failure{1, "cannot read " + quoted_path(path) + ": " + strerror(errno)};
+        return fail("cannot read " + quoted_path(path) + ": " + strerror(errno));
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;

@@ -97,7 +97,7 @@ Status call_library(const std::string &what, const std::function<int()> &call) {
     for (const std::string &line : g_log_lines) {
         text += (text.empty() ? "" : "; ") + printable(line);
     }
-    return Failure{CERT_UTIL_ERROR, text.empty() ? what : text};
+    return fail(text.empty() ? what : text);
 }
 
 void announce_service_lock_wait() {
@@ -127,7 +127,7 @@ Result<Candidate> read_candidate(const std::string &path, bool ca, bool first) {
     PropertyValues v = derive_properties(cert.value().get(),
                                          ca ? cert_util_type_ca() : cert_util_type_cert());
     if (const std::optional<std::string> fault = certificate_fault(cert.value().get(), v)) {
-        return Failure{1, quoted_path(path) + " is refused: " + *fault};
+        return fail(quoted_path(path) + " is refused: " + *fault);
     }
     const Status valid = call_library("field too long", [&] {
         return cert_util_validate_dn(v[prop::s_ST].c_str(), v[prop::s_L].c_str(),

@@ -101,7 +101,7 @@ const Option *find_option(const Command &command, const std::string &name) {
 }
 
 int unknown_command(const std::string &name) {
-    report(Failure{1, "unknown command " + quoted(name)});
+    report(fail("unknown command " + quoted(name)));
     fprintf(stderr, "Try 'certstore --help'.\n");
     return 1;
 }
@@ -211,7 +211,7 @@ bool take_root_option(std::vector<char *> *args, std::optional<std::string> *roo
     const std::string first = (*args)[1];
     if (first == "--root") {
         if (args->size() < 3) {
-            report(Failure{1, "option '--root' needs a value"});
+            report(fail("option '--root' needs a value"));
             fprintf(stderr, "Try 'certstore --help'.\n");
             return false;
         }
@@ -258,7 +258,7 @@ std::string unexpected_argument(const std::string &word, const std::string &what
 }
 
 int usage_error(const Command &command, const std::string &message) {
-    report(Failure{1, message});
+    report(fail(message));
     fprintf(stderr, "Try 'certstore %s --help'.\n", command.name);
     return 1;
 }

@@ -245,9 +245,9 @@ Status store_replaced_record(const Journal &journal, const Step &step) {
             return stored;
         }
     }
-    return Failure{1, "cannot finish the step " + std::string(step_name(step.kind)) + " of " +
+    return fail("cannot finish the step " + std::string(step_name(step.kind)) + " of " +
                           quoted(id_of(journal, step)) + ": " + quoted_path(path) +
-                          " is not the certificate of the record that the journal names"};
+                          " is not the certificate of the record that the journal names");
 }
 
 // Finishes the CRL file of a remove of a CA, whose record is gone by then,
@@ -261,10 +261,10 @@ Status finish_crl_file(const Journal &journal, const Step &step) {
         return contents.failure();
     }
     if (contents.value().empty() || sha256_hex(contents.value()) != *step.sha256) {
-        return Failure{1, "cannot finish the step " + std::string(step_name(step.kind)) + " of " +
+        return fail("cannot finish the step " + std::string(step_name(step.kind)) + " of " +
                               quoted(id_of(journal, step)) + ": " + quoted_path(step.path) +
                               " without the CRLs that no CA of the store signs is not the file "
-                              "that the journal names"};
+                              "that the journal names");
     }
     return write_file_durably(step.path, contents.value(), {geteuid(), getegid(), 0644},
                               Publish::kReplace);
@@ -308,8 +308,8 @@ std::optional<Status> finish_from_staged(const Step &step, Publish how) {
 }
 
 Failure cannot(const char *how, const Journal &journal, const Step &step) {
-    return Failure{1, std::string("cannot ") + how + " the step " + step_name(step.kind) +
-                          " of " + quoted(id_of(journal, step)) + ": what it needs is not kept"};
+    return fail(std::string("cannot ") + how + " the step " + step_name(step.kind) +
+                          " of " + quoted(id_of(journal, step)) + ": what it needs is not kept");
 }
 
 // Brings one step back (undo) or forward (finish).  Sets *left where the

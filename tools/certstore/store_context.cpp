@@ -61,14 +61,14 @@ bool resolve(int top, const std::string &top_path, const std::string &inside,
     case certutil::Walk::kOk:
         return true;
     case certutil::Walk::kRefused:
-        *failure = Failure{1, "refusing " + quoted_path(path) + " below the root: " +
-                                  refusal_text(refusal)};
+        *failure = fail("refusing " + quoted_path(path) + " below the root: " +
+                                  refusal_text(refusal));
         return false;
     case certutil::Walk::kFailed:
         break;
     }
-    *failure = Failure{1, error_text("cannot resolve " + printable(path) + " below the root",
-                                     errno)};
+    *failure = system_failure("cannot resolve " + printable(path) + " below the root",
+                                     errno);
     return false;
 }
 
@@ -92,7 +92,7 @@ StoreContext device_store() {
 
 bool make_store_context(const std::string &root, StoreContext *out, Failure *failure) {
     if (root.empty()) {
-        *failure = Failure{1, "--root needs a folder"};
+        *failure = fail("--root needs a folder");
         return false;
     }
     // The root itself is a path of this machine, as the command line names it.
@@ -100,9 +100,9 @@ bool make_store_context(const std::string &root, StoreContext *out, Failure *fai
     struct stat st {};
     if (!top || fstat(top.get(), &st) != 0) {
         const int errnum = errno;
-        *failure = Failure{1, errnum == ENOTDIR
+        *failure = fail(errnum == ENOTDIR
                                   ? "the root " + quoted_path(root) + " is not a folder"
-                                  : error_text("cannot open the root " + printable(root), errnum)};
+                                  : error_text("cannot open the root " + printable(root), errnum));
         return false;
     }
     GChars absolute(g_canonicalize_filename(root.c_str(), nullptr));
@@ -146,7 +146,7 @@ bool resolve_in_root(const std::string &path, std::string *resolved, Failure *fa
     const certutil::UniqueFd top(
         open(context.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!top) {
-        *failure = Failure{1, error_text("cannot open the root " + printable(context.root), errno)};
+        *failure = system_failure("cannot open the root " + printable(context.root), errno);
         return false;
     }
     return resolve(top.get(), context.root, path, context.from_device(path), resolved, failure);

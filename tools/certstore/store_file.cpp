@@ -55,7 +55,7 @@ std::string store_folder() {
 
 Status sync_folder(const std::string &folder) {
     if (!certutil::sync_folder(folder)) {
-        return Failure{1, error_text("cannot sync " + printable(folder), errno)};
+        return system_failure("cannot sync " + printable(folder), errno);
     }
     return success();
 }
@@ -89,7 +89,7 @@ Failure write_failure(const std::string &path, Publish how, const certutil::Writ
         what = "cannot write " + printable(path);
         break;
     }
-    return Failure{1, error_text(what, failed.errnum)};
+    return system_failure(what, failed.errnum);
 }
 
 // "root", or "root or uid N" for a user other than root.
@@ -177,9 +177,9 @@ Status check_store_folders() {
             // report where it needs it.
             continue;
         }
-        return Failure{1, std::string("refusing ") + label + " " + quoted_path(folder) + ": " +
+        return fail(std::string("refusing ") + label + " " + quoted_path(folder) + ": " +
                               refusal_text(refusal, user) +
-                              "; another user could change what it holds"};
+                              "; another user could change what it holds");
     }
     return success();
 }
@@ -188,7 +188,7 @@ Status write_output_file(const std::string &path, const std::string &contents) {
     const std::string folder = folder_of(path);
     const std::string name = path.substr(path.rfind('/') + 1);
     if (name.empty() || name == "." || name == "..") {
-        return Failure{1, quoted_path(path) + " names a folder, not a file"};
+        return fail(quoted_path(path) + " names a folder, not a file");
     }
     // The folder is walked on descriptors: a link on the way is followed
     // only where no other user could have planted it, and the write then
@@ -201,15 +201,15 @@ Status write_output_file(const std::string &path, const std::string &contents) {
     case certutil::Walk::kOk:
         break;
     case certutil::Walk::kRefused:
-        return Failure{1, "refusing the output file " + quoted_path(path) + ": " +
+        return fail("refusing the output file " + quoted_path(path) + ": " +
                               refusal_text(refusal, user) +
-                              "; another user could lead the write elsewhere"};
+                              "; another user could lead the write elsewhere");
     case certutil::Walk::kFailed:
-        return Failure{1, error_text("cannot open the folder " + printable(folder), errno)};
+        return system_failure("cannot open the folder " + printable(folder), errno);
     }
     const certutil::UniqueFd dir(openat(walked.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
-        return Failure{1, error_text("cannot open the folder " + printable(folder), errno)};
+        return system_failure("cannot open the folder " + printable(folder), errno);
     }
     // The store's own folders hold only what certstore and the library
     // write there, each under its lock: an output file there would replace
@@ -217,29 +217,29 @@ Status write_output_file(const std::string &path, const std::string &contents) {
     // name to the CA folder that OpenSSL clients trust.
     struct stat st {};
     if (fstat(dir.get(), &st) != 0) {
-        return Failure{1, error_text("cannot examine the folder " + printable(folder), errno)};
+        return system_failure("cannot examine the folder " + printable(folder), errno);
     }
     const std::vector<std::pair<std::string, const char *>> folders = store_folders();
     for (auto own = folders.begin() + 1; own != folders.end(); ++own) {
         struct stat store_st {};
         if (stat(own->first.c_str(), &store_st) == 0 && store_st.st_dev == st.st_dev &&
             store_st.st_ino == st.st_ino) {
-            return Failure{1, "refusing the output file " + quoted_path(path) + ": it lies in " +
+            return fail("refusing the output file " + quoted_path(path) + ": it lies in " +
                                   own->second + " " + quoted_path(own->first) +
-                                  ", whose files are the store's own"};
+                                  ", whose files are the store's own");
         }
     }
     if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
-            return Failure{1, quoted_path(path) +
+            return fail(quoted_path(path) +
                                   " is a symbolic link: not written through it (remove it "
-                                  "or name another file)"};
+                                  "or name another file)");
         }
         if (!S_ISREG(st.st_mode)) {
-            return Failure{1, quoted_path(path) + " exists and is not a regular file"};
+            return fail(quoted_path(path) + " exists and is not a regular file");
         }
     } else if (errno != ENOENT) {
-        return Failure{1, error_text("cannot examine " + printable(path), errno)};
+        return system_failure("cannot examine " + printable(path), errno);
     }
     // The rename replaces whatever name is there by then, a link planted
     // meanwhile included: nothing is ever written through one.
@@ -254,7 +254,7 @@ Status write_output_file(const std::string &path, const std::string &contents) {
 
 Status remove_file_durably(const std::string &path) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return Failure{1, error_text("cannot remove " + printable(path), errno)};
+        return system_failure("cannot remove " + printable(path), errno);
     }
     return sync_folder(folder_of(path));
 }

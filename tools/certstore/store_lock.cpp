@@ -273,15 +273,15 @@ Status StoreLock::open() {
                 return success();
             }
             if (errno == ELOOP) {
-                return Failure{1, "the store lock " + printable(path) +
-                                      " is a symbolic link; remove it"};
+                return fail("the store lock " + printable(path) +
+                                      " is a symbolic link; remove it");
             }
-            return Failure{1, error_text("cannot open the store lock " + printable(path), errno)};
+            return system_failure("cannot open the store lock " + printable(path), errno);
         }
         struct stat st {};
         if (fstat(fd.get(), &st) != 0) {
-            return Failure{1, error_text("cannot examine the store lock " + printable(path),
-                                         errno)};
+            return system_failure("cannot examine the store lock " + printable(path),
+                                         errno);
         }
         const std::string why = distrust(st);
         if (why.empty() || (read_only && S_ISREG(st.st_mode) && st.st_uid == geteuid())) {
@@ -291,10 +291,10 @@ Status StoreLock::open() {
         // A file of this user's that only has another mode (an older
         // certstore made it 0644) is replaced; anything else is not ours.
         if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || !replace_lock_file(path)) {
-            return Failure{1, "the store lock " + printable(path) + " " + why + "; remove it"};
+            return fail("the store lock " + printable(path) + " " + why + "; remove it");
         }
     }
-    return Failure{1, "cannot open the store lock " + printable(path) + ": it keeps changing"};
+    return fail("cannot open the store lock " + printable(path) + ": it keeps changing");
 }
 
 Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
@@ -324,13 +324,13 @@ Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
                     break;
                 }
                 if (may_try && errno != EWOULDBLOCK && errno != EINTR) {
-                    return Failure{1, error_text("cannot lock " + lock_path(), errno)};
+                    return system_failure("cannot lock " + lock_path(), errno);
                 }
                 const std::int64_t now = now_ms();
                 if (now >= deadline_ms) {
-                    return Failure{1, "the store lock " + lock_path() + " is " +
+                    return fail("the store lock " + lock_path() + " is " +
                                           holder_text(lock_holder(fd_.get())) + "; gave up after " +
-                                          std::to_string((now - started + 500) / 1000) + " s"};
+                                          std::to_string((now - started + 500) / 1000) + " s");
                 }
                 if (!announced && now - started >= kAnnounceAfterMs) {
                     fprintf(stderr, "certstore: waiting for the store lock %s, %s\n",
@@ -347,15 +347,15 @@ Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
         // few times at most (a path that never names the file opened, as
         // through a link, must not keep the command spinning).
         if (++replaced > kLockFileReplacements) {
-            return Failure{1, "cannot open the store lock " + printable(lock_path()) +
-                                  ": it keeps changing"};
+            return fail("cannot open the store lock " + printable(lock_path()) +
+                                  ": it keeps changing");
         }
         fd_.reset();
         if (Status opened = open(); !opened.ok()) {
             return opened;
         }
         if (!fd_) {
-            return Failure{1, "the store lock " + lock_path() + " went away"};
+            return fail("the store lock " + lock_path() + " went away");
         }
     }
     locked_ = true;
@@ -401,7 +401,7 @@ Status read_consistently(const std::function<Status()> &read) {
             return result;
         }
     }
-    return Failure{1, "the store kept changing while it was read; try again"};
+    return fail("the store kept changing while it was read; try again");
 }
 
 void between_reads() {

@@ -106,7 +106,7 @@ Status settle_store(const StoreLock &lock, std::vector<std::string> *done) {
         return success();
     }
     if (lock.mode() != LockMode::kExclusive) {
-        return Failure{1, "settling the store needs the exclusive store lock"};
+        return fail("settling the store needs the exclusive store lock");
     }
     Result<std::optional<Journal>> pending = read_journal();
     if (!pending.ok()) {
@@ -134,10 +134,10 @@ Status may_change(const StoreLock &lock) {
         return success();
     }
     if (reading_without_lock()) {
-        return Failure{1, "cannot open the store lock " + lock_path() +
-                              " for a change (only the store's owner may change the store)"};
+        return fail("cannot open the store lock " + lock_path() +
+                              " for a change (only the store's owner may change the store)");
     }
-    return Failure{1, "no store lock: is the store there? (certstore init)"};
+    return fail("no store lock: is the store there? (certstore init)");
 }
 
 Status Transaction::begin(const Journal &journal) {
