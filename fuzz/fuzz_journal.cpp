@@ -14,9 +14,9 @@
 #include "fuzz_support.h"
 
 #include "cert_util.h"
-#include "journal.h"
-#include "leftovers.h"
-#include "transaction.h"
+#include "store/journal.h"
+#include "store/leftovers.h"
+#include "store/transaction.h"
 
 #include <sys/stat.h>
 

@@ -6,7 +6,7 @@
 #include "cert_util.h"
 #include "durable_write.h"
 #include "error_text.h"
-#include "store_context.h"
+#include "store/store_context.h"
 #include "file_io.h"
 #include "fn_deleter.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // certstore engine: the key engine of one certificate.
 #include "certstore.h"
-#include "transaction.h"
+#include "store/transaction.h"
 
 #include <stdio.h>
 

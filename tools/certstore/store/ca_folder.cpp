@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The CA folder (see ca_folder.h): what it should hold, what it holds, and
 // the changes from one to the other.
-#include "ca_folder.h"
+#include "store/ca_folder.h"
 
 #include "cert_util.h"
-#include "leftovers.h"
+#include "store/leftovers.h"
 #include "temp_file.h"
-#include "test_step.h"
+#include "store/test_step.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // certstore init: create the store's folders and files where missing.
 #include "certstore.h"
-#include "transaction.h"
+#include "store/transaction.h"
 
 #include "cert_util.h"
 

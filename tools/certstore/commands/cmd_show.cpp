@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // certstore show: every property of one certificate.
 #include "certstore.h"
-#include "transaction.h"
+#include "store/transaction.h"
 
 #include "cert_util.h"
 

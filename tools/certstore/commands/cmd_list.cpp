@@ -5,7 +5,7 @@
 // every record is told from the record itself by the library's own rule, so
 // that the listing takes time in proportion to the number of certificates.
 #include "certstore.h"
-#include "transaction.h"
+#include "store/transaction.h"
 
 #include <stdio.h>
 

@@ -5,7 +5,7 @@
 #define CERTSTORE_SETTLE_H
 
 #include "certstore.h"
-#include "journal.h"
+#include "store/journal.h"
 
 #include <optional>
 #include <string>

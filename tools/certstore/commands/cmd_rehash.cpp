@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // certstore rehash: rebuild the CA folder from the store.
-#include "ca_folder.h"
+#include "store/ca_folder.h"
 #include "certstore.h"
-#include "journal.h"
-#include "transaction.h"
+#include "store/journal.h"
+#include "store/transaction.h"
 
 #include <stdio.h>
 

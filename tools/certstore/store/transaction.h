@@ -26,9 +26,9 @@
 #define CERTSTORE_TRANSACTION_H
 
 #include "certstore.h"
-#include "journal.h"
-#include "store_lock.h"
-#include "test_step.h"
+#include "store/journal.h"
+#include "store/store_lock.h"
+#include "store/test_step.h"
 
 #include <cstdint>
 #include <optional>

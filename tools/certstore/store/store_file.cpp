@@ -2,9 +2,9 @@
 // Files of the store: names derived from ids, and the tool's one durable
 // write (temporary file, whole write, sync, rename or link, folder sync).
 #include "certstore.h"
-#include "leftovers.h"
-#include "store_lock.h"
-#include "test_step.h"
+#include "store/leftovers.h"
+#include "store/store_lock.h"
+#include "store/test_step.h"
 
 #include "file_io.h"
 #include "path_walk.h"

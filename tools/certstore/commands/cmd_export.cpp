@@ -2,7 +2,7 @@
 // certstore export: one certificate, or every CA as one bundle, for other
 // programs to read.
 #include "certstore.h"
-#include "transaction.h"
+#include "store/transaction.h"
 
 #include <stdio.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // certstore crl show: the CRLs of "/etc/certs/mgmt/crl/crl.pem".
 #include "certstore.h"
-#include "transaction.h"
+#include "store/transaction.h"
 
 #include "cert_util.h"
 

@@ -7,7 +7,7 @@
 // OpenSSL's own verification (X509_STORE_CTX) decides, with its default
 // rules: a chain ends at a self-signed CA of the store.
 #include "certstore.h"
-#include "transaction.h"
+#include "store/transaction.h"
 
 #include "cert_util.h"
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The store transaction: settling an interrupted transaction under the
 // store lock, and the transaction of a changing command.
-#include "transaction.h"
+#include "store/transaction.h"
 
-#include "leftovers.h"
-#include "settle.h"
+#include "store/leftovers.h"
+#include "store/settle.h"
 
 #include "cert_util.h"
 

@@ -9,8 +9,8 @@
 // a new key under the same subject has a CRL of its own.  Its key is the
 // CA's subject and public key; CA records that share both share the CRL.
 #include "certstore.h"
-#include "journal.h"
-#include "test_step.h"
+#include "store/journal.h"
+#include "store/test_step.h"
 
 #include "cert_util.h"
 

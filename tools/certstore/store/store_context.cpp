@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The store of this run: the device's, or the same layout below --root.
-#include "store_context.h"
+#include "store/store_context.h"
 
 #include "certstore.h"
 

@@ -4,10 +4,10 @@
 // renamed into place (or removed when its last CRL goes); the CA folder's
 // names of it follow.  The point of no return is the file: until it is in
 // place nothing has changed, and once it is, only the CA folder is left.
-#include "ca_folder.h"
+#include "store/ca_folder.h"
 #include "certstore.h"
-#include "journal.h"
-#include "transaction.h"
+#include "store/journal.h"
+#include "store/transaction.h"
 
 #include "cert_util.h"
 

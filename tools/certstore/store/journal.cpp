@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The journal's format, and reading and writing the file (see journal.h).
-#include "journal.h"
+#include "store/journal.h"
 
 #include "cert_util.h"
 #include "unique_fd.h"

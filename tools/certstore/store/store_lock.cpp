@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "store_lock.h"
+#include "store/store_lock.h"
 
-#include "test_step.h"
+#include "store/test_step.h"
 
 #include "cert_util.h"
 #include "error_text.h"

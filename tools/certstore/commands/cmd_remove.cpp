@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // certstore remove: remove a certificate.
-#include "ca_folder.h"
+#include "store/ca_folder.h"
 #include "certstore.h"
-#include "test_step.h"
-#include "transaction.h"
+#include "store/test_step.h"
+#include "store/transaction.h"
 
 #include "cert_util.h"
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Settling a journal (see settle.h): each step is looked at in the store,
 // then undone or finished where it matches the journal, else left alone.
-#include "settle.h"
+#include "store/settle.h"
 
-#include "ca_folder.h"
+#include "store/ca_folder.h"
 
 #include "cert_util.h"
-#include "test_step.h"
+#include "store/test_step.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "leftovers.h"
+#include "store/leftovers.h"
 
 #include "cert_util.h"
 #include "error_text.h"

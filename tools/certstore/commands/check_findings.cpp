@@ -5,13 +5,13 @@
 // record and its file in the store folder.  The examination compares the
 // three with each other and looks into each; a record is held against the
 // properties that its own "pem" gives, by the rules install applies.
-#include "check_findings.h"
+#include "commands/check_findings.h"
 
-#include "ca_folder.h"
+#include "store/ca_folder.h"
 
 #include <openssl/err.h>
-#include "leftovers.h"
-#include "transaction.h"
+#include "store/leftovers.h"
+#include "store/transaction.h"
 
 #include "cert_util.h"
 

@@ -8,7 +8,7 @@
 //                                 and goes on when it is sent SIGCONT
 //   CERTSTORE_TEST_LOCK_WAIT_MS=N waits at most N ms for the store lock
 // The installed tool does nothing at a step and waits 30 s for the lock.
-#include "test_step.h"
+#include "store/test_step.h"
 
 #include <signal.h>
 #include <string.h>

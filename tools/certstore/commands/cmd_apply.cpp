@@ -2,15 +2,15 @@
 // certstore apply: make the store hold what a manifest lists, in one
 // transaction.
 //
-// The plan is one journal of command "apply" (journal.h): the steps of
+// The plan is one journal of command "apply" (store/journal.h): the steps of
 // every id that changes, each naming its id, the new contents staged
 // beside it first.  Its point of no return is 0, and the plan is carried
 // out by the settling that finishes any journal, step by step: a command
 // killed at any step leaves the store as it was (no journal yet) or a
 // journal that the next command finishes.
 #include "certstore.h"
-#include "settle.h"
-#include "transaction.h"
+#include "store/settle.h"
+#include "store/transaction.h"
 
 #include "cert_util.h"
 

@@ -7,11 +7,11 @@
 // a user who may not take it, from one read that no change overlapped), so
 // that no change made by certstore is seen half done.  Each finding names the id
 // and the file it is about and the command that mends it.
-#include "ca_folder.h"
+#include "store/ca_folder.h"
 #include "certstore.h"
-#include "check_findings.h"
-#include "leftovers.h"
-#include "transaction.h"
+#include "commands/check_findings.h"
+#include "store/leftovers.h"
+#include "store/transaction.h"
 
 #include "cert_util.h"
 

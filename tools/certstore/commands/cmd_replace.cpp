@@ -6,16 +6,16 @@
 // the new one under the id, never none; then the record is replaced.  The
 // journal's point of no return is its first step: until the file is
 // renamed nothing has changed, and once it is, the record follows from the
-// file (settle.h), so an interrupted replace is finished.
+// file (store/settle.h), so an interrupted replace is finished.
 //
 // A CA replaced by a certificate of another key (or made a "cert") takes
 // the CRL of its old key along, as a remove of it does: no CA of the store
 // would sign that CRL any more, and a CRL-checking client refuses a CRL
 // file that holds one.
-#include "ca_folder.h"
+#include "store/ca_folder.h"
 #include "certstore.h"
-#include "test_step.h"
-#include "transaction.h"
+#include "store/test_step.h"
+#include "store/transaction.h"
 
 #include "cert_util.h"
 

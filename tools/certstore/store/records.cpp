@@ -6,7 +6,7 @@
 // library's own calls, given this run's files: the same messages, the same
 // locks and the same bytes as the library's calls on the device's store.
 #include "certstore.h"
-#include "store_lock.h"
+#include "store/store_lock.h"
 
 #include "cert_util.h"
 #include "store_core.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The test hooks of certstore (hooks.cpp): points of a changing command at
+// The test hooks of certstore (test_hooks.cpp): points of a changing command at
 // which a build for the tests can stop, and the store lock's wait.
 #ifndef CERTSTORE_TEST_STEP_H
 #define CERTSTORE_TEST_STEP_H
