@@ -16,6 +16,7 @@
 #include "cert_util.h"
 #include "store/journal.h"
 #include "store/leftovers.h"
+#include "store/store_file.h"
 #include "store/transaction.h"
 
 #include <sys/stat.h>

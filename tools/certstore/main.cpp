@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 // certstore: see and change the device's certificate store from the shell.
-#include "certstore.h"
+#include "commands/command.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "store/records.h"
+#include "store/store_context.h"
+#include "store/store_file.h"
 
 #include "cert_util.h"
 

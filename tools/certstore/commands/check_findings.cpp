@@ -7,13 +7,22 @@
 // properties that its own "pem" gives, by the rules install applies.
 #include "commands/check_findings.h"
 
+#include "c_objects.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "rules/crl_file.h"
+#include "rules/record_rules.h"
 #include "store/ca_folder.h"
-
-#include <openssl/err.h>
 #include "store/leftovers.h"
+#include "store/records.h"
+#include "store/store_context.h"
+#include "store/store_file.h"
 #include "store/transaction.h"
 
 #include "cert_util.h"
+
+#include <openssl/err.h>
 
 #include <dirent.h>
 #include <errno.h>

@@ -4,7 +4,8 @@
 #ifndef CERTSTORE_CHECK_FINDINGS_H
 #define CERTSTORE_CHECK_FINDINGS_H
 
-#include "certstore.h"
+#include "output/result.h"
+#include "store/records.h"
 
 #include <optional>
 #include <string>

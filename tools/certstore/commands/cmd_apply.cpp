@@ -8,8 +8,18 @@
 // out by the settling that finishes any journal, step by step: a command
 // killed at any step leaves the store as it was (no journal yet) or a
 // journal that the next command finishes.
-#include "certstore.h"
+#include "c_objects.h"
+#include "commands/command.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "rules/record_rules.h"
+#include "store/journal.h"
+#include "store/records.h"
 #include "store/settle.h"
+#include "store/store_context.h"
+#include "store/store_file.h"
+#include "store/store_lock.h"
 #include "store/transaction.h"
 
 #include "cert_util.h"

@@ -7,10 +7,19 @@
 // a user who may not take it, from one read that no change overlapped), so
 // that no change made by certstore is seen half done.  Each finding names the id
 // and the file it is about and the command that mends it.
-#include "store/ca_folder.h"
-#include "certstore.h"
+#include "c_objects.h"
 #include "commands/check_findings.h"
+#include "commands/command.h"
+#include "output/metrics.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "store/ca_folder.h"
+#include "store/journal.h"
 #include "store/leftovers.h"
+#include "store/records.h"
+#include "store/store_file.h"
+#include "store/store_lock.h"
 #include "store/transaction.h"
 
 #include "cert_util.h"

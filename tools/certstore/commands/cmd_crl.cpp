@@ -1,6 +1,14 @@
 // SPDX-License-Identifier: MIT
 // certstore crl show: the CRLs of "/etc/certs/mgmt/crl/crl.pem".
-#include "certstore.h"
+#include "c_objects.h"
+#include "commands/command.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "rules/crl_file.h"
+#include "store/ca_folder.h"
+#include "store/records.h"
+#include "store/store_lock.h"
 #include "store/transaction.h"
 
 #include "cert_util.h"

@@ -4,9 +4,17 @@
 // renamed into place (or removed when its last CRL goes); the CA folder's
 // names of it follow.  The point of no return is the file: until it is in
 // place nothing has changed, and once it is, only the CA folder is left.
+#include "c_objects.h"
+#include "commands/command.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "rules/crl_file.h"
 #include "store/ca_folder.h"
-#include "certstore.h"
 #include "store/journal.h"
+#include "store/records.h"
+#include "store/store_context.h"
+#include "store/store_lock.h"
 #include "store/transaction.h"
 
 #include "cert_util.h"

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 // certstore engine: the key engine of one certificate.
-#include "certstore.h"
+#include "commands/command.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "store/records.h"
+#include "store/store_lock.h"
 #include "store/transaction.h"
 
 #include <stdio.h>

@@ -1,7 +1,15 @@
 // SPDX-License-Identifier: MIT
 // certstore export: one certificate, or every CA as one bundle, for other
 // programs to read.
-#include "certstore.h"
+#include "c_objects.h"
+#include "commands/command.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "store/ca_folder.h"
+#include "store/records.h"
+#include "store/store_file.h"
+#include "store/store_lock.h"
 #include "store/transaction.h"
 
 #include <stdio.h>

@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
 // certstore init: create the store's folders and files where missing.
-#include "certstore.h"
+#include "commands/command.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "store/store_context.h"
+#include "store/store_file.h"
+#include "store/store_lock.h"
 #include "store/transaction.h"
 
 #include "cert_util.h"

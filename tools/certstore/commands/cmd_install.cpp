@@ -1,7 +1,15 @@
 // SPDX-License-Identifier: MIT
 // certstore install: install a certificate under an id.
+#include "commands/command.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "rules/record_rules.h"
 #include "store/ca_folder.h"
-#include "certstore.h"
+#include "store/journal.h"
+#include "store/records.h"
+#include "store/store_file.h"
+#include "store/store_lock.h"
 #include "store/test_step.h"
 #include "store/transaction.h"
 

@@ -4,7 +4,13 @@
 // The registry and the properties are each read once, and the key engine of
 // every record is told from the record itself by the library's own rule, so
 // that the listing takes time in proportion to the number of certificates.
-#include "certstore.h"
+#include "c_objects.h"
+#include "commands/command.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "store/records.h"
+#include "store/store_lock.h"
 #include "store/transaction.h"
 
 #include <stdio.h>

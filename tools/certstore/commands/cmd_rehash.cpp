@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // certstore rehash: rebuild the CA folder from the store.
+#include "commands/command.h"
+#include "output/output.h"
+#include "output/result.h"
 #include "store/ca_folder.h"
-#include "certstore.h"
 #include "store/journal.h"
+#include "store/store_lock.h"
 #include "store/transaction.h"
 
 #include <stdio.h>

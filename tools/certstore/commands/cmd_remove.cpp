@@ -1,7 +1,16 @@
 // SPDX-License-Identifier: MIT
 // certstore remove: remove a certificate.
+#include "c_objects.h"
+#include "commands/command.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/crl_file.h"
 #include "store/ca_folder.h"
-#include "certstore.h"
+#include "store/journal.h"
+#include "store/records.h"
+#include "store/store_context.h"
+#include "store/store_file.h"
+#include "store/store_lock.h"
 #include "store/test_step.h"
 #include "store/transaction.h"
 

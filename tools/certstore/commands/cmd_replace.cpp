@@ -12,8 +12,19 @@
 // the CRL of its old key along, as a remove of it does: no CA of the store
 // would sign that CRL any more, and a CRL-checking client refuses a CRL
 // file that holds one.
+#include "c_objects.h"
+#include "commands/command.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "rules/crl_file.h"
+#include "rules/record_rules.h"
 #include "store/ca_folder.h"
-#include "certstore.h"
+#include "store/journal.h"
+#include "store/records.h"
+#include "store/store_context.h"
+#include "store/store_file.h"
+#include "store/store_lock.h"
 #include "store/test_step.h"
 #include "store/transaction.h"
 

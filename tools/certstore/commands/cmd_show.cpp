@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
 // certstore show: every property of one certificate.
-#include "certstore.h"
+#include "c_objects.h"
+#include "commands/command.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "store/records.h"
+#include "store/store_lock.h"
 #include "store/transaction.h"
 
 #include "cert_util.h"

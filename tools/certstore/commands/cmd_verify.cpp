@@ -6,7 +6,15 @@
 // their "pem" property holds them; the CRLs are those of the CRL file.
 // OpenSSL's own verification (X509_STORE_CTX) decides, with its default
 // rules: a chain ends at a self-signed CA of the store.
-#include "certstore.h"
+#include "c_objects.h"
+#include "commands/command.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "rules/crl_file.h"
+#include "store/ca_folder.h"
+#include "store/records.h"
+#include "store/store_lock.h"
 #include "store/transaction.h"
 
 #include "cert_util.h"

@@ -8,7 +8,14 @@
 // CRL issuers, the registered files and the CRL file, each bounded as the
 // other commands read them.  Whatever cannot be read gives no words and no
 // message.
-#include "certstore.h"
+#include "c_objects.h"
+#include "commands/command.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "rules/crl_file.h"
+#include "store/ca_folder.h"
+#include "store/records.h"
+#include "store/store_file.h"
 
 #include <openssl/x509.h>
 

@@ -5,7 +5,14 @@
 //   certstore_certificate_not_after_timestamp_seconds{id,key_engine,subject_cn,type}
 //   certstore_findings{kind,severity}   one sample per kind found
 //   certstore_check_success             1 when the check could be made
-#include "certstore.h"
+#include "output/metrics.h"
+
+#include "c_objects.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "store/records.h"
+#include "store/store_file.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Output for people (escaped text, aligned tables) and for scripts (JSON).
-#include "certstore.h"
+#include "output/output.h"
+
+#include "c_objects.h"
+#include "output/result.h"
+#include "rules/certificate.h"
 
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,9 +199,8 @@ void print_table(const std::vector<std::vector<std::string>> &table, std::size_t
 }
 
 namespace {
-// The first failure reported, and whether a JSON document was printed: the
-// failure document of --json is printed only where none was.
-std::optional<Failure> g_first_failure;
+// Whether a JSON document was printed: the failure document of --json is
+// printed only where none was.
 bool g_json_printed = false;
 }  // namespace
 
@@ -233,37 +235,6 @@ Failure about(const char *command, const std::string &id, Failure failure) {
         failure.id = id;
     }
     return failure;
-}
-
-const char *journal_prefix(FILE *stream, Priority priority) {
-    // The service manager names the journal's stream in JOURNAL_STREAM
-    // ("DEVICE:INODE"); a stream redirected elsewhere is left plain.
-    static const char *const kPrefixes[] = {"<3>", "<4>", "<5>", "<6>"};
-    const char *named = getenv("JOURNAL_STREAM");
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    char end = 0;
-    struct stat st {};
-    if (named == nullptr || sscanf(named, "%llu:%llu%c", &device, &inode, &end) != 2 ||
-        fstat(fileno(stream), &st) != 0 || static_cast<unsigned long long>(st.st_dev) != device ||
-        static_cast<unsigned long long>(st.st_ino) != inode) {
-        return "";
-    }
-    return kPrefixes[static_cast<int>(priority)];
-}
-
-int report(const Failure &failure) {
-    if (!g_first_failure) {
-        g_first_failure = failure;
-    }
-    fprintf(stderr, "%scertstore: %s\n", journal_prefix(stderr, Priority::kErr),
-            failure.message.c_str());
-    return failure.code != 0 ? failure.code : 1;
-}
-
-void warn(const std::string &message) {
-    fprintf(stderr, "%scertstore: warning: %s\n", journal_prefix(stderr, Priority::kWarning),
-            message.c_str());
 }
 
 void add_string(JsonBuilder *builder, const char *name,
@@ -359,7 +330,7 @@ int finish_failure_json(bool json, int status) {
         return status;
     }
     // Every failure path reports; the fallback only guards the document's form.
-    const Failure failure = g_first_failure.value_or(Failure{status, "the command failed"});
+    const Failure failure = first_failure().value_or(Failure{status, "the command failed"});
     JsonBuilderPtr builder(json_builder_new());
     JsonBuilder *b = builder.get();
     json_builder_begin_object(b);

@@ -23,7 +23,12 @@
 //                   Authentication"), dotted numbers for unknown ones
 //   pem             the certificate in PEM form
 // Object names unknown to OpenSSL are written as dotted numbers.
-#include "certstore.h"
+#include "rules/certificate.h"
+
+#include "c_objects.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "store/records.h"
 
 #include "cert_util.h"
 #include "engine_marker.h"

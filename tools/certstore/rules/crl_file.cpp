@@ -8,8 +8,17 @@
 // A CRL belongs to the key that signed it, not to a name: a CA renewed with
 // a new key under the same subject has a CRL of its own.  Its key is the
 // CA's subject and public key; CA records that share both share the CRL.
-#include "certstore.h"
+#include "rules/crl_file.h"
+
+#include "c_objects.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "store/ca_folder.h"
 #include "store/journal.h"
+#include "store/records.h"
+#include "store/store_context.h"
+#include "store/store_file.h"
 #include "store/test_step.h"
 
 #include "cert_util.h"

@@ -2,7 +2,14 @@
 // The rules that a certificate and its property record meet, shared by
 // install (which refuses what breaks them) and check (which reports a
 // stored record that breaks them as damage).
-#include "certstore.h"
+#include "rules/record_rules.h"
+
+#include "c_objects.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "store/ca_folder.h"
+#include "store/records.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>

@@ -3,10 +3,19 @@
 // the changes from one to the other.
 #include "store/ca_folder.h"
 
-#include "cert_util.h"
+#include "c_objects.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "rules/crl_file.h"
 #include "store/leftovers.h"
-#include "temp_file.h"
+#include "store/records.h"
+#include "store/store_context.h"
+#include "store/store_file.h"
 #include "store/test_step.h"
+
+#include "cert_util.h"
+#include "temp_file.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>

@@ -21,7 +21,11 @@
 #ifndef CERTSTORE_CA_FOLDER_H
 #define CERTSTORE_CA_FOLDER_H
 
-#include "certstore.h"
+#include "c_objects.h"
+#include "output/result.h"
+#include "store/records.h"
+
+#include <openssl/x509.h>
 
 #include <cstddef>
 #include <optional>
@@ -29,6 +33,21 @@
 #include <vector>
 
 namespace certstore {
+
+// The CAs of the store: the certificates of the records of type "ca", by
+// id in byte order; unreadable: the ids of those whose "pem" does not parse.
+struct StoreCa {
+    std::string id;
+    X509Ptr cert;
+};
+struct StoreCas {
+    std::vector<StoreCa> cas;
+    std::vector<std::string> unreadable;
+};
+StoreCas store_cas(const std::vector<Record> &records);
+// The subject as RFC 2253 text ("CN=Example CA,O=Example"), UTF-8 kept.
+std::string subject_text(X509 *cert);
+std::string name_text(const X509_NAME *name);
 
 // "/etc/certs/mgmt/ca", without a final slash.
 std::string ca_folder();

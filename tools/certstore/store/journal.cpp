@@ -2,6 +2,14 @@
 // The journal's format, and reading and writing the file (see journal.h).
 #include "store/journal.h"
 
+#include "c_objects.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "store/records.h"
+#include "store/store_context.h"
+#include "store/store_file.h"
+
 #include "cert_util.h"
 #include "unique_fd.h"
 

@@ -74,7 +74,8 @@
 #ifndef CERTSTORE_JOURNAL_H
 #define CERTSTORE_JOURNAL_H
 
-#include "certstore.h"
+#include "output/result.h"
+#include "store/records.h"
 
 #include <cstddef>
 #include <optional>
@@ -83,7 +84,8 @@
 
 namespace certstore {
 
-// journal_path() is declared in certstore.h, beside the store's other files.
+// "/etc/certs/mgmt/certstore.journal".
+std::string journal_path();
 
 // The largest journal that is read (and written).  The longest one that the
 // tool writes for an id given on a command line (at most 128 KiB, escaped

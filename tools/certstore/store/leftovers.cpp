@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "store/leftovers.h"
 
+#include "c_objects.h"
+#include "output/result.h"
+#include "store/store_context.h"
+#include "store/store_file.h"
+
 #include "cert_util.h"
 #include "error_text.h"
 #include "file_io.h"

@@ -7,7 +7,7 @@
 // device) owned by the running user whose name is exactly one of the
 // temporary names that is made there:
 //  - the tool's own (kTempPrefix, 16 characters of [A-Za-z0-9], kTempSuffix;
-//    certstore.h), whatever its mode: a temporary file takes the mode of
+//    store_file.h), whatever its mode: a temporary file takes the mode of
 //    the file it becomes before it is renamed;
 //  - the tool's of earlier releases (kTempStart and six characters of
 //    [A-Za-z0-9]) only with the mode 0600 they were made with: any six
@@ -23,7 +23,7 @@
 #ifndef CERTSTORE_LEFTOVERS_H
 #define CERTSTORE_LEFTOVERS_H
 
-#include "certstore.h"
+#include "output/result.h"
 
 #include <string>
 #include <vector>

@@ -5,7 +5,15 @@
 // records are read and changed through the store core, the code behind the
 // library's own calls, given this run's files: the same messages, the same
 // locks and the same bytes as the library's calls on the device's store.
-#include "certstore.h"
+#include "store/records.h"
+
+#include "c_objects.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "rules/record_rules.h"
+#include "store/store_context.h"
+#include "store/store_file.h"
 #include "store/store_lock.h"
 
 #include "cert_util.h"

@@ -3,10 +3,19 @@
 // then undone or finished where it matches the journal, else left alone.
 #include "store/settle.h"
 
+#include "c_objects.h"
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "rules/crl_file.h"
 #include "store/ca_folder.h"
+#include "store/journal.h"
+#include "store/records.h"
+#include "store/store_context.h"
+#include "store/store_file.h"
+#include "store/test_step.h"
 
 #include "cert_util.h"
-#include "store/test_step.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -4,8 +4,9 @@
 #ifndef CERTSTORE_SETTLE_H
 #define CERTSTORE_SETTLE_H
 
-#include "certstore.h"
+#include "output/result.h"
 #include "store/journal.h"
+#include "store/records.h"
 
 #include <optional>
 #include <string>

@@ -2,7 +2,10 @@
 // The store of this run: the device's, or the same layout below --root.
 #include "store/store_context.h"
 
-#include "certstore.h"
+#include "c_objects.h"
+#include "output/output.h"
+#include "output/result.h"
+
 
 #include "path_walk.h"
 #include "unique_fd.h"

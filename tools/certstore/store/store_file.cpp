@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Files of the store: names derived from ids, and the tool's one durable
 // write (temporary file, whole write, sync, rename or link, folder sync).
-#include "certstore.h"
+#include "store/store_file.h"
+
+#include "output/output.h"
+#include "output/result.h"
+#include "rules/certificate.h"
+#include "rules/crl_file.h"
+#include "store/journal.h"
 #include "store/leftovers.h"
+#include "store/store_context.h"
 #include "store/store_lock.h"
 #include "store/test_step.h"
 

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "store/store_lock.h"
 
+#include "output/output.h"
+#include "output/result.h"
+#include "store/journal.h"
+#include "store/store_context.h"
+#include "store/store_file.h"
 #include "store/test_step.h"
 
 #include "cert_util.h"

@@ -21,7 +21,7 @@
 #ifndef CERTSTORE_STORE_LOCK_H
 #define CERTSTORE_STORE_LOCK_H
 
-#include "certstore.h"
+#include "output/result.h"
 
 #include "unique_fd.h"
 
@@ -33,6 +33,11 @@ namespace certstore {
 
 // "/etc/certs/mgmt/certstore.lock".
 std::string lock_path();
+
+// Whether another program holds the library's service lock just now: a
+// read that failed then gave up waiting, and another read would wait as
+// long once more.
+bool service_lock_busy();
 
 enum class LockMode { kShared, kExclusive };
 

@@ -3,8 +3,13 @@
 // store lock, and the transaction of a changing command.
 #include "store/transaction.h"
 
+#include "output/output.h"
+#include "output/result.h"
+#include "store/journal.h"
 #include "store/leftovers.h"
 #include "store/settle.h"
+#include "store/store_lock.h"
+#include "store/test_step.h"
 
 #include "cert_util.h"
 

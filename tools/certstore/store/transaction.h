@@ -21,11 +21,11 @@
 //
 // The one durable write of the tool, write_file_durably(), and its
 // temporary-name form (kTempPrefix, kTempSuffix) are declared in
-// certstore.h.
+// store_file.h.
 #ifndef CERTSTORE_TRANSACTION_H
 #define CERTSTORE_TRANSACTION_H
 
-#include "certstore.h"
+#include "output/result.h"
 #include "store/journal.h"
 #include "store/store_lock.h"
 #include "store/test_step.h"
