@@ -273,11 +273,13 @@ int cert_util_is_reserved_id(const char *id) CERT_UTIL_NOEXCEPT;
  * properties file: \code #define NAME(k) #k, \endcode gives the 25 strings.
  * \param X a macro of one argument, the key's name
  */
+/* clang-format off */
 #define CERT_UTIL_PROPERTY_KEYS(X)                                          \
     X(type) X(serial_no) X(version) X(sign_algorithm) X(key) X(key_len)    \
     X(key_algorithm) X(s_C) X(s_ST) X(s_L) X(s_O) X(s_OU) X(s_CN) X(i_C)   \
     X(i_ST) X(i_L) X(i_O) X(i_OU) X(i_CN) X(not_before) X(not_after)       \
     X(signature) X(key_usage) X(ext_key_usage) X(pem)
+/* clang-format on */
 
 /**
  * \brief The identity of a record, in the order in which a store compares

@@ -5,7 +5,8 @@
 #   scripts/deps.sh [--demo] [--arch ARCH]... [PACKAGE...]
 # Without --demo: what the test suite needs (the demo's packages, and the
 # tools that tests run: groff and man, doxygen, systemd-analyze, a node
-# exporter, bash-completion, fakeroot for the image build).  --demo: only
+# exporter, bash-completion, fakeroot for the image build, clang-format for
+# scripts/format.sh --check).  --demo: only
 # what building the tool and its private /etc needs (scripts/demo.sh):
 # compilers, CMake, the development packages, GoogleTest (the harness is
 # built with the tests), scdoc and openssl; no service, nothing that starts
@@ -22,7 +23,7 @@ cd "$(dirname "$0")/.."
 demo_packages=(build-essential cmake pkg-config binutils libglib2.0-dev libssl-dev
                libjson-glib-dev libgtest-dev libgmock-dev openssl scdoc)
 test_packages=(groff-base man-db doxygen prometheus-node-exporter systemd bash-completion
-               python3-jsonschema fakeroot)
+               python3-jsonschema fakeroot clang-format)
 packages=("${demo_packages[@]}")
 demo=0
 arches=()
