@@ -57,18 +57,17 @@ bool pause_update(void *state) noexcept {
 bool no_pause(void *) noexcept { return false; }
 
 // A lock file of the writers: a regular file of the writer, the target's
-// owner (owner) or root; with open, one that no others than its owner can
-// open (and so take its lock).
-FileTrust writers_file(uid_t owner, bool open) {
+// owner (owner) or root, with none of the forbidden permission bits.
+FileTrust writers_file(uid_t owner, mode_t forbidden) {
     FileTrust rule;
     rule.also_owner = owner;
-    rule.forbidden = open ? 0 : 077;
+    rule.forbidden = forbidden;
     return rule;
 }
 
 // Why the open lock file is not the writers' at all, or "".
 std::string foreign(const struct stat &st, uid_t owner) {
-    switch (distrust_of(st, writers_file(owner, true))) {
+    switch (distrust_of(st, writers_file(owner, 0))) {
     case Distrust::kType:
         return "not a regular file";
     case Distrust::kOwner:
@@ -134,10 +133,11 @@ WriterLockResult lock_target(const std::string &target, const WaitPolicy &wait,
         result.status = WriterLockStatus::kUntrusted;
         return result;
     }
-    if (distrust_of(st, writers_file(guarded.st_uid, false)) == Distrust::kMode) {
-        // A writers' file that others may open too (made under another
-        // mode, or brought back so by a restore): whoever opened it keeps
-        // a lock on a removed file, and the writers make a new one.
+    if (distrust_of(st, writers_file(guarded.st_uid, 077)) == Distrust::kMode) {
+        // A writers' file that others may open too, and so lock (made
+        // under another mode, or brought back so by a restore): whoever
+        // opened it keeps a lock on a removed file, and the writers make a
+        // new one.
         if (!retry_open || !still_names(locked.fd.get(), lock_path) ||
             unlink(lock_path.c_str()) != 0) {
             result.status = WriterLockStatus::kUntrusted;
