@@ -354,6 +354,30 @@ TEST_F(StoreLocks, TheStoreLockIsWaitedForUpTo30Seconds) {
     EXPECT_EQ(registered("new"), "new.pem");
 }
 
+// A lock file replaced while a changer waits for it is no lock any more: the
+// changer that is granted the old file locks the one that the path names
+// now, and waits for its holder too.
+TEST_F(StoreLocks, ALockFileReplacedWhileWaitedForIsLockedAgain) {
+    HeldStoreLock old_file(LOCK_EX);
+    Child install = start_tool(kCertstore, {"install", "new", new_});
+    ASSERT_TRUE(wait_for_err(install, "certstore: waiting for the store lock"))
+        << install.err_seen;
+    const std::string fresh = kMgmt + "/certstore.lock.fresh";
+    write_file(fresh, "", 0600);
+    const int new_file = open(fresh.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(new_file, 0) << strerror(errno);
+    ASSERT_EQ(flock(new_file, LOCK_EX), 0);
+    ASSERT_EQ(rename(fresh.c_str(), kLock.c_str()), 0);
+    old_file.release();
+    // The waiter looks every 50 ms.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(registered("new"), "");
+    close(new_file);
+    const Result installed = finish(install);
+    EXPECT_EQ(installed.status, 0) << installed;
+    EXPECT_EQ(registered("new"), "new.pem");
+}
+
 // A lock file that the store's writers did not make is refused, whatever a
 // user who could write /etc/certs/mgmt/ might have put there, and left as
 // it is: a link (not followed, even to a file of root's of the right mode),

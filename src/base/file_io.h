@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Small descriptor and folder helpers of the base layer: a whole write, the
-// folder of a path, a folder sync.  Each reports failure with errno set.
+// folder and the name of a path, a folder sync.  Each reports failure with errno set.
 #ifndef CERTUTIL_FILE_IO_H
 #define CERTUTIL_FILE_IO_H
 
@@ -16,6 +16,9 @@ bool write_all(int fd, const void *data, size_t length) noexcept;
 
 // The folder part of path: "." for a bare name, "/" for a name in the root.
 std::string folder_of(const std::string &path);
+// The name part of path: what follows its last '/', the whole path without
+// one, and "" for a path that ends in '/'.
+std::string base_name_of(const std::string &path);
 
 // Syncs the folder, so that the names created or removed in it last.
 // False with errno set.

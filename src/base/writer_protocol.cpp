@@ -3,6 +3,7 @@
 
 #include "current_file_lock.h"
 #include "file_io.h"
+#include "file_trust.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -25,10 +26,8 @@ struct WriterLockAccess {
 namespace {
 
 std::string beside(const std::string &target, const char *suffix) {
-    const std::string::size_type slash = target.rfind('/');
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    const std::string folder = slash == std::string::npos ? "." : folder_of(target);
-    return (folder == "/" ? "" : folder) + "/." + base + suffix;
+    const std::string folder = folder_of(target);
+    return (folder == "/" ? "" : folder) + "/." + base_name_of(target) + suffix;
 }
 
 constexpr long kMaxStepMs = 64;
@@ -57,29 +56,27 @@ bool pause_update(void *state) noexcept {
 
 bool no_pause(void *) noexcept { return false; }
 
-int flock_exclusive(int fd) noexcept { return flock(fd, LOCK_EX | LOCK_NB); }
-
-// Why the open lock file is not the writers' at all, or "".  owner is the
-// target's owner.
-std::string foreign(const struct stat &st, uid_t owner) {
-    if (!S_ISREG(st.st_mode)) {
-        return "not a regular file";
-    }
-    if (st.st_uid != owner && st.st_uid != 0 && st.st_uid != geteuid()) {
-        return "owned by user " + std::to_string(st.st_uid);
-    }
-    return "";
+// A lock file of the writers: a regular file of the writer, the target's
+// owner (owner) or root, with none of the forbidden permission bits.
+FileTrust writers_file(uid_t owner, mode_t forbidden) {
+    FileTrust rule;
+    rule.also_owner = owner;
+    rule.forbidden = forbidden;
+    return rule;
 }
 
-// Whether others than its owner can open it (and so take its lock).
-bool open_to_others(const struct stat &st) { return (st.st_mode & 077) != 0; }
-
-// Whether fd names the file at path (not following a link).
-bool names(int fd, const std::string &path) {
-    struct stat by_fd {};
-    struct stat by_path {};
-    return fstat(fd, &by_fd) == 0 && lstat(path.c_str(), &by_path) == 0 &&
-           by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+// Why the open lock file is not the writers' at all, or "".
+std::string foreign(const struct stat &st, uid_t owner) {
+    switch (distrust_of(st, writers_file(owner, 0))) {
+    case Distrust::kType:
+        return "not a regular file";
+    case Distrust::kOwner:
+        return "owned by user " + std::to_string(st.st_uid);
+    case Distrust::kMode:
+    case Distrust::kTrusted:
+        break;
+    }
+    return "";
 }
 
 // Creates (where missing) and locks the lock file of target, as the wait
@@ -136,11 +133,12 @@ WriterLockResult lock_target(const std::string &target, const WaitPolicy &wait,
         result.status = WriterLockStatus::kUntrusted;
         return result;
     }
-    if (open_to_others(st)) {
-        // A writers' file that others may open too (made under another
-        // mode, or brought back so by a restore): whoever opened it keeps
-        // a lock on a removed file, and the writers make a new one.
-        if (!retry_open || !names(locked.fd.get(), lock_path) ||
+    if (distrust_of(st, writers_file(guarded.st_uid, 077)) == Distrust::kMode) {
+        // A writers' file that others may open too, and so lock (made
+        // under another mode, or brought back so by a restore): whoever
+        // opened it keeps a lock on a removed file, and the writers make a
+        // new one.
+        if (!retry_open || !still_names(locked.fd.get(), lock_path) ||
             unlink(lock_path.c_str()) != 0) {
             result.status = WriterLockStatus::kUntrusted;
             result.why = "open to group or others";
@@ -173,7 +171,7 @@ void WriterLock::release() noexcept {
     // this lock file: a waiter then finds its lock on a removed file and
     // locks a new one.
     const int saved = errno;
-    if (names(fd_.get(), path_)) {
+    if (still_names(fd_.get(), path_)) {
         unlink(path_.c_str());
     }
     fd_.reset();
@@ -186,8 +184,7 @@ std::string writer_old_name(const std::string &target) { return beside(target, "
 std::string writer_lock_name(const std::string &target) { return beside(target, ".lock"); }
 
 bool is_writer_temp_name(const std::string &name, const std::string &target) {
-    const std::string::size_type slash = target.rfind('/');
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string base = base_name_of(target);
     return name == "." + base + ".tmp" || name == "." + base + ".old";
 }
 

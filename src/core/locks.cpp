@@ -68,8 +68,6 @@ bool report_failure(const LockResult &result, const char *path,
 
 constexpr int kServiceLockAttempts = 32;
 
-int flock_exclusive(int fd) noexcept { return flock(fd, LOCK_EX | LOCK_NB); }
-
 // One second after every refused attempt; the attempts bound the wait.
 bool pause_one_second(void *) noexcept {
     sleep(1);

@@ -154,11 +154,8 @@ extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
         return FALSE;
     }
     const std::string target(path);
-    const std::string::size_type slash = target.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    const std::string base =
-        slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string dir = certutil::folder_of(target);
+    const std::string base = certutil::base_name_of(target);
     if (base.empty()) {
         g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_ISDIR,
                     "Failed to write '%s': not a file name", path);

@@ -57,11 +57,6 @@ std::string renew_command(const std::string &id) {
 
 std::string rehash_command() { return certstore_command() + " rehash"; }
 
-std::string base_name(const std::string &path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 class Examination {
 public:
     Examination(const Store &store, long days) : store_(store), days_(days) {}
@@ -130,7 +125,7 @@ private:
                     remove_command(id));
                 continue;
             }
-            store_names_.insert(base_name(path));
+            store_names_.insert(base_name_of(path));
             examine_file(id, path, record);
         }
     }

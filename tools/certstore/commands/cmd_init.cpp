@@ -209,7 +209,7 @@ Status make_folder(const std::string &folder, const InitOptions &options, bool *
             return fail("cannot set the group of " + printable(prefix) + ": " +
                                   error_text(errno));
         }
-        if (Status synced = sync_folder(prefix.substr(0, prefix.rfind('/'))); !synced.ok()) {
+        if (Status synced = sync_folder(folder_of(prefix)); !synced.ok()) {
             return synced;
         }
         *created = prefix == folder;

@@ -22,6 +22,7 @@
 #include "store/test_step.h"
 
 #include "cert_util.h"
+#include "file_trust.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -48,7 +49,7 @@ using AuthorityKeyIdPtr = std::unique_ptr<AUTHORITY_KEYID, FnDeleter<AUTHORITY_K
 
 // Neither root's nor the caller's, or writable by group or others.
 std::optional<Failure> not_trusted(const std::string &path, const struct stat &st) {
-    if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0) {
+    if (certutil::distrust_of(st, certutil::FileTrust{}) != certutil::Distrust::kTrusted) {
         return fail(quoted_path(path) + " may have been written by another user (owner " +
                               std::to_string(st.st_uid) + ", mode " +
                               std::to_string(st.st_mode & 07777) + "): not trusted");

@@ -42,16 +42,13 @@ constexpr unsigned long kMaxNumber = 999999;
 
 using Dir = std::unique_ptr<DIR, FnDeleter<closedir>>;
 
-std::string parent_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
-std::string last_of(const std::string &path) { return path.substr(path.rfind('/') + 1); }
-
 // Whether the tool's links are relative ("../store/FILE"): where the CA
 // folder is a folder of the parent that holds the store folder too, so that
 // ".." leads back there.  A CA folder that is a link (a root link that the
 // store's rule follows) gets links by absolute path.
 bool relative_links() {
     struct stat st {};
-    return parent_of(store_folder()) == parent_of(ca_folder()) &&
+    return folder_of(store_folder()) == folder_of(ca_folder()) &&
            (lstat(ca_folder().c_str(), &st) != 0 || S_ISDIR(st.st_mode));
 }
 
@@ -59,7 +56,7 @@ bool relative_links() {
 // CA folder.
 std::string link_prefix() {
     const std::string folder = store_folder();
-    return relative_links() ? "../" + last_of(folder) + "/" : store().on_device(folder) + "/";
+    return relative_links() ? "../" + base_name_of(folder) + "/" : store().on_device(folder) + "/";
 }
 
 // "<8 lower-case hex>.<n>" (a CA) or "<8 lower-case hex>.r<n>" (CRLs):
@@ -92,9 +89,9 @@ std::string name_of(const std::string &stem, unsigned long number) {
 // The CRL file as seen from the CA folder.
 std::string crl_link() {
     const std::string crl = store().crl_file;
-    const std::string folder = parent_of(crl);
-    return parent_of(folder) == parent_of(ca_folder()) && relative_links()
-               ? "../" + last_of(folder) + "/" + last_of(crl)
+    const std::string folder = folder_of(crl);
+    return folder_of(folder) == folder_of(ca_folder()) && relative_links()
+               ? "../" + base_name_of(folder) + "/" + base_name_of(crl)
                : store().on_device(crl);
 }
 
@@ -167,15 +164,15 @@ bool target_of_ours(const std::string &target) {
     const std::string device_crl = store().on_device(crl);
     const std::string device_store = store().on_device(store_folder());
     const std::string store = store_folder();
-    const std::string crl_folder = parent_of(crl);
-    if (target == device_crl || (parent_of(crl_folder) == parent_of(ca_folder()) &&
-                          target == "../" + last_of(crl_folder) + "/" + last_of(crl))) {
+    const std::string crl_folder = folder_of(crl);
+    if (target == device_crl || (folder_of(crl_folder) == folder_of(ca_folder()) &&
+                          target == "../" + base_name_of(crl_folder) + "/" + base_name_of(crl))) {
         return true;
     }
-    for (const std::string &prefix : {"../" + last_of(store) + "/", device_store + "/"}) {
+    for (const std::string &prefix : {"../" + base_name_of(store) + "/", device_store + "/"}) {
         if (target.size() > prefix.size() && target.compare(0, prefix.size(), prefix) == 0 &&
             target.find('/', prefix.size()) == std::string::npos) {
-            return prefix[0] == '/' || parent_of(store) == parent_of(ca_folder());
+            return prefix[0] == '/' || folder_of(store) == folder_of(ca_folder());
         }
     }
     return false;
@@ -382,7 +379,7 @@ Status make_folder() {
     if (mkdir(folder.c_str(), 0755) != 0) {
         return system_failure("cannot create " + printable(folder), errno);
     }
-    return sync_folder(parent_of(folder));
+    return sync_folder(folder_of(folder));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "store/store_file.h"
 
 #include "cert_util.h"
+#include "file_trust.h"
 #include "unique_fd.h"
 
 #include <openssl/evp.h>
@@ -471,19 +472,21 @@ Result<std::optional<Journal>> read_journal() {
     if (fstat(fd.get(), &st) != 0) {
         return fail(journal_problem(std::string("cannot be examined: ") + strerror(errno)));
     }
-    if (!S_ISREG(st.st_mode)) {
+    switch (certutil::distrust_of(st, certutil::FileTrust{})) {
+    case certutil::Distrust::kTrusted:
+        break;
+    case certutil::Distrust::kType:
         return fail(journal_problem("is " + type_name(st.st_mode) +
                                           ", not a regular file"));
-    }
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    case certutil::Distrust::kOwner:
         return fail(journal_problem("is owned by uid " + std::to_string(st.st_uid) +
                                           ", neither root nor the running user"));
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    case certutil::Distrust::kMode: {
         char mode[8];
         g_snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return fail(journal_problem(std::string("is writable by group or others (mode ") +
                                           mode + ")"));
+    }
     }
     const auto too_big = [](std::uint64_t size) {
         return fail(journal_problem("is " + std::to_string(size) + " bytes long, more than the " +
@@ -524,6 +527,19 @@ Status remove_journal() { return remove_file_durably(journal_path()); }
 
 std::string staged_folder() { return store().mgmt + "/certstore.staged"; }
 
+namespace {
+
+// The staged folder: a folder of the running user's; to write in, one that
+// only this user may open.
+certutil::FileTrust staged_folder_rule(bool to_write) {
+    certutil::FileTrust rule = certutil::own_file(std::nullopt);
+    rule.type = S_IFDIR;
+    rule.forbidden = to_write ? 077 : 0;
+    return rule;
+}
+
+}  // namespace
+
 Status stage_contents(const std::string &contents) {
     const std::string folder = staged_folder();
     if (mkdir(folder.c_str(), 0700) == 0) {
@@ -534,8 +550,8 @@ Status stage_contents(const std::string &contents) {
         return system_failure("cannot make " + printable(folder), errno);
     }
     struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0) {
+    if (lstat(folder.c_str(), &st) != 0 ||
+        certutil::distrust_of(st, staged_folder_rule(true)) != certutil::Distrust::kTrusted) {
         return fail(quoted_path(folder) +
                               " is not a folder of the running user's alone; remove it");
     }
@@ -571,7 +587,7 @@ Status remove_staged() {
     if (lstat(folder.c_str(), &st) != 0) {
         return success();
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    if (certutil::distrust_of(st, staged_folder_rule(false)) != certutil::Distrust::kTrusted) {
         return fail(quoted_path(folder) + " is not the tool's staged folder; remove it");
     }
     GDir *dir = g_dir_open(folder.c_str(), 0, nullptr);

@@ -9,6 +9,7 @@
 #include "cert_util.h"
 #include "error_text.h"
 #include "file_io.h"
+#include "file_trust.h"
 #include "temp_file.h"
 #include "writer_protocol.h"
 
@@ -44,22 +45,20 @@ std::string not_ours(const std::string &path, std::optional<mode_t> mode = std::
     if (lstat(path.c_str(), &st) != 0) {
         return error_text("cannot be examined", errno);
     }
-    if (S_ISLNK(st.st_mode)) {
-        return "a symbolic link";
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return "a folder";
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return "not a regular file";
-    }
-    if (st.st_uid != geteuid()) {
+    switch (certutil::distrust_of(st, certutil::own_file(mode))) {
+    case certutil::Distrust::kTrusted:
+        break;
+    case certutil::Distrust::kType:
+        return S_ISLNK(st.st_mode)   ? "a symbolic link"
+               : S_ISDIR(st.st_mode) ? "a folder"
+                                     : "not a regular file";
+    case certutil::Distrust::kOwner:
         return "owned by user " + std::to_string(st.st_uid);
-    }
-    if (mode && (st.st_mode & 07777) != *mode) {
+    case certutil::Distrust::kMode: {
         char text[48];
         g_snprintf(text, sizeof text, "of mode %04o, not %04o", st.st_mode & 07777u, *mode);
         return text;
+    }
     }
     return "";
 }
@@ -153,7 +152,7 @@ Status sweep_leftovers() {
         std::vector<std::string> names;
         for (const std::string &path : found.leftovers) {
             if (certutil::folder_of(path) == certutil::folder_of(target) &&
-                (certutil::is_writer_temp_name(path.substr(path.rfind('/') + 1), target) ||
+                (certutil::is_writer_temp_name(base_name_of(path), target) ||
                  path == certutil::writer_lock_name(target))) {
                 names.push_back(path);
             }
@@ -174,7 +173,7 @@ Status sweep_leftovers() {
         }
     }
     for (const std::string &path : found.leftovers) {
-        const std::string name = path.substr(path.rfind('/') + 1);
+        const std::string name = base_name_of(path);
         if (is_temp_name(name) || is_old_temp_name(name)) {
             if (Status removed = remove_file_durably(path); !removed.ok()) {
                 return removed;

@@ -7,6 +7,7 @@
 #include "output/result.h"
 
 
+#include "file_trust.h"
 #include "path_walk.h"
 #include "unique_fd.h"
 
@@ -111,9 +112,8 @@ bool make_store_context(const std::string &root, StoreContext *out, Failure *fai
     GChars absolute(g_canonicalize_filename(root.c_str(), nullptr));
     std::string top_path = absolute.get();
     // A root that is "/" by another name (a link to it) is no other root.
-    struct stat slash {};
     if (top_path == "/" ||
-        (stat("/", &slash) == 0 && slash.st_dev == st.st_dev && slash.st_ino == st.st_ino)) {
+        certutil::naming_of(top.get(), "/", certutil::Lookup::kFollow) == certutil::Naming::kSame) {
         *out = device_store();
         return true;
     }

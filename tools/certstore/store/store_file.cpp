@@ -14,6 +14,7 @@
 #include "store/test_step.h"
 
 #include "file_io.h"
+#include "file_trust.h"
 #include "path_walk.h"
 #include "writer_protocol.h"
 
@@ -193,7 +194,7 @@ Status check_store_folders() {
 
 Status write_output_file(const std::string &path, const std::string &contents) {
     const std::string folder = folder_of(path);
-    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::string name = base_name_of(path);
     if (name.empty() || name == "." || name == "..") {
         return fail(quoted_path(path) + " names a folder, not a file");
     }
@@ -228,9 +229,8 @@ Status write_output_file(const std::string &path, const std::string &contents) {
     }
     const std::vector<std::pair<std::string, const char *>> folders = store_folders();
     for (auto own = folders.begin() + 1; own != folders.end(); ++own) {
-        struct stat store_st {};
-        if (stat(own->first.c_str(), &store_st) == 0 && store_st.st_dev == st.st_dev &&
-            store_st.st_ino == st.st_ino) {
+        if (certutil::naming_of(dir.get(), own->first.c_str(), certutil::Lookup::kFollow) ==
+            certutil::Naming::kSame) {
             return fail("refusing the output file " + quoted_path(path) + ": it lies in " +
                                   own->second + " " + quoted_path(own->first) +
                                   ", whose files are the store's own");
@@ -316,8 +316,7 @@ std::string registered_path(const std::string &file_name) {
 }
 
 bool is_store_own_file(const std::string &path) {
-    const std::string::size_type slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string name = base_name_of(path);
     if (is_temp_name(name) || is_old_temp_name(name) || is_library_temp_name(name)) {
         return true;
     }
@@ -326,7 +325,7 @@ bool is_store_own_file(const std::string &path) {
     // may point at a copy or a link of it.
     for (const std::string &own : {store().registry, store().properties,
                                    store().install_ca_certificates}) {
-        if (name == own.substr(own.rfind('/') + 1)) {
+        if (name == base_name_of(own)) {
             return true;
         }
     }

@@ -74,8 +74,9 @@ Status check_store_folders();
 Status remove_file_durably(const std::string &path);
 // Syncs a folder, so that the names created or removed in it last.
 Status sync_folder(const std::string &folder);
-// The folder part of a path.
+// The folder part of a path, and its name part.
 using certutil::folder_of;
+using certutil::base_name_of;
 
 }  // namespace certstore
 

@@ -9,7 +9,9 @@
 #include "store/test_step.h"
 
 #include "cert_util.h"
+#include "current_file_lock.h"
 #include "error_text.h"
+#include "file_trust.h"
 #include "temp_file.h"
 
 #include <errno.h>
@@ -49,16 +51,19 @@ std::int64_t now_ms() {
 }
 
 constexpr int kOpenFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+// The lock calls of one wait at most: the deadline ends it long before.
+constexpr int kMaxLockCalls = 1 << 16;
 
-// Why the open lock file may not be used as it is, or "".
-std::string distrust(const struct stat &st) {
-    if (!S_ISREG(st.st_mode)) {
+// Why the open lock file (of the check why) may not be used as it is, or "".
+std::string distrust_text(certutil::Distrust why, const struct stat &st) {
+    switch (why) {
+    case certutil::Distrust::kTrusted:
+        break;
+    case certutil::Distrust::kType:
         return "is not a regular file";
-    }
-    if (st.st_uid != geteuid()) {
+    case certutil::Distrust::kOwner:
         return "is owned by user " + std::to_string(st.st_uid);
-    }
-    if ((st.st_mode & 07777) != 0600) {
+    case certutil::Distrust::kMode:
         return "has mode " + std::to_string((st.st_mode >> 6) & 7) +
                std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) +
                ", not 600";
@@ -95,6 +100,8 @@ public:
             fcntl(fd_, F_OFD_SETLK, &request);
         }
     }
+    // Forgets a gate whose descriptor is closed already (which let it go).
+    void forget() { held_ = false; }
     // Takes the gate; false while another changer holds it.  Where such
     // locks are not to be had, the changer goes on without it.
     bool take() {
@@ -149,14 +156,6 @@ std::optional<long> lock_holder(int fd) {
 
 std::string holder_text(const std::optional<long> &pid) {
     return pid ? "held by process " + std::to_string(*pid) : "held by another certstore";
-}
-
-// Whether fd still names the file at path.
-bool names_path(int fd, const std::string &path) {
-    struct stat by_fd {};
-    struct stat by_path {};
-    return fstat(fd, &by_fd) == 0 && lstat(path.c_str(), &by_path) == 0 &&
-           by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
 
 // What a reader without the lock compares before and after its read: the
@@ -221,40 +220,9 @@ Snapshot snapshot() {
     return s;
 }
 
-}  // namespace
-
-std::string lock_path() {
-    return store().lock;
-}
-
-std::int64_t store_lock_deadline() { return now_ms() + lock_wait_ms(); }
-
-StoreLock &StoreLock::operator=(StoreLock &&other) noexcept {
-    if (this != &other) {
-        release();
-        fd_ = std::move(other.fd_);
-        locked_ = other.locked_;
-        mode_ = other.mode_;
-        other.locked_ = false;
-    }
-    return *this;
-}
-
-StoreLock::~StoreLock() { release(); }
-
-void StoreLock::release() noexcept {
-    if (fd_ && locked_ && mode_ == LockMode::kExclusive) {
-        // No waiter may take this process for the holder any more.
-        if (ftruncate(fd_.get(), 0) != 0) {
-            // The pid left behind names a dead process: waiters skip it.
-        }
-    }
-    fd_.reset();
-    locked_ = false;
-}
-
-Status StoreLock::open() {
-    const std::string path = lock_path();
+// Opens the lock file at path into *out (creating it where missing), as
+// StoreLock::open() says.
+Status open_lock_file(const std::string &path, certutil::UniqueFd *out) {
     for (int tries = 0; tries < kLockFileReplacements; ++tries) {
         certutil::UniqueFd fd(::open(path.c_str(), kOpenFlags));
         if (!fd && errno == ENOENT) {
@@ -288,19 +256,147 @@ Status StoreLock::open() {
             return system_failure("cannot examine the store lock " + printable(path),
                                          errno);
         }
-        const std::string why = distrust(st);
-        if (why.empty() || (read_only && S_ISREG(st.st_mode) && st.st_uid == geteuid())) {
-            fd_ = std::move(fd);
+        const certutil::Distrust why = certutil::distrust_of(st, certutil::own_file(0600));
+        if (why == certutil::Distrust::kTrusted ||
+            (read_only && why == certutil::Distrust::kMode)) {
+            *out = std::move(fd);
             return success();
         }
         // A file of this user's that only has another mode (an older
         // certstore made it 0644) is replaced; anything else is not ours.
-        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || !replace_lock_file(path)) {
-            return fail("the store lock " + printable(path) + " " + why + "; remove it");
+        if (why != certutil::Distrust::kMode || !replace_lock_file(path)) {
+            return fail("the store lock " + printable(path) + " " + distrust_text(why, st) +
+                        "; remove it");
         }
     }
     return fail("cannot open the store lock " + printable(path) + ": it keeps changing");
 }
+
+// One wait for the store lock, on the base layer's protocol for locking the
+// file that a path names (current_file_lock.h): the store lock's own open,
+// lock call and pause, and what they keep between the calls.
+struct Acquiring {
+    LockMode mode = LockMode::kShared;
+    // A lock taken afresh passes the gate; one that is held already is
+    // converted without it: a reader that settles must not wait for a
+    // changer that waits for it.
+    bool gated = true;
+    std::int64_t started = 0;
+    std::int64_t deadline = 0;
+    bool announced = false;
+    certutil::UniqueFd first;  // the lock file opened already
+    int replaced = 0;          // lock files replaced while they were waited for
+    int fd = -1;               // the descriptor of the last lock call
+    std::optional<Gate> gate;  // on fd
+    std::optional<Failure> failure;
+};
+
+std::string gave_up_text(int fd, const Acquiring &wait) {
+    return "the store lock " + lock_path() + " is " +
+           holder_text(fd < 0 ? std::nullopt : lock_holder(fd)) + "; gave up after " +
+           std::to_string((now_ms() - wait.started + 500) / 1000) + " s";
+}
+
+int open_store_lock(const char *path, void *state) noexcept {
+    auto *wait = static_cast<Acquiring *>(state);
+    // The protocol closed the descriptor of the gate, if any: that let it go.
+    if (wait->gate) {
+        wait->gate->forget();
+        wait->gate.reset();
+    }
+    wait->fd = -1;
+    if (wait->first) {
+        return wait->first.release();
+    }
+    // The lock file was replaced while we waited: lock the new one, a few
+    // times at most and within the wait (a path that never names the file
+    // opened must not keep the command spinning).
+    if (++wait->replaced > kLockFileReplacements || now_ms() >= wait->deadline) {
+        wait->failure = fail("cannot open the store lock " + printable(path) +
+                             ": it keeps changing");
+        errno = ESTALE;
+        return -1;
+    }
+    certutil::UniqueFd fd;
+    if (Status opened = open_lock_file(path, &fd); !opened.ok()) {
+        wait->failure = opened.failure();
+        errno = EIO;
+        return -1;
+    }
+    if (!fd) {
+        wait->failure = fail(std::string("the store lock ") + path + " went away");
+        errno = ENOENT;
+        return -1;
+    }
+    return fd.release();
+}
+
+// A changer that waits holds the gate, and new readers wait for it to go,
+// so that readers that keep overlapping cannot starve a changer.
+int try_store_lock(int fd, void *state) noexcept {
+    auto *wait = static_cast<Acquiring *>(state);
+    wait->fd = fd;
+    if (!wait->gate) {
+        wait->gate.emplace(wait->gated ? fd : -1);
+    }
+    const bool may_try =
+        wait->mode == LockMode::kExclusive ? wait->gate->take() : !wait->gate->busy();
+    if (!may_try) {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    return flock(fd, (wait->mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+}
+
+bool pause_for_store_lock(void *state) noexcept {
+    auto *wait = static_cast<Acquiring *>(state);
+    const std::int64_t now = now_ms();
+    if (now >= wait->deadline) {
+        wait->failure = fail(gave_up_text(wait->fd, *wait));
+        return false;
+    }
+    if (!wait->announced && now - wait->started >= kAnnounceAfterMs) {
+        fprintf(stderr, "certstore: waiting for the store lock %s, %s\n", lock_path().c_str(),
+                holder_text(lock_holder(wait->fd)).c_str());
+        wait->announced = true;
+    }
+    usleep(kPollMs * 1000);
+    return true;
+}
+
+}  // namespace
+
+std::string lock_path() {
+    return store().lock;
+}
+
+std::int64_t store_lock_deadline() { return now_ms() + lock_wait_ms(); }
+
+StoreLock &StoreLock::operator=(StoreLock &&other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::move(other.fd_);
+        locked_ = other.locked_;
+        mode_ = other.mode_;
+        other.locked_ = false;
+    }
+    return *this;
+}
+
+StoreLock::~StoreLock() { release(); }
+
+void StoreLock::release() noexcept {
+    if (fd_ && locked_ && mode_ == LockMode::kExclusive) {
+        // No waiter may take this process for the holder any more.
+        if (ftruncate(fd_.get(), 0) != 0) {
+            // The pid left behind names a dead process: waiters skip it.
+        }
+    }
+    fd_.reset();
+    locked_ = false;
+}
+
+Status StoreLock::open() { return open_lock_file(lock_path(), &fd_); }
 
 Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
     if (!fd_) {
@@ -311,58 +407,41 @@ Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
             // As in release().
         }
     }
-    const int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    const std::int64_t started = now_ms();
-    bool announced = false;
-    int replaced = 0;
-    for (;;) {
-        {
-            // A changer that waits holds the gate, and new readers wait for
-            // it to go, so that readers that keep overlapping cannot starve
-            // a changer.  Taking or converting a lock that is held already
-            // skips the gate: a reader that settles must not wait for a
-            // changer that waits for it.
-            Gate gate(locked_ ? -1 : fd_.get());
-            for (;;) {
-                const bool may_try = mode == LockMode::kExclusive ? gate.take() : !gate.busy();
-                if (may_try && flock(fd_.get(), operation) == 0) {
-                    break;
-                }
-                if (may_try && errno != EWOULDBLOCK && errno != EINTR) {
-                    return system_failure("cannot lock " + lock_path(), errno);
-                }
-                const std::int64_t now = now_ms();
-                if (now >= deadline_ms) {
-                    return fail("the store lock " + lock_path() + " is " +
-                                          holder_text(lock_holder(fd_.get())) + "; gave up after " +
-                                          std::to_string((now - started + 500) / 1000) + " s");
-                }
-                if (!announced && now - started >= kAnnounceAfterMs) {
-                    fprintf(stderr, "certstore: waiting for the store lock %s, %s\n",
-                            lock_path().c_str(), holder_text(lock_holder(fd_.get())).c_str());
-                    announced = true;
-                }
-                usleep(kPollMs * 1000);
-            }
+    Acquiring wait;
+    wait.mode = mode;
+    wait.gated = !locked_;
+    wait.started = now_ms();
+    wait.deadline = deadline_ms;
+    wait.first = std::move(fd_);
+    locked_ = false;
+    const std::string path = lock_path();
+    const certutil::LockKind kind{kOpenFlags,       try_store_lock, 0, certutil::Lookup::kNoFollow,
+                                  open_store_lock, &wait};
+    certutil::LockResult locked = certutil::lock_current_file(
+        path.c_str(), kind, certutil::WaitPolicy{kMaxLockCalls, pause_for_store_lock, &wait});
+    if (wait.gate) {
+        // Let go of the gate now: on the descriptor held, or on none.
+        if (locked.status != certutil::LockStatus::kHeld) {
+            wait.gate->forget();
         }
-        if (locked_ || names_path(fd_.get(), lock_path())) {
-            break;
-        }
-        // The lock file was replaced while we waited: lock the new one, a
-        // few times at most (a path that never names the file opened, as
-        // through a link, must not keep the command spinning).
-        if (++replaced > kLockFileReplacements) {
-            return fail("cannot open the store lock " + printable(lock_path()) +
-                                  ": it keeps changing");
-        }
-        fd_.reset();
-        if (Status opened = open(); !opened.ok()) {
-            return opened;
-        }
-        if (!fd_) {
-            return fail("the store lock " + lock_path() + " went away");
-        }
+        wait.gate.reset();
     }
+    switch (locked.status) {
+    case certutil::LockStatus::kHeld:
+        break;
+    case certutil::LockStatus::kOpenFailed:
+        return wait.failure ? *wait.failure
+                            : system_failure("cannot open the store lock " + printable(path),
+                                             locked.errnum);
+    case certutil::LockStatus::kLockFailed:
+        return system_failure("cannot lock " + path, locked.errnum);
+    case certutil::LockStatus::kCheckFailed:
+        return system_failure("cannot examine the store lock " + printable(path),
+                              locked.errnum);
+    case certutil::LockStatus::kTimedOut:
+        return wait.failure ? *wait.failure : fail(gave_up_text(-1, wait));
+    }
+    fd_ = std::move(locked.fd);
     locked_ = true;
     mode_ = mode;
     if (mode == LockMode::kExclusive) {

@@ -9,6 +9,10 @@
 //    is replaced by a new one, and anything else in its place (a link, a
 //    folder, a file of another owner) is refused.  So only the store's
 //    writers can open it, and nobody else can hold up a change.
+//  - The lock is taken on the base layer's protocol for locking the file
+//    that a path names (current_file_lock.h): a lock granted on a lock file
+//    replaced meanwhile is taken again on the one at the path, three times
+//    at most and within the wait.
 //  - The wait is bounded (30 s); after a second the waiter says on stderr
 //    what it waits for.  The exclusive holder writes its pid into the lock
 //    file, so that waiters can name it.
