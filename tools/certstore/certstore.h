@@ -277,6 +277,9 @@ struct RecordFacts {
     std::vector<std::string> alt_names;
 };
 RecordFacts record_facts(const Record &record);
+// Its engine alone, of the record's "pem" parsed already as cert (nullptr
+// where it does not parse).
+std::optional<std::string> record_engine(const Record &record, X509 *cert);
 // The certificate of the record of id among records (its "pem"), or why
 // there is none: an unknown id (code 4), no record, a "pem" that does not
 // parse.
@@ -333,6 +336,10 @@ bool crl_newer(X509_CRL *crl, X509_CRL *old);
 // The CRLs of the CRL file (read_crl_file()), refused also where one of
 // them is signed by no CA of the store: what verify applies.
 Result<std::vector<CrlPtr>> trusted_crls(const std::vector<StoreCa> &cas);
+// The refusal of trusted_crls() for the first of crls that no CA of cas
+// signed; nothing where a CA of cas signed each.
+std::optional<Failure> crl_without_signer(const std::vector<CrlPtr> &crls,
+                                          const std::vector<StoreCa> &cas);
 // A CRL in PEM form as OpenSSL writes it ("" when OpenSSL fails): the CRL
 // file is these, one after the other.
 std::string crl_pem(X509_CRL *crl);
@@ -404,9 +411,11 @@ struct CertificateFileOptions {
 };
 // The certificate in the file at path.  A failure's message names path;
 // *open_errno (if given) is then the errno of a failed open, else 0.
+// *info and open_flags as read_regular_file() takes them.
 Result<X509Ptr> read_certificate_file(const std::string &path,
                                       const CertificateFileOptions &options = {},
-                                      int *open_errno = nullptr);
+                                      int *open_errno = nullptr, struct stat *info = nullptr,
+                                      int open_flags = 0);
 // The whole contents of the regular file at path, of at most limit bytes,
 // read as read_certificate_file() reads (never blocking on a FIFO or a
 // device).  *info (if given) takes what fstat() told of the open file, so
@@ -560,6 +569,9 @@ std::string join(const std::vector<std::string> &parts, const char *separator);
 struct CheckMetrics {
     bool made = false;            // the check could be made
     std::vector<Record> records;  // the records it examined
+    // The certificate of each record's "pem" as the check parsed it (by
+    // index; nullptr, or missing, where there is none).
+    std::vector<X509Ptr> certificates;
     std::vector<std::pair<std::string, std::string>> findings;  // severity, kind
 };
 // The metrics in the Prometheus text exposition format.

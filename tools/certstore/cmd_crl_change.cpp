@@ -5,6 +5,7 @@
 // names of it follow.  The point of no return is the file: until it is in
 // place nothing has changed, and once it is, only the CA folder is left.
 #include "ca_folder.h"
+#include "ca_index.h"
 #include "certstore.h"
 #include "journal.h"
 #include "transaction.h"
@@ -93,6 +94,24 @@ Result<Locked> lock_and_read() {
     return Locked{std::move(lock.value()), std::move(records.value())};
 }
 
+// The CAs that may have signed crl, or a CRL of the file of the same
+// issuer: those that the CA folder names for its issuer's hash
+// (ca_index.h), else, where none of them signed it (the CA folder may
+// miss a name), every CA of the store.
+Result<StoreCas> crl_signers(X509_CRL *crl, const std::vector<Record> &records) {
+    const Result<RegistryEntries> registry = read_registry();
+    if (!registry.ok()) {
+        return registry.failure();
+    }
+    StoreCas indexed;
+    indexed.cas = CaIndex(registry.value(), records)
+                      .cas_of_hash(name_hash(X509_CRL_get_issuer(crl)));
+    if (!crl_issuers(crl, indexed.cas).empty()) {
+        return indexed;
+    }
+    return store_cas(records);
+}
+
 // The ids of a key's CAs, for messages: 'a', 'b'.
 std::string ids_text(const std::vector<std::string> &ids) {
     std::vector<std::string> words;
@@ -115,7 +134,11 @@ int crl_install(const std::string &file) {
         return report(locked);
     }
     const StoreLock &lock = locked.value().lock;
-    const StoreCas cas = store_cas(locked.value().records);
+    const Result<StoreCas> found = crl_signers(crl, locked.value().records);
+    if (!found.ok()) {
+        return report(found);
+    }
+    const StoreCas &cas = found.value();
     const std::vector<std::string> issuers = crl_issuers(crl, cas.cas);
     const std::string issuer_name = name_text(X509_CRL_get_issuer(crl));
     if (issuers.empty()) {
