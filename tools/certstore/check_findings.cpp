@@ -76,8 +76,8 @@ public:
     std::vector<X509Ptr> take_certificates() {
         std::vector<X509Ptr> certificates;
         for (const Record &record : store_.records) {
-            Parsed &parsed = const_cast<Parsed &>(stored_certificate(record));
-            certificates.push_back(std::move(parsed.cert));
+            stored_certificate(record);
+            certificates.push_back(std::move(parsed_.at(&record).cert));
         }
         return certificates;
     }
