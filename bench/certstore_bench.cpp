@@ -1,19 +1,26 @@
 // SPDX-License-Identifier: MIT
-// Times the certstore commands on stores of N certificates against a
-// one-pass floor, and counts the bytes each command reads per store file.
+// Times the certstore commands on stores of N certificates (and 1 + N/100
+// CAs) against a one-pass floor, and counts the bytes each command reads
+// per store file; verify is also compared with `openssl verify -CApath`,
+// export --ca-bundle with `cat` of the CA files.
 //
 // The floor is what any command that looks at the whole store must do at
-// least, done in this process: load the registry and the properties file
-// once each with GLib (every value read), and parse each "pem" once with
-// OpenSSL.  A changing command must also make its change through the
-// library (which loads and writes the file it changes): install's floor adds
-// cert_util_set_properties and cert_util_add_cert_to_cnf, remove's the two
-// removals, each timed here on the same store.
+// least, done in a new process of this program: load the registry and the
+// properties file once each with GLib (every value read), and parse each
+// "pem" once with OpenSSL.  A changing command must also make its change
+// through the library (which loads and writes the file it changes):
+// install's floor adds cert_util_set_properties and
+// cert_util_add_cert_to_cnf, remove's the two removals, replace's a record
+// stored over one, each timed here on the same store.  The commands that
+// look issuers up (verify, crl install) and export --ca-bundle have the
+// floor of LookupFloor: the loads, the "type" of every record, and the few
+// files they need.
 //
 // Usage: certstore_bench [--sizes N,N...] [--runs R] [--tool PATH]
 // (defaults 1000,10000, 5 and this build's certstore), or certstore_bench --store N PROGRAM ARGS...,
 // which runs PROGRAM on a store of N certificates (for a profiler).  Runs
-// as root in a private /etc.
+// as root in a private /etc; the runs interleave every figure, and the
+// medians count.
 #include "harness/certs.h"
 #include "harness/paths.h"
 #include "harness/property_keys.h"
@@ -26,7 +33,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,6 +63,14 @@ using certtest::kStoreDir;
 std::string g_tool = CERTSTORE_PROGRAM;
 const std::string kReadCount = READ_COUNT_MODULE;
 const std::string kInput = "/etc/certs-bench-input.pem";
+// The renewal of kInput that replace takes, a leaf of the store's CA that
+// verify --file takes, and the CRL that crl install takes (a newer one for
+// each run).
+const std::string kRenewal = "/etc/certs-bench-renewal.pem";
+const std::string kLeafInput = "/etc/certs-bench-leaf.pem";
+const std::string kCrlInput = "/etc/certs-bench-crl.pem";
+const std::string kCaFolder = "/etc/certs/mgmt/ca";
+const std::string kCrlFile = "/etc/certs/mgmt/crl/crl.pem";
 const std::string kNewId = "new-certificate";
 
 [[noreturn]] void die(const std::string &what) {
@@ -76,7 +94,8 @@ std::string id_of(int i) {
 
 // Runs the tool with args (its output thrown away); env adds settings.
 // The exit status, 128 + signal for a signal.
-int run_tool(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+int run_program(const std::string &program, const std::vector<std::string> &args,
+                const std::vector<std::string> &env = {}) {
     const pid_t pid = fork();
     if (pid < 0) {
         die("fork failed");
@@ -88,17 +107,21 @@ int run_tool(const std::vector<std::string> &args, const std::vector<std::string
         for (const std::string &setting : env) {
             putenv(const_cast<char *>(setting.c_str()));
         }
-        std::vector<char *> argv = {const_cast<char *>(g_tool.c_str())};
+        std::vector<char *> argv = {const_cast<char *>(program.c_str())};
         for (const std::string &arg : args) {
             argv.push_back(const_cast<char *>(arg.c_str()));
         }
         argv.push_back(nullptr);
-        execv(g_tool.c_str(), argv.data());
+        execvp(program.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run_tool(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+    return run_program(g_tool, args, env);
 }
 
 void expect(int status, const std::vector<int> &allowed, const std::string &what) {
@@ -161,15 +184,21 @@ struct BenchCert {
     std::string signature;
 };
 
-BenchCert make_cert(long serial) {
+// The key of every certificate of the bench.
+EVP_PKEY *shared_key() {
     static const certtest::PkeyPtr key(EVP_EC_gen("P-256"));
+    return key.get();
+}
+
+BenchCert make_cert(long serial) {
+    EVP_PKEY *const key = shared_key();
     const certtest::X509Ptr cert(X509_new());
     X509 *x = cert.get();
-    if (!key || !x || X509_set_version(x, 2) != 1 ||
+    if (key == nullptr || !x || X509_set_version(x, 2) != 1 ||
         ASN1_INTEGER_set_int64(X509_get_serialNumber(x), serial) != 1 ||
         ASN1_TIME_set_string(X509_getm_notBefore(x), "20260101000000Z") != 1 ||
         ASN1_TIME_set_string(X509_getm_notAfter(x), "20360101000000Z") != 1 ||
-        X509_set_pubkey(x, key.get()) != 1) {
+        X509_set_pubkey(x, key) != 1) {
         die("cannot make a certificate");
     }
     const auto text = [](const char *value) {
@@ -181,7 +210,7 @@ BenchCert make_cert(long serial) {
     X509_NAME_add_entry_by_txt(X509_get_issuer_name(x), "CN", MBSTRING_ASC, text("Bench CA"),
                                -1, -1, 0);
     BenchCert out;
-    out.pem = certtest::sign_to_pem(x, key.get());
+    out.pem = certtest::sign_to_pem(x, key);
     if (out.pem.empty()) {
         die("cannot sign a certificate");
     }
@@ -193,6 +222,69 @@ BenchCert make_cert(long serial) {
     out.signature = hex_of(ASN1_STRING_get0_data(signature), ASN1_STRING_length(signature), true,
                            "0123456789abcdef");
     return out;
+}
+
+// The CA of the store's certificates ("CN=Bench CA", k = 0) or another one
+// ("CN=Bench CA k"), self-signed with the key that all share.
+std::string make_ca(int k) {
+    const certtest::X509Ptr cert(X509_new());
+    X509 *x = cert.get();
+    const std::string cn = k == 0 ? "Bench CA" : "Bench CA " + std::to_string(k);
+    X509_NAME *subject = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION *constraints =
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+    X509_EXTENSION *usage =
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
+    if (X509_set_version(x, 2) != 1 || X509_set_issuer_name(x, subject) != 1 ||
+        ASN1_INTEGER_set_int64(X509_get_serialNumber(x), 0x100 + k) != 1 ||
+        ASN1_TIME_set_string(X509_getm_notBefore(x), "20260101000000Z") != 1 ||
+        ASN1_TIME_set_string(X509_getm_notAfter(x), "20360101000000Z") != 1 ||
+        constraints == nullptr || usage == nullptr || X509_add_ext(x, constraints, -1) != 1 ||
+        X509_add_ext(x, usage, -1) != 1 || X509_set_pubkey(x, shared_key()) != 1) {
+        die("cannot make a CA");
+    }
+    X509_EXTENSION_free(constraints);
+    X509_EXTENSION_free(usage);
+    const std::string pem = certtest::sign_to_pem(x, shared_key());
+    if (pem.empty()) {
+        die("cannot sign a CA");
+    }
+    return pem;
+}
+
+// A CRL of "CN=Bench CA" with the CRL number, revoking nothing.
+std::string make_crl(long number) {
+    X509_CRL *crl = X509_CRL_new();
+    X509_NAME *issuer = X509_NAME_new();
+    ASN1_TIME *last = ASN1_TIME_set(nullptr, time(nullptr) - 60);
+    ASN1_TIME *next = ASN1_TIME_set(nullptr, time(nullptr) + 7 * 86400);
+    ASN1_INTEGER *crl_number = ASN1_INTEGER_new();
+    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("Bench CA"), -1, -1, 0);
+    if (crl == nullptr || X509_CRL_set_version(crl, 1) != 1 ||
+        X509_CRL_set_issuer_name(crl, issuer) != 1 || X509_CRL_set1_lastUpdate(crl, last) != 1 ||
+        X509_CRL_set1_nextUpdate(crl, next) != 1 || ASN1_INTEGER_set(crl_number, number) != 1 ||
+        X509_CRL_add1_ext_i2d(crl, NID_crl_number, crl_number, 0, 0) != 1 ||
+        X509_CRL_sign(crl, shared_key(), EVP_sha256()) == 0) {
+        die("cannot make a CRL");
+    }
+    BIO *bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509_CRL(bio, crl);
+    char *data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    ASN1_INTEGER_free(crl_number);
+    ASN1_TIME_free(last);
+    ASN1_TIME_free(next);
+    X509_NAME_free(issuer);
+    X509_CRL_free(crl);
+    return pem;
 }
 
 // The 25 stored values of the record of id, read through the library.
@@ -223,6 +315,36 @@ std::vector<std::string> record_of(std::vector<std::string> values, const BenchC
     return values;
 }
 
+// The CAs of the store: "bench-ca" (which issued every certificate) and
+// one more per 100 certificates, installed with the tool before the
+// certificates, so that their records are the tool's own.
+int ca_count(int count) { return 1 + count / 100; }
+std::string ca_id(int k) {
+    char id[32];
+    snprintf(id, sizeof id, "bench-ca-%03d", k);
+    return id;
+}
+
+void install_cas(int count) {
+    const std::string input = "/etc/certs-bench-ca.pem";
+    for (int k = 0; k < ca_count(count); ++k) {
+        scratch::write_file(input.c_str(), make_ca(k));
+        expect(run_tool({"install", ca_id(k), input, "--ca"}), {0}, "install of a CA");
+    }
+    unlink(input.c_str());
+}
+
+// Writes kCrlInput: a CRL of bench-ca newer than any before.
+void write_next_crl() {
+    static long number = 0;
+    scratch::write_file(kCrlInput.c_str(), make_crl(++number));
+}
+
+void install_next_crl() {
+    write_next_crl();
+    expect(run_tool({"crl", "install", kCrlInput}), {0}, "crl install");
+}
+
 // A store of count certificates as certstore install leaves it: the
 // registry, the properties and one file per certificate.  The values are
 // those that certstore install stores for the first certificate, with each
@@ -234,10 +356,12 @@ void build_store(int count) {
     expect(run_tool({"install", "template", kInput}), {0}, "install of the template");
     const std::vector<std::string> model = stored_values("template");
     expect(run_tool({"remove", "template"}), {0}, "remove of the template");
+    install_cas(count);
 
     GKeyFile *registry = g_key_file_new();
     g_key_file_load_from_file(registry, kRegistry.c_str(), G_KEY_FILE_NONE, nullptr);
     GKeyFile *properties = g_key_file_new();
+    g_key_file_load_from_file(properties, kProperties.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
     for (int i = 0; i < count; ++i) {
         const std::string id = id_of(i);
         const BenchCert c = make_cert(0x10000 + i);
@@ -253,6 +377,10 @@ void build_store(int count) {
     g_key_file_free(registry);
     g_key_file_free(properties);
     scratch::write_file(kInput.c_str(), make_cert(0x7fffffff).pem);
+    scratch::write_file(kRenewal.c_str(), make_cert(0x7ffffffe).pem);
+    scratch::write_file(kLeafInput.c_str(), make_cert(0x7ffffffd).pem);
+    // A CRL of the CA of the leaves, so that verify applies it.
+    install_next_crl();
 }
 
 long file_size(const std::string &path) {
@@ -288,12 +416,16 @@ struct Floor {
     double install = 0;
     double remove = 0;
 };
-constexpr int kFloorParts = 8;
 
-double *parts_of(Floor *f) {
-    static_assert(sizeof(Floor) == kFloorParts * sizeof(double), "plain doubles only");
-    return &f->registry;
+// A floor's parts as an array: its members are doubles only.
+template <typename Parts>
+double *parts_of(Parts *f) {
+    static_assert(sizeof(Parts) % sizeof(double) == 0, "plain doubles only");
+    return reinterpret_cast<double *>(f);
 }
+template <typename Parts>
+constexpr int kParts = static_cast<int>(sizeof(Parts) / sizeof(double));
+constexpr int kFloorParts = kParts<Floor>;
 
 void load_registry() {
     GKeyFile *registry = g_key_file_new();
@@ -388,12 +520,18 @@ Floor measure_floor(int count) {
             parse_pem(pems[i]);
         }
     });
+    std::vector<std::string> files;
+    for (int k = 0; k < ca_count(count); ++k) {
+        files.push_back(kStoreDir + "/" + ca_id(k) + ".pem");
+    }
+    for (int i = 0; i < count; ++i) {
+        files.push_back(kStoreDir + "/" + id_of(i));
+    }
     f.files = time_ms([&] {
-        for (std::size_t i = 0; i < pems.size(); ++i) {
+        for (const std::string &file : files) {
             gchar *text = nullptr;
             gsize length = 0;
-            if (!g_file_get_contents((kStoreDir + "/" + id_of(static_cast<int>(i))).c_str(),
-                                     &text, &length, nullptr)) {
+            if (!g_file_get_contents(file.c_str(), &text, &length, nullptr)) {
                 die("floor: cannot read a certificate file");
             }
             parse_pem(std::string(text, length));
@@ -408,9 +546,165 @@ Floor measure_floor(int count) {
     return f;
 }
 
-// One sample of the floor, taken in a new process of this program, which
-// starts as cold as a command does.
-Floor floor_in_new_process(int count) {
+// ---- The floor of the commands that look issuers up ------------------------------
+
+// What verify, crl install, replace and export --ca-bundle must do beyond
+// the loads of the floor above, each in ms, done once in a new process:
+// the "type" of every record read (of a loaded properties file), the
+// certificate to verify read and parsed, the CA folder's name of its CA
+// looked at and that CA's file read and parsed, the CRL file read and
+// parsed, OpenSSL's verification with the CRL, every CA's file read,
+// parsed and encoded again (the bundle), a CRL file and its record
+// written durably (beside the real ones), and the library's change of a
+// replace (a record stored over one that is there).
+struct LookupFloor {
+    double types = 0, leaf = 0, ca = 0, crl = 0, verification = 0;
+    double ca_files = 0, crl_write = 0, replace = 0;
+};
+constexpr int kLookupFloorParts = kParts<LookupFloor>;
+
+std::string read_whole(const std::string &path) {
+    gchar *text = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path.c_str(), &text, &length, nullptr)) {
+        die("floor: cannot read " + path);
+    }
+    std::string out(text, length);
+    g_free(text);
+    return out;
+}
+
+X509 *parsed(const std::string &pem) {
+    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (cert == nullptr) {
+        die("floor: a certificate does not parse");
+    }
+    return cert;
+}
+
+// The hash of the CA folder's names for the issuer of cert.
+std::string issuer_hash_of(X509 *cert) {
+    char text[16];
+    snprintf(text, sizeof text, "%08lx",
+             X509_NAME_hash_ex(X509_get_issuer_name(cert), nullptr, nullptr, nullptr) &
+                 0xffffffffUL);
+    return text;
+}
+
+// contents written to path as a durable write does: a new file, synced,
+// renamed into place, the folder synced.
+void write_durably(const std::string &path, const std::string &contents) {
+    const std::string temp = path + ".tmp";
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, contents.data(), contents.size()) !=
+                      static_cast<ssize_t>(contents.size()) ||
+        fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+        die("floor: cannot write " + path);
+    }
+    const std::string folder = path.substr(0, path.rfind('/'));
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || fsync(dir) != 0) {
+        die("floor: cannot sync " + folder);
+    }
+    close(dir);
+}
+
+LookupFloor measure_lookup_floor(int count) {
+    LookupFloor f;
+    GKeyFile *properties = load_properties();
+    f.types = time_ms([&] {
+        gchar **groups = g_key_file_get_groups(properties, nullptr);
+        for (gchar **group = groups; *group != nullptr; ++group) {
+            g_free(g_key_file_get_string(properties, *group, "type", nullptr));
+        }
+        g_strfreev(groups);
+    });
+    g_key_file_free(properties);
+    X509 *leaf = nullptr;
+    f.leaf = time_ms([&] { leaf = parsed(read_whole(kLeafInput)); });
+    X509 *ca = nullptr;
+    f.ca = time_ms([&] {
+        const std::string name = kCaFolder + "/" + issuer_hash_of(leaf) + ".0";
+        struct stat st {};
+        char target[4096];
+        const ssize_t n = readlink(name.c_str(), target, sizeof target - 1);
+        if (lstat(name.c_str(), &st) != 0 || n <= 0) {
+            die("floor: no CA folder name " + name);
+        }
+        ca = parsed(read_whole(kCaFolder + "/" + std::string(target, static_cast<std::size_t>(n))));
+    });
+    X509_CRL *crl = nullptr;
+    f.crl = time_ms([&] {
+        const std::string text = read_whole(kCrlFile);
+        BIO *bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+        crl = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        if (crl == nullptr) {
+            die("floor: the CRL file does not parse");
+        }
+    });
+    f.verification = time_ms([&] {
+        X509_STORE *store = X509_STORE_new();
+        X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+        X509_STORE_add_cert(store, ca);
+        X509_STORE_add_crl(store, crl);
+        X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+        if (X509_STORE_CTX_init(ctx, store, leaf, nullptr) != 1 || X509_verify_cert(ctx) != 1) {
+            die("floor: the leaf does not verify");
+        }
+        X509_STORE_CTX_free(ctx);
+        X509_STORE_free(store);
+    });
+    X509_free(leaf);
+    X509_free(ca);
+    f.ca_files = time_ms([&] {
+        std::string bundle;
+        for (int k = 0; k < ca_count(count); ++k) {
+            X509 *cert = parsed(read_whole(kStoreDir + "/" + ca_id(k) + ".pem"));
+            BIO *bio = BIO_new(BIO_s_mem());
+            PEM_write_bio_X509(bio, cert);
+            char *data = nullptr;
+            const long length = BIO_get_mem_data(bio, &data);
+            bundle.append(data, static_cast<std::size_t>(length));
+            BIO_free(bio);
+            X509_free(cert);
+        }
+    });
+    const std::string crl_text = read_whole(kCrlFile);
+    X509_CRL_free(crl);
+    const std::string beside = kCrlFile + ".bench";
+    f.crl_write = time_ms([&] {
+        write_durably(beside, crl_text);
+        write_durably(beside + ".sha256", std::string(64, '0') + "  " + kCrlFile + "\n");
+    });
+    unlink(beside.c_str());
+    unlink((beside + ".sha256").c_str());
+    // A replace stores a record over kNewId's: made first, removed after.
+    std::vector<std::string> v = stored_values(id_of(0).c_str());
+    v[kSerialNo] = "NEW" + std::to_string(count);
+    library_install(v);
+    v[kSerialNo] = "RENEWED" + std::to_string(count);
+    f.replace = time_ms([&] {
+        cert_util_clear_error();
+        std::vector<const char *> c;
+        for (const std::string &value : v) {
+            c.push_back(value.c_str());
+        }
+        library_call(cert_util_set_properties(
+                         kNewId.c_str(), c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8],
+                         c[9], c[10], c[11], c[12], c[13], c[14], c[15], c[16], c[17], c[18],
+                         c[19], c[20], c[21], c[22], c[23], c[24]),
+                     "cert_util_set_properties");
+    });
+    library_remove();
+    return f;
+}
+
+// One sample of a floor, taken in a new process of this program (option
+// --floor or --lookup-floor), which starts as cold as a command does.
+std::vector<double> parts_in_new_process(const char *option, int count, int parts) {
     int out[2];
     if (pipe(out) != 0) {
         die("pipe failed");
@@ -419,7 +713,7 @@ Floor floor_in_new_process(int count) {
     if (pid == 0) {
         dup2(out[1], 1);
         const std::string n = std::to_string(count);
-        execl("/proc/self/exe", "certstore_bench", "--floor", n.c_str(), nullptr);
+        execl("/proc/self/exe", "certstore_bench", option, n.c_str(), nullptr);
         _exit(127);
     }
     close(out[1]);
@@ -431,15 +725,21 @@ Floor floor_in_new_process(int count) {
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    Floor f;
+    std::vector<double> values(static_cast<std::size_t>(parts));
     std::istringstream in(text);
-    for (int i = 0; i < kFloorParts; ++i) {
-        in >> parts_of(&f)[i];
+    for (double &value : values) {
+        in >> value;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !in) {
-        die("the floor's process failed");
+        die(std::string("the floor's process failed (") + option + ")");
     }
-    return f;
+    return values;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // ---- The report -----------------------------------------------------------------
@@ -448,6 +748,15 @@ struct Command {
     const char *name;
     std::vector<std::string> args;
     std::vector<int> statuses;  // the statuses it may end with
+    // Run before each run of the command, not timed (a new input).
+    std::function<void()> before = nullptr;
+};
+
+// A program to compare a command with, run as it is.
+struct External {
+    const char *name;
+    std::string program;
+    std::vector<std::string> args;
 };
 
 void bench(int count, int runs) {
@@ -455,71 +764,142 @@ void bench(int count, int runs) {
     const long registry_size = file_size(kRegistry);
     const long properties_size = file_size(kProperties);
     const std::string last = id_of(count - 1);
+    std::vector<std::string> ca_files;
+    for (int k = 0; k < ca_count(count); ++k) {
+        ca_files.push_back(kStoreDir + "/" + ca_id(k) + ".pem");
+    }
     const std::vector<Command> commands = {
         {"list", {"list"}, {0}},
         {"show", {"show", last}, {0}},
         {"check", {"check"}, {0}},
-        // install runs on the store without the new certificate, remove on
-        // the store with it: the order of the list keeps that.
+        {"check --metrics", {"check", "--metrics"}, {0}},
+        {"verify ID", {"verify", last}, {0}},
+        {"verify --file", {"verify", "--file", kLeafInput}, {0}},
+        {"export --ca-bundle", {"export", "--ca-bundle"}, {0}},
+        {"crl install", {"crl", "install", kCrlInput}, {0}, write_next_crl},
+        // install runs on the store without the new certificate, replace and
+        // remove on the store with it: the order of the list keeps that.
         {"install", {"install", kNewId, kInput}, {0}},
+        {"replace", {"replace", kNewId, kRenewal}, {0}},
         {"remove", {"remove", kNewId}, {0}},
+    };
+    const std::vector<External> externals = {
+        {"openssl verify -CApath", "openssl",
+         {"verify", "-crl_check", "-CApath", kCaFolder, kLeafInput}},
+        {"cat of the CA files", "cat", ca_files},
     };
     // Each run takes one sample of everything, so that a load on the
     // machine that comes and goes weighs on the floor as on the commands;
-    // the best of the runs counts.
-    Floor f;
-    double start = 0;
-    std::vector<double> times(commands.size());
+    // the medians of the runs count.
+    std::vector<std::vector<double>> floor_samples(kFloorParts);
+    std::vector<std::vector<double>> lookup_samples(kLookupFloorParts);
+    std::vector<double> starts;
+    std::vector<std::vector<double>> times(commands.size());
+    std::vector<std::vector<double>> external_times(externals.size());
     for (int run = 0; run < runs; ++run) {
-        Floor sample = floor_in_new_process(count);
+        const std::vector<double> sample = parts_in_new_process("--floor", count, kFloorParts);
+        const std::vector<double> lookup =
+            parts_in_new_process("--lookup-floor", count, kLookupFloorParts);
         for (int i = 0; i < kFloorParts; ++i) {
-            double &best = parts_of(&f)[i];
-            best = run == 0 ? parts_of(&sample)[i] : std::min(best, parts_of(&sample)[i]);
+            floor_samples[i].push_back(sample[i]);
         }
-        const double took = time_ms([] { expect(run_tool({"--version"}), {0}, "--version"); });
-        start = run == 0 ? took : std::min(start, took);
+        for (int i = 0; i < kLookupFloorParts; ++i) {
+            lookup_samples[i].push_back(lookup[i]);
+        }
+        starts.push_back(time_ms([] { expect(run_tool({"--version"}), {0}, "--version"); }));
+        for (std::size_t e = 0; e < externals.size(); ++e) {
+            const External &x = externals[e];
+            external_times[e].push_back(
+                time_ms([&] { expect(run_program(x.program, x.args), {0}, x.name); }));
+        }
         for (std::size_t c = 0; c < commands.size(); ++c) {
-            const double t = time_ms(
-                [&] { expect(run_tool(commands[c].args), commands[c].statuses, commands[c].name); });
-            times[c] = run == 0 ? t : std::min(times[c], t);
+            if (commands[c].before) {
+                commands[c].before();
+            }
+            times[c].push_back(time_ms(
+                [&] { expect(run_tool(commands[c].args), commands[c].statuses, commands[c].name); }));
         }
     }
-    printf("N = %d: registry %ld bytes, properties %ld bytes, best of %d runs\n", count,
-           registry_size, properties_size, runs);
+    Floor f;
+    for (int i = 0; i < kFloorParts; ++i) {
+        parts_of(&f)[i] = median(floor_samples[i]);
+    }
+    LookupFloor l;
+    for (int i = 0; i < kLookupFloorParts; ++i) {
+        parts_of(&l)[i] = median(lookup_samples[i]);
+    }
+    const double start = median(starts);
+    printf("N = %d (and %d CAs): registry %ld bytes, properties %ld bytes, medians of %d runs\n",
+           count, ca_count(count), registry_size, properties_size, runs);
     printf("  floor parts (ms): registry load %.2f, properties load %.2f, every value %.2f,"
            " first pem %.2f, every pem %.2f,\n  every file %.2f; library change: install %.2f,"
-           " remove %.2f; process start (certstore --version) %.2f\n",
+           " remove %.2f, replace %.2f; process start (certstore --version) %.2f\n",
            f.registry, f.properties, f.values, f.first_pem, f.pems, f.files, f.install,
-           f.remove, start);
+           f.remove, l.replace, start);
+    printf("  lookup parts (ms): every type %.2f, certificate %.2f, its CA by the CA folder"
+           " %.2f, CRL file %.2f,\n  verification %.2f, every CA file %.2f, CRL file written"
+           " %.2f\n",
+           l.types, l.leaf, l.ca, l.crl, l.verification, l.ca_files, l.crl_write);
 
     const double loads = f.registry + f.properties;
+    const double verify_floor = loads + l.types + l.leaf + l.ca + l.crl + l.verification;
     const double floors[] = {
         loads + f.values + f.pems,            // list
         loads + f.first_pem,                  // show
         loads + f.values + f.pems + f.files,  // check
-        loads + f.first_pem + f.install,      // install (the input's parse)
-        loads + f.remove,                     // remove
+        loads + f.values + f.pems + f.files,  // check --metrics
+        verify_floor,                         // verify ID
+        verify_floor,                         // verify --file
+        loads + l.types + l.ca_files,         // export --ca-bundle
+        // crl install: the input and the installed CRL parsed, its CA's
+        // file, the CRL file and its record written
+        loads + l.types + 2 * l.crl + l.ca + l.crl_write,
+        loads + f.first_pem + f.install,  // install (the input's parse)
+        loads + f.first_pem + l.replace,  // replace
+        loads + f.remove,                 // remove
     };
     // The same without the library's change: the floor of a command that
     // only read (the changing commands cannot come near it).
-    const double read_only[] = {floors[0], floors[1], floors[2], loads + f.first_pem, loads};
-    printf("  %-8s %9s %9s %7s %12s %10s %14s %16s\n", "command", "time ms", "floor ms",
+    std::vector<double> read_only(std::begin(floors), std::end(floors));
+    read_only[8] = loads + f.first_pem;
+    read_only[9] = loads + f.first_pem;
+    read_only[10] = loads;
+    printf("  %-20s %9s %9s %7s %12s %10s %14s %16s\n", "command", "time ms", "floor ms",
            "ratio", "ratio+start", "/readonly", "registry read", "properties read");
     for (std::size_t c = 0; c < commands.size(); ++c) {
         const Command &command = commands[c];
+        if (command.before) {
+            command.before();
+        }
         const Reads reads = count_reads(command.args, command.statuses);
-        printf("  %-8s %9.2f %9.2f %6.2fx %11.2fx %9.2fx %13.2fx %15.2fx\n", command.name,
-               times[c], floors[c], times[c] / floors[c], times[c] / (floors[c] + start),
-               times[c] / read_only[c], double(reads.registry) / registry_size,
+        const double t = median(times[c]);
+        printf("  %-20s %9.2f %9.2f %6.2fx %11.2fx %9.2fx %13.2fx %15.2fx\n", command.name, t,
+               floors[c], t / floors[c], t / (floors[c] + start), t / read_only[c],
+               double(reads.registry) / registry_size,
                double(reads.properties) / properties_size);
     }
+    // The external comparisons: verify ID and --file to OpenSSL's lookup of
+    // the CA folder, export --ca-bundle to a concatenation of the CA files.
+    const double openssl = median(external_times[0]);
+    const double cat = median(external_times[1]);
+    printf("  %-20s %9.2f   verify ID %.2fx, verify --file %.2fx\n", externals[0].name, openssl,
+           median(times[4]) / openssl, median(times[5]) / openssl);
+    printf("  %-20s %9.2f   export --ca-bundle %.2fx\n", externals[1].name, cat,
+           median(times[6]) / cat);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "--lookup-floor") == 0) {
+        LookupFloor f = measure_lookup_floor(atoi(argv[2]));
+        for (int i = 0; i < kLookupFloorParts; ++i) {
+            printf("%f\n", parts_of(&f)[i]);
+        }
+        return 0;
+    }
     if (argc == 3 && strcmp(argv[1], "--floor") == 0) {
-        // Started by floor_in_new_process, in the private /etc already.
+        // Started by parts_in_new_process, in the private /etc already.
         Floor f = measure_floor(atoi(argv[2]));
         for (int i = 0; i < kFloorParts; ++i) {
             printf("%f\n", parts_of(&f)[i]);

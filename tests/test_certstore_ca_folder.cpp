@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -545,6 +546,176 @@ TEST_F(CaFolder, ATlsClientTrustsAServerOfAnInstalledCaUntilItIsRemoved) {
     const Ran refused = handshake(port);
     EXPECT_FALSE(refused.ok) << refused.output;
     EXPECT_THAT(refused.output, HasSubstr("unable to get local issuer certificate"));
+}
+
+// The CA folder's names of the CRL file and of the CAs of one hash.
+void remove_names_of(const std::string &hash) {
+    for (const std::string &name : list_dir(kCaDir)) {
+        if (name.compare(0, hash.size(), hash) == 0) {
+            unlink((kCaDir + "/" + name).c_str());
+        }
+    }
+}
+
+void remove_crl_file() {
+    unlink((kCrlDir + "/crl.pem").c_str());
+    unlink((kCrlDir + "/crl.pem.sha256").c_str());
+}
+
+// verify and crl install look an issuer up by its subject's hash in the CA
+// folder, and take a name there only as certstore's own link to the file
+// of a CA of the store.  The file of the CA 'decoy' (and of the leaf
+// 'plain') holds another CA's certificate, planted: a name of planted's
+// hash that is used shows, since a leaf of planted then verifies and its
+// CRL installs; a name passed over leaves them to the CAs of the records.
+// verify reads no record (their types are in the properties file), so it
+// takes, as OpenSSL's clients take it, a name of an id that is not of type
+// "ca", which check reports; crl install, which reads the records anyway,
+// passes it over.
+TEST_F(CaFolder, VerifyAndCrlInstallTakeOnlyTheToolsOwnLinksAsIssuers) {
+    const Made planted = make_cert(ca_recipe("Planted CA", 9));
+    const std::string leaf =
+        write_pem("planted-leaf", make_cert(leaf_recipe(0x2009, "planted.example.net"), &planted).pem);
+    const std::string copy = write_pem("planted", planted.pem);
+    const std::string crl = kInputs + "/planted.crl";
+    write_file(crl, make_crl(planted, {0x2010}));
+    install("root", write_pem("root", root_.pem), true);
+    install("decoy", write_pem("decoy", other_.pem), true);
+    install("plain", leaf_file_);
+    const std::string decoy = kStore + "/" + registered("decoy");
+    const std::string plain = kStore + "/" + registered("plain");
+    write_file(decoy, planted.pem);
+    write_file(plain, planted.pem);
+    const std::string h = subject_hash(planted);
+    const std::string name = kCaDir + "/" + h + ".0";
+    const auto link_to = [&](const std::string &target) {
+        ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0) << target;
+    };
+    enum Used { kNo, kYes, kByVerify };
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        Used used;
+    } cases[] = {
+        {"certstore's own link to the CA's file", [&] { link_to("../store/" + registered("decoy")); },
+         kYes},
+        {"a regular file", [&] { write_file(name, planted.pem); }, kNo},
+        {"a link to a file outside the store folder", [&] { link_to(copy); }, kNo},
+        {"a relative link that leaves the store folder",
+         [&] { link_to("../store/../../../certstore-test/planted.pem"); }, kNo},
+        {"a link to the file of a record of type cert",
+         [&] { link_to("../store/" + registered("plain")); }, kByVerify},
+        {"a link to a file that no entry names",
+         [&] {
+             write_file(kStore + "/stray", planted.pem);
+             link_to("../store/stray");
+         },
+         kNo},
+        {"a link of another user",
+         [&] {
+             link_to("../store/" + registered("decoy"));
+             ASSERT_EQ(lchown(name.c_str(), 1234, 1234), 0);
+         },
+         kNo},
+        {"a link to a CA's file that others may write",
+         [&] {
+             link_to("../store/" + registered("decoy"));
+             ASSERT_EQ(chmod(decoy.c_str(), 0666), 0);
+         },
+         kNo},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_names_of(h);
+        c.plant();
+        const Result verified = certstore({"verify", "--file", leaf});
+        const Result installed = certstore({"crl", "install", crl});
+        if (c.used != kNo) {
+            EXPECT_EQ(verified.status, 0) << verified;
+            EXPECT_EQ(verified.out, "ok: " + leaf + ": chain " + leaf + " -> " +
+                                        (c.used == kYes ? "decoy" : "plain") + "\n");
+        } else {
+            EXPECT_EQ(verified.status, 5) << verified;
+            EXPECT_EQ(verified.out, "invalid: " + leaf +
+                                        ": unable to get local issuer certificate (depth 0: " +
+                                        leaf + ")\n");
+        }
+        if (c.used == kYes) {
+            EXPECT_EQ(installed.status, 0) << installed;
+        } else {
+            EXPECT_EQ(installed.status, 1) << installed;
+            EXPECT_THAT(installed.err, HasSubstr("no CA of the store signed this CRL"));
+        }
+        if (c.used == kByVerify) {
+            const Result checked = certstore({"check"});
+            EXPECT_THAT(checked.out, HasSubstr("'" + name + "'")) << checked;
+        }
+        chmod(decoy.c_str(), 0644);
+        unlink((kStore + "/stray").c_str());
+        remove_crl_file();
+    }
+    // check names what the index must not hold.
+    remove_names_of(h);
+    link_to("../store/" + registered("decoy"));
+    ASSERT_EQ(lchown(name.c_str(), 1234, 1234), 0);
+    const Result checked = certstore({"check"});
+    EXPECT_THAT(checked.out, HasSubstr("ca-name-foreign: (no id), file '" + name + "'")) << checked;
+}
+
+// Where the CA folder misses a name (or is gone), verify and crl install
+// answer as with the name, from the CAs of the records; check reports the
+// name and rehash makes it.
+TEST_F(CaFolder, VerifyAndCrlInstallAnswerAlikeWhereTheCaFolderMissesAName) {
+    install("root", write_pem("root", root_.pem), true);
+    install("twin", write_pem("twin", twin_.pem), true);
+    const std::string crl = kInputs + "/root.crl";
+    write_file(crl, make_crl(root_, {0x2003}));
+    const std::string revoked =
+        write_pem("revoked", make_cert(leaf_recipe(0x2003, "gone.example.net"), &root_).pem);
+    const std::string h = subject_hash(root_);
+    const struct {
+        const char *name;
+        std::function<void()> damage;
+    } cases[] = {
+        // The lookup ends at the first missing number: the twin's name
+        // after it is not seen either.
+        {"the first name of the hash removed", [&] { unlink((kCaDir + "/" + h + ".0").c_str()); }},
+        {"both names removed", [&] { remove_names_of(h); }},
+        {"the folder removed", [&] { ASSERT_TRUE(certutil_private_etc::remove_tree(kCaDir.c_str())); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(certstore({"rehash"}).status, 0);
+        remove_crl_file();
+        c.damage();
+        EXPECT_THAT(certstore({"check"}).out, HasSubstr("ca-name-missing"));
+        const Result valid = certstore({"verify", "--file", leaf_file_});
+        EXPECT_EQ(valid.status, 0) << valid;
+        EXPECT_EQ(valid.out, "ok: " + leaf_file_ + ": chain " + leaf_file_ + " -> root\n");
+        const Result installed = certstore({"crl", "install", crl});
+        EXPECT_EQ(installed.status, 0) << installed;
+        EXPECT_THAT(installed.out, HasSubstr("installed the CRL of 'root'"));
+        const Result run = certstore({"verify", "--file", revoked});
+        EXPECT_EQ(run.status, 5) << run;
+        EXPECT_EQ(run.out, "invalid: " + revoked + ": certificate revoked (depth 0: " + revoked +
+                               ")\n");
+    }
+}
+
+// verify ID reads the certificate of ID from its registered file.
+TEST_F(CaFolder, VerifyOfAnIdReadsItsRegisteredFile) {
+    install("root", write_pem("root", root_.pem), true);
+    install("web", leaf_file_);
+    // The record still holds the leaf of root; the file now another's.
+    write_file(kStore + "/" + registered("web"),
+               make_cert(leaf_recipe(0x2005, "other.example.net"), &other_).pem);
+    const Result run = certstore({"verify", "web"});
+    EXPECT_EQ(run.status, 5) << run;
+    EXPECT_EQ(run.out, "invalid: web: unable to get local issuer certificate (depth 0: web)\n");
+    unlink((kStore + "/" + registered("web")).c_str());
+    const Result gone = certstore({"verify", "web"});
+    EXPECT_EQ(gone.status, 1) << gone;
+    EXPECT_THAT(gone.err, HasSubstr("cannot open"));
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ TEST_F(StoreReads, EachCommandReadsEachStoreFileOnce) {
         // Loads of each file beyond the command's own read: the library's
         // change (it loads the file it rewrites).
         unsigned changes;
+        // verify finds its CAs through the CA folder and reads no record.
+        bool reads_properties = true;
     };
     const Case cases[] = {
         {{"list"}, 0},
@@ -76,7 +78,7 @@ TEST_F(StoreReads, EachCommandReadsEachStoreFileOnce) {
         {{"engine", "device"}, 0},
         {{"check"}, 0},
         {{"check", "--metrics"}, 0},
-        {{"verify", "ca"}, 0},
+        {{"verify", "ca"}, 0, false},
         {{"export", "device"}, 0},
         {{"export", "--ca-bundle"}, 0},
         {{"install", "fresh", fresh}, 1},
@@ -89,10 +91,10 @@ TEST_F(StoreReads, EachCommandReadsEachStoreFileOnce) {
         Result run;
         std::map<std::string, unsigned long long> counts = bytes_read(c.args, &run);
         ASSERT_EQ(run.status, 0) << run;
-        // No more than once each; every command reads the properties (so
-        // the counter works), verify and export no registry.
+        // No more than once each; every command but verify reads the
+        // properties (so the counter works).
         EXPECT_LE(counts[kRegistry], (1 + c.changes) * registry);
-        EXPECT_GE(counts[kProperties], properties);
+        EXPECT_GE(counts[kProperties], c.reads_properties ? properties : 0);
         EXPECT_LE(counts[kProperties], (1 + c.changes) * properties);
     }
 }

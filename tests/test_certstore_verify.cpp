@@ -399,4 +399,24 @@ TEST_F(Pki, CaBundleHoldsEveryCaByIdAndServesAsCaFile) {
     EXPECT_EQ(certstore({"export", "web", "--ca-bundle"}).status, 1);
 }
 
+// The bundle takes each CA's certificate from its registered file: one that
+// is gone fails the bundle, naming the CA, and nothing is written.
+TEST_F(Pki, CaBundleReadsTheCasRegisteredFiles) {
+    const Made second = make_cert(ca_recipe("Another CA"));
+    install("a-second-ca", write_pem("second", second.pem), true);
+    const std::string file = kStore + "/" + registered("a-second-ca");
+    const Made renewed = make_cert(ca_recipe("Another CA", 0x1009));
+    write_file(file, renewed.pem);
+    Result run = certstore({"export", "--ca-bundle"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.out, renewed.pem + ca_.pem);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    const std::string bundle = kInputs + "/bundle.pem";
+    run = certstore({"export", "--ca-bundle", "--output", bundle});
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_THAT(run.err, HasSubstr("cannot export the CA bundle: no readable certificate in the "
+                                   "CA 'a-second-ca'"));
+    EXPECT_FALSE(exists(bundle));
+}
+
 }  // namespace

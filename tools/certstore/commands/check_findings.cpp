@@ -75,6 +75,17 @@ public:
         return std::move(findings_);
     }
 
+    // The certificate of each record's "pem" (by the records' order;
+    // nullptr where it does not parse), as the examination parsed it.
+    std::vector<X509Ptr> take_certificates() {
+        std::vector<X509Ptr> certificates;
+        for (const Record &record : store_.records) {
+            stored_certificate(record);
+            certificates.push_back(std::move(parsed_.at(&record).cert));
+        }
+        return certificates;
+    }
+
     void add(Severity severity, const char *kind, const std::optional<std::string> &id,
              const std::string &file, const std::string &message, const std::string &mend) {
         findings_.push_back({severity, kind, id, file, message, mend});
@@ -452,8 +463,14 @@ std::string remove_file_command(const std::string &path, const char *when) {
     return (folder ? "rm -r -- " : "rm -- ") + shell_quote(path) + "  # " + when;
 }
 
-Result<std::vector<Finding>> examine_store(const Store &store, long days) {
-    return Examination(store, days).run();
+Result<std::vector<Finding>> examine_store(const Store &store, long days,
+                                           std::vector<X509Ptr> *certificates) {
+    Examination examination(store, days);
+    Result<std::vector<Finding>> findings = examination.run();
+    if (findings.ok() && certificates != nullptr) {
+        *certificates = examination.take_certificates();
+    }
+    return findings;
 }
 
 }  // namespace certstore

@@ -34,8 +34,11 @@ std::string remove_file_command(const std::string &path,
 
 // Compares the registry, the records and the files of the store folder with
 // each other and looks into each; a failure where the store folder cannot be
-// listed.  days: the window of the expiring warning.
-Result<std::vector<Finding>> examine_store(const Store &store, long days);
+// listed.  days: the window of the expiring warning.  *certificates (if
+// given) takes the certificate of each record's "pem" as the examination
+// parsed it, by the records' order (nullptr where it does not parse).
+Result<std::vector<Finding>> examine_store(const Store &store, long days,
+                                           std::vector<X509Ptr> *certificates = nullptr);
 
 }  // namespace certstore
 

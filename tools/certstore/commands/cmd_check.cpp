@@ -236,6 +236,9 @@ int check(const CheckOptions &options, CheckMetrics *metrics) {
     }
     std::vector<Finding> findings;
     Store store;
+    // The metrics take the certificates that the examination parsed.
+    const bool want_metrics = options.metrics || !options.metrics_file.empty();
+    std::vector<X509Ptr> parsed;
     // Everything reported comes from one view of the store: a reader
     // without the lock reads it all again when a change overlapped it.
     const auto examine = [&]() -> Status {
@@ -246,7 +249,8 @@ int check(const CheckOptions &options, CheckMetrics *metrics) {
             return read.failure();
         }
         store = std::move(read.value());
-        Result<std::vector<Finding>> examined = examine_store(store, options.days);
+        Result<std::vector<Finding>> examined =
+            examine_store(store, options.days, want_metrics ? &parsed : nullptr);
         if (!examined.ok()) {
             return examined.failure();
         }
@@ -263,7 +267,9 @@ int check(const CheckOptions &options, CheckMetrics *metrics) {
     const int status = status_of(findings);
     status_is_answer();
     const std::size_t certificates = certificate_count(store);
-    *metrics = {true, store.records, {}};
+    metrics->made = true;
+    metrics->records = std::move(store.records);
+    metrics->certificates = std::move(parsed);
     for (const Finding &f : findings) {
         metrics->findings.emplace_back(severity_name(f.severity), f.kind);
     }

@@ -11,6 +11,7 @@
 #include "rules/certificate.h"
 #include "rules/crl_file.h"
 #include "store/ca_folder.h"
+#include "store/ca_index.h"
 #include "store/journal.h"
 #include "store/records.h"
 #include "store/store_context.h"
@@ -101,6 +102,31 @@ Result<Locked> lock_and_read() {
     return Locked{std::move(lock.value()), std::move(records.value())};
 }
 
+// The CAs that may have signed crl, or a CRL of the file of the same
+// issuer: those that the CA folder names for its issuer's hash
+// (ca_index.h), else, where none of them signed it (the CA folder may
+// miss a name), every CA of the store.  Of the names, only those of ids
+// whose records, read already, are of type "ca" count.
+Result<StoreCas> crl_signers(X509_CRL *crl, const std::vector<Record> &records) {
+    const Result<RegistryEntries> registry = read_registry();
+    if (!registry.ok()) {
+        return registry.failure();
+    }
+    StoreCas indexed;
+    for (StoreCa &ca :
+         CaIndex(registry.value()).cas_of_hash(name_hash(X509_CRL_get_issuer(crl)))) {
+        const Record *record = find_record(records, ca.id);
+        if (record != nullptr && record->values[prop::type] &&
+            *record->values[prop::type] == cert_util_type_ca()) {
+            indexed.cas.push_back(std::move(ca));
+        }
+    }
+    if (!crl_issuers(crl, indexed.cas).empty()) {
+        return indexed;
+    }
+    return store_cas(records);
+}
+
 // The ids of a key's CAs, for messages: 'a', 'b'.
 std::string ids_text(const std::vector<std::string> &ids) {
     std::vector<std::string> words;
@@ -123,7 +149,11 @@ int crl_install(const std::string &file) {
         return report(locked);
     }
     const StoreLock &lock = locked.value().lock;
-    const StoreCas cas = store_cas(locked.value().records);
+    const Result<StoreCas> found = crl_signers(crl, locked.value().records);
+    if (!found.ok()) {
+        return report(found);
+    }
+    const StoreCas &cas = found.value();
     const std::vector<std::string> issuers = crl_issuers(crl, cas.cas);
     const std::string issuer_name = name_text(X509_CRL_get_issuer(crl));
     if (issuers.empty()) {

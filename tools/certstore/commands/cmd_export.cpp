@@ -12,8 +12,12 @@
 #include "store/store_lock.h"
 #include "store/transaction.h"
 
+#include "cert_util.h"
+
 #include <stdio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace certstore {
 namespace {
@@ -39,23 +43,50 @@ Result<std::string> exported_certificate(const std::string &id, bool der,
 }
 
 // Every CA of the store, by id, as one PEM text: the form of a CAfile.
-// Only the PEM blocks: no id (outside text) stands in the bundle.
-Result<std::string> ca_bundle(const std::vector<Record> &records) {
-    const StoreCas cas = store_cas(records);
-    if (!cas.unreadable.empty()) {
-        std::vector<std::string> ids;
-        for (const std::string &id : cas.unreadable) {
-            ids.push_back(quoted(id));
-        }
-        return fail("cannot export the CA bundle: no readable certificate in the CA " +
-                              join(ids, ", ") + " (see certstore check)");
-    }
-    if (cas.cas.empty()) {
-        warn("the store holds no CA: the bundle is empty");
-    }
+// Only the PEM blocks: no id (outside text) stands in the bundle.  Each
+// CA's certificate is its registered file, read once; of the records only
+// the type is read.
+Result<std::string> ca_bundle() {
     std::string bundle;
-    for (const StoreCa &ca : cas.cas) {
-        bundle += pem_text(ca.cert.get());
+    const Status read = read_consistently([&bundle]() -> Status {
+        bundle.clear();
+        const Result<Store> store = read_store(KeySet().set(prop::type));
+        if (!store.ok()) {
+            return store.failure();
+        }
+        std::vector<std::pair<std::string, X509Ptr>> cas;
+        std::vector<std::string> unreadable;
+        for (const Record &record : store.value().records) {
+            if (!record.id || record.value(prop::type) != cert_util_type_ca()) {
+                continue;
+            }
+            const std::string *file = find_file(store.value().registry, *record.id);
+            Result<X509Ptr> cert = file != nullptr
+                                       ? read_certificate_file(registered_path(*file))
+                                       : Result<X509Ptr>(fail("not registered"));
+            if (cert.ok()) {
+                cas.emplace_back(*record.id, std::move(cert.value()));
+            } else {
+                unreadable.push_back(quoted(*record.id));
+            }
+        }
+        std::sort(unreadable.begin(), unreadable.end());
+        if (!unreadable.empty()) {
+            return fail("cannot export the CA bundle: no readable certificate in the CA " +
+                        join(unreadable, ", ") + " (see certstore check)");
+        }
+        std::sort(cas.begin(), cas.end(),
+                  [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (const auto &ca : cas) {
+            bundle += pem_text(ca.second.get());
+        }
+        return success();
+    });
+    if (!read.ok()) {
+        return read.failure();
+    }
+    if (bundle.empty()) {
+        warn("the store holds no CA: the bundle is empty");
     }
     return bundle;
 }
@@ -75,14 +106,16 @@ int export_store(const ExportOptions &options) {
         if (!lock.ok()) {
             return failed(lock.failure());
         }
-        Result<std::vector<Record>> records = read_all_records();
-        if (!records.ok()) {
-            return failed(records.failure());
+        Result<std::string> exported = fail("");
+        if (options.id) {
+            Result<std::vector<Record>> records = read_all_records();
+            if (!records.ok()) {
+                return failed(records.failure());
+            }
+            exported = exported_certificate(*options.id, options.der, records.value());
+        } else {
+            exported = ca_bundle();
         }
-        Result<std::string> exported = options.id
-                                           ? exported_certificate(*options.id, options.der,
-                                                                  records.value())
-                                           : ca_bundle(records.value());
         if (!exported.ok()) {
             return failed(exported.failure());
         }

@@ -2,8 +2,9 @@
 // certstore verify: does a certificate verify against the store's CAs (and
 // CRLs), as an OpenSSL client that trusts them would decide?
 //
-// The trust anchors are the certificates of the records of type "ca", as
-// their "pem" property holds them; the CRLs are those of the CRL file.
+// The trust anchors are the CAs of the store (the records of type "ca"),
+// found through the CA folder as OpenSSL clients find them (ca_index.h);
+// the CRLs are those of the CRL file.
 // OpenSSL's own verification (X509_STORE_CTX) decides, with its default
 // rules: a chain ends at a self-signed CA of the store.
 #include "c_objects.h"
@@ -13,7 +14,9 @@
 #include "rules/certificate.h"
 #include "rules/crl_file.h"
 #include "store/ca_folder.h"
+#include "store/ca_index.h"
 #include "store/records.h"
+#include "store/store_file.h"
 #include "store/store_lock.h"
 #include "store/transaction.h"
 
@@ -159,8 +162,10 @@ int note_error(int ok, X509_STORE_CTX *ctx) {
     return chain_error(error) ? 0 : 1;
 }
 
+// The verification of cert against cas and crls (those of the CRL file
+// that verify applies: none with --no-crl).
 Result<Verdict> run_verification(X509 *cert, const std::vector<StoreCa> &cas,
-                                 const VerifyOptions &options) {
+                                 const std::vector<CrlPtr> &crls, const VerifyOptions &options) {
     X509StorePtr store(X509_STORE_new());
     X509StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!store || !ctx) {
@@ -172,18 +177,12 @@ Result<Verdict> run_verification(X509 *cert, const std::vector<StoreCa> &cas,
         }
     }
     Verdict verdict;
-    if (options.crl) {
-        Result<std::vector<CrlPtr>> crls = trusted_crls(cas);
-        if (!crls.ok()) {
-            return fail(crls.failure().message + "; --no-crl verifies without the CRLs");
-        }
-        for (const CrlPtr &crl : crls.value()) {
-            X509_STORE_add_crl(store.get(), crl.get());
-        }
-        verdict.crl_checked = !crls.value().empty();
-        if (verdict.crl_checked) {
-            X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK);
-        }
+    for (const CrlPtr &crl : crls) {
+        X509_STORE_add_crl(store.get(), crl.get());
+    }
+    verdict.crl_checked = !crls.empty();
+    if (verdict.crl_checked) {
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK);
     }
     if (X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1) {
         ERR_clear_error();
@@ -324,6 +323,50 @@ void print_verdict(const VerifyOptions &options, const std::string &leaf, const 
     print_json(b);
 }
 
+// A refusal of the CRL file, which verify cannot do without.
+Failure crl_refusal(const Failure &failure) {
+    return fail(failure.message + "; --no-crl verifies without the CRLs");
+}
+
+// The verdict on cert from one view of the store.  The issuers come from
+// the CA folder (ca_index.h).  Where that answers anything but valid, or
+// leaves a CRL without its signer, the CA folder may miss a CA: the
+// verdict is then taken again against every CA of the store, as their
+// records hold them, so that an index that is not up to date never
+// changes an answer; only a valid chain, which no further CA can make
+// invalid, is taken from the index alone.
+Result<Verdict> verdict_on(X509 *cert, const RegistryEntries &registry,
+                           const VerifyOptions &options, std::vector<std::string> *unreadable) {
+    std::vector<CrlPtr> crls;
+    if (options.crl) {
+        Result<std::vector<CrlPtr>> read = read_crl_file();
+        if (!read.ok()) {
+            return crl_refusal(read.failure());
+        }
+        crls = std::move(read.value());
+    }
+    const std::vector<StoreCa> indexed =
+        CaIndex(registry).issuers_of(cert, crls);
+    if (!crl_without_signer(crls, indexed)) {
+        Result<Verdict> verdict = run_verification(cert, indexed, crls, options);
+        if (!verdict.ok() || verdict.value().valid) {
+            return verdict;
+        }
+    }
+    between_reads();
+    const Result<std::vector<Record>> records =
+        read_all_records(KeySet().set(prop::type).set(prop::pem));
+    if (!records.ok()) {
+        return records.failure();
+    }
+    const StoreCas cas = store_cas(records.value());
+    *unreadable = cas.unreadable;
+    if (std::optional<Failure> refused = crl_without_signer(crls, cas.cas)) {
+        return crl_refusal(*refused);
+    }
+    return run_verification(cert, cas.cas, crls, options);
+}
+
 int verify(const VerifyOptions &options) {
     const std::string leaf = options.id ? *options.id : *options.file;
     const auto failed = [&](const Failure &failure) {
@@ -342,26 +385,36 @@ int verify(const VerifyOptions &options) {
     if (!lock.ok()) {
         return failed(lock.failure());
     }
-    // The records, the CRLs and so the verdict from one view of the store.
+    // The registry, the records, the CRLs and so the verdict from one view
+    // of the store.
     std::vector<std::string> unreadable;
     Result<Verdict> verdict = fail("");
     const Status gathered = read_consistently([&]() -> Status {
-        const Result<std::vector<Record>> records = read_all_records();
-        if (!records.ok()) {
-            return records.failure();
+        unreadable.clear();
+        const Result<RegistryEntries> registry = read_registry();
+        if (!registry.ok()) {
+            return registry.failure();
         }
         X509Ptr stored;
         if (options.id) {
-            Result<X509Ptr> read = record_certificate(*options.id, records.value());
+            // The certificate of ID is its registered file.
+            const std::string *file = find_file(registry.value(), *options.id);
+            if (file == nullptr) {
+                const Result<std::string> unknown = registered_file(*options.id);
+                return unknown.ok() ? Status(unknown_id("Unknown certificate reference " +
+                                                            quoted(*options.id),
+                                                        *options.id))
+                                    : Status(unknown.failure());
+            }
+            Result<X509Ptr> read = read_certificate_file(registered_path(*file));
             if (!read.ok()) {
                 return read.failure();
             }
             stored = std::move(read.value());
         }
-        const StoreCas cas = store_cas(records.value());
-        unreadable = cas.unreadable;
         between_reads();
-        verdict = run_verification(options.id ? stored.get() : cert.get(), cas.cas, options);
+        verdict = verdict_on(options.id ? stored.get() : cert.get(), registry.value(), options,
+                             &unreadable);
         return verdict.ok() ? success() : Status(verdict.failure());
     });
     for (const std::string &id : unreadable) {

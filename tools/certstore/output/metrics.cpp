@@ -83,18 +83,19 @@ std::string metrics_text(const CheckMetrics &metrics) {
     header(&out, "certstore_certificate_not_after_timestamp_seconds",
            "The end of the validity of an installed certificate (not after), in seconds "
            "since the epoch.");
-    for (const Record &record : metrics.records) {
-        std::string why;
-        const X509Ptr cert = record.id ? parse_pem_certificate(record.value(prop::pem), &why)
-                                       : nullptr;
+    for (std::size_t i = 0; i < metrics.records.size(); ++i) {
+        const Record &record = metrics.records[i];
+        X509 *const cert = record.id && i < metrics.certificates.size()
+                               ? metrics.certificates[i].get()
+                               : nullptr;
         const std::optional<std::int64_t> not_after =
-            cert ? epoch_seconds(X509_get0_notAfter(cert.get())) : std::nullopt;
+            cert != nullptr ? epoch_seconds(X509_get0_notAfter(cert)) : std::nullopt;
         if (!not_after) {
             continue;  // check reports the record
         }
         out += "certstore_certificate_not_after_timestamp_seconds" +
                labels({{"id", *record.id},
-                       {"key_engine", record_facts(record).engine.value_or("")},
+                       {"key_engine", record_engine(record, cert).value_or("")},
                        {"subject_cn", record.value(prop::s_CN)},
                        {"type", record.value(prop::type)}}) +
                " " + std::to_string(*not_after) + "\n";

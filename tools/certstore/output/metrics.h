@@ -3,6 +3,7 @@
 #ifndef CERTSTORE_OUTPUT_METRICS_H
 #define CERTSTORE_OUTPUT_METRICS_H
 
+#include "c_objects.h"
 #include "output/result.h"
 #include "store/records.h"
 
@@ -16,6 +17,9 @@ namespace certstore {
 struct CheckMetrics {
     bool made = false;            // the check could be made
     std::vector<Record> records;  // the records it examined
+    // The certificate of each record's "pem" as the check parsed it (by
+    // index; nullptr, or missing, where there is none).
+    std::vector<X509Ptr> certificates;
     std::vector<std::pair<std::string, std::string>> findings;  // severity, kind
 };
 // The metrics in the Prometheus text exposition format.

@@ -491,9 +491,10 @@ bool no_more_pem() {
 
 Result<X509Ptr> read_certificate_file(const std::string &path,
                                       const CertificateFileOptions &options,
-                                      int *open_errno) {
+                                      int *open_errno, struct stat *info, int open_flags) {
     std::string data;
-    if (Status read = read_regular_file(path, kMaxCertificateFile, &data, nullptr, open_errno);
+    if (Status read = read_regular_file(path, kMaxCertificateFile, &data, info, open_errno,
+                                        open_flags);
         !read.ok()) {
         return read.failure();
     }
@@ -566,22 +567,28 @@ RecordFacts record_facts(const Record &record) {
         facts.fingerprint = sha256_fingerprint(cert.get());
         facts.alt_names = subject_alt_names(cert.get());
     }
+    facts.engine = record_engine(record, cert.get());
+    return facts;
+}
+
+std::optional<std::string> record_engine(const Record &record, X509 *cert) {
     if (!record.values[prop::type] || !record.values[prop::pem]) {
         // A record that could not be read whole: the library reads only the
         // two values it needs.
         if (record.id) {
             if (Result<std::string> told = key_engine(*record.id); told.ok()) {
-                facts.engine = told.value();
+                return told.value();
             }
         }
-    } else if (*record.values[prop::type] != cert_util_type_cert()) {
-        facts.engine = "";
-    } else if (cert) {
-        facts.engine = certutil::has_device_id_marker(cert.get())
-                           ? certutil::kSecureElementEngine
-                           : "";
+        return std::nullopt;
     }
-    return facts;
+    if (*record.values[prop::type] != cert_util_type_cert()) {
+        return "";
+    }
+    if (cert != nullptr) {
+        return certutil::has_device_id_marker(cert) ? certutil::kSecureElementEngine : "";
+    }
+    return std::nullopt;
 }
 
 }  // namespace certstore

@@ -59,6 +59,9 @@ struct RecordFacts {
     std::vector<std::string> alt_names;
 };
 RecordFacts record_facts(const Record &record);
+// Its engine alone, of the record's "pem" parsed already as cert (nullptr
+// where it does not parse).
+std::optional<std::string> record_engine(const Record &record, X509 *cert);
 // The certificate of the record of id among records (its "pem"), or why
 // there is none: an unknown id (code 4), no record, a "pem" that does not
 // parse.
@@ -78,9 +81,11 @@ struct CertificateFileOptions {
 };
 // The certificate in the file at path.  A failure's message names path;
 // *open_errno (if given) is then the errno of a failed open, else 0.
+// *info and open_flags as read_regular_file() takes them.
 Result<X509Ptr> read_certificate_file(const std::string &path,
                                       const CertificateFileOptions &options = {},
-                                      int *open_errno = nullptr);
+                                      int *open_errno = nullptr, struct stat *info = nullptr,
+                                      int open_flags = 0);
 // The whole contents of the regular file at path, of at most limit bytes,
 // read as read_certificate_file() reads (never blocking on a FIFO or a
 // device).  *info (if given) takes what fstat() told of the open file, so

@@ -237,17 +237,25 @@ bool crl_newer(X509_CRL *crl, X509_CRL *old) {
     return ASN1_TIME_compare(X509_CRL_get0_lastUpdate(crl), X509_CRL_get0_lastUpdate(old)) > 0;
 }
 
+std::optional<Failure> crl_without_signer(const std::vector<CrlPtr> &crls,
+                                          const std::vector<StoreCa> &cas) {
+    for (const CrlPtr &crl : crls) {
+        if (crl_issuers(crl.get(), cas).empty()) {
+            return fail(quoted_path(store().crl_file) + " holds a CRL of " +
+                        printable(name_text(X509_CRL_get_issuer(crl.get()))) +
+                        " that no CA of the store signed");
+        }
+    }
+    return std::nullopt;
+}
+
 Result<std::vector<CrlPtr>> trusted_crls(const std::vector<StoreCa> &cas) {
     Result<std::vector<CrlPtr>> crls = read_crl_file();
     if (!crls.ok()) {
         return crls;
     }
-    for (const CrlPtr &crl : crls.value()) {
-        if (crl_issuers(crl.get(), cas).empty()) {
-            return fail(quoted_path(store().crl_file) + " holds a CRL of " +
-                                  printable(name_text(X509_CRL_get_issuer(crl.get()))) +
-                                  " that no CA of the store signed");
-        }
+    if (std::optional<Failure> unsigned_crl = crl_without_signer(crls.value(), cas)) {
+        return *unsigned_crl;
     }
     return crls;
 }

@@ -52,6 +52,10 @@ bool crl_newer(X509_CRL *crl, X509_CRL *old);
 // The CRLs of the CRL file (read_crl_file()), refused also where one of
 // them is signed by no CA of the store: what verify applies.
 Result<std::vector<CrlPtr>> trusted_crls(const std::vector<StoreCa> &cas);
+// The refusal of trusted_crls() for the first of crls that no CA of cas
+// signed; nothing where a CA of cas signed each.
+std::optional<Failure> crl_without_signer(const std::vector<CrlPtr> &crls,
+                                          const std::vector<StoreCa> &cas);
 // A CRL in PEM form as OpenSSL writes it ("" when OpenSSL fails): the CRL
 // file is these, one after the other.
 std::string crl_pem(X509_CRL *crl);

@@ -14,6 +14,7 @@
 #include "store/store_file.h"
 #include "store/test_step.h"
 
+#include "ca_index.h"
 #include "cert_util.h"
 #include "temp_file.h"
 
@@ -52,12 +53,6 @@ bool relative_links() {
            (lstat(ca_folder().c_str(), &st) != 0 || S_ISDIR(st.st_mode));
 }
 
-// What the links of the tool start with: the store folder as seen from the
-// CA folder.
-std::string link_prefix() {
-    const std::string folder = store_folder();
-    return relative_links() ? "../" + base_name_of(folder) + "/" : store().on_device(folder) + "/";
-}
 
 // "<8 lower-case hex>.<n>" (a CA) or "<8 lower-case hex>.r<n>" (CRLs):
 // *stem takes all but the number ("<hash>." or "<hash>.r").
@@ -107,7 +102,7 @@ struct WantedCa {
 // the store folder holding a certificate.  By hash, then id.
 std::vector<WantedCa> wanted_cas(const Store &store) {
     std::vector<WantedCa> wanted;
-    const std::string prefix = link_prefix();
+    const std::string prefix = ca_link_prefix();
     for (const Record &record : store.records) {
         if (!record.id || record.value(prop::type) != cert_util_type_ca()) {
             continue;
@@ -202,7 +197,9 @@ Result<std::map<std::string, Entry>> list_entries() {
             // A link of the earlier temporary form is the tool's only
             // where the running user made it.
             entry.temp = is_temp_name(name) || (is_old_temp_name(name) && st.st_uid == geteuid());
-            entry.ours = target && target_of_ours(*target) &&
+            // A link of another user is not the tool's, whatever it says
+            // (verify and crl install pass it over: ca_index.h).
+            entry.ours = target && target_of_ours(*target) && ca_owner_trusted(st.st_uid) &&
                          (entry.temp || hashed_name(name, &hash, &number));
             entry.target = target.value_or("");
         }
@@ -383,6 +380,12 @@ Status make_folder() {
 }
 
 }  // namespace
+
+// The store folder as seen from the CA folder.
+std::string ca_link_prefix() {
+    const std::string folder = store_folder();
+    return relative_links() ? "../" + base_name_of(folder) + "/" : store().on_device(folder) + "/";
+}
 
 std::string ca_folder() {
     std::string folder = store().ca_path;

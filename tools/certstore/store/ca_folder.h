@@ -51,6 +51,11 @@ std::string name_text(const X509_NAME *name);
 
 // "/etc/certs/mgmt/ca", without a final slash.
 std::string ca_folder();
+// What the tool's links to a certificate file start with, as
+// rebuild_ca_folder() makes them now ("../store/", or the store folder by
+// absolute path where the CA folder is a link): the link of the file FILE
+// of the store folder is this and FILE.
+std::string ca_link_prefix();
 
 // A difference between the CA folder and the store.
 struct CaFolderProblem {
