@@ -198,13 +198,16 @@ Result<std::vector<Record>> read_all_records(const KeySet &keys = kAllKeys);
 Result<std::vector<std::optional<std::string>>> record_ids();
 // The registered file of id (code 4 for an id that has no entry).
 Result<std::string> registered_file(const std::string &id);
-// The store core's registry and record changes on the store of this run,
-// as the library's cert_util_add_cert_to_cnf, cert_util_remove_cert_from_cnf
-// and cert_util_remove_cert_from_properties make them: 0 or 1, for
-// call_library().
-int add_to_registry(const std::string &id, const std::string &file_name);
-int remove_from_registry(const std::string &id);
-int remove_from_properties(const std::string &id);
+// The store core's changes of the registry and the property records on
+// the store of this run, as the library's cert_util_add_cert_to_cnf,
+// cert_util_remove_cert_from_cnf, cert_util_set_properties and
+// cert_util_remove_cert_from_properties make them (library.cpp, the one
+// place that writes them).  store_properties() stores the 25 values as the
+// record of id (a record there is replaced).
+Status add_to_registry(const std::string &id, const std::string &file_name);
+Status remove_from_registry(const std::string &id);
+Status store_properties(const std::string &id, const PropertyValues &v);
+Status remove_from_properties(const std::string &id);
 // "e4sss" or "".
 Result<std::string> key_engine(const std::string &id);
 
@@ -244,8 +247,6 @@ struct Candidate {
 // where ca is set, else "cert"; refused where certificate_fault() says so
 // or the library refuses its subject's field lengths.
 Result<Candidate> read_candidate(const std::string &path, bool ca, bool first);
-// Stores the 25 values as the record of id (a record there is replaced).
-Status store_properties(const std::string &id, const PropertyValues &v);
 // The textual forms, shared with the health check.
 std::string format_time(const ASN1_TIME *time);
 // Lower-case hexadecimal SHA-256 of data.
@@ -351,8 +352,6 @@ Result<std::string> crl_file_of_store_cas();
 // with its last CRL), then "record-crl-file".
 struct Step;
 Status append_crl_change_steps(const std::string &contents, std::vector<Step> *steps);
-// Does those steps: the file written whole (or removed), then its record.
-Status write_crl_change(const std::string &contents);
 // certstore crl install FILE, crl remove ISSUER-ID (cmd_crl_change.cpp).
 int crl_install(const std::string &file);
 int crl_remove(const std::string &id);

@@ -4,9 +4,8 @@
 // renamed into place (or removed when its last CRL goes); the CA folder's
 // names of it follow.  The point of no return is the file: until it is in
 // place nothing has changed, and once it is, only the CA folder is left.
-#include "ca_folder.h"
 #include "certstore.h"
-#include "journal.h"
+#include "plan.h"
 #include "transaction.h"
 
 #include "cert_util.h"
@@ -50,25 +49,16 @@ Result<CrlPtr> read_crl_input(const std::string &path) {
 // transaction.
 Status change_crl_file(const StoreLock &lock, CommandKind kind, const std::string &id,
                        const std::string &contents) {
-    Journal journal;
-    journal.command = kind;
-    journal.id = id;
-    if (Status planned = append_crl_change_steps(contents, &journal.steps); !planned.ok()) {
+    Plan plan;
+    plan.journal.command = kind;
+    plan.journal.id = id;
+    plan.journal.no_return = 1;
+    if (Status planned = plan.add_crl_change(contents); !planned.ok()) {
         return planned;
     }
-    journal.steps.push_back(Step::sync_ca_folder());
-    journal.no_return = 1;
+    plan.add(Step::sync_ca_folder());
     Transaction transaction(lock);
-    Status done = transaction.begin(journal);
-    if (done.ok()) {
-        done = write_crl_change(contents);
-    }
-    if (done.ok()) {
-        done = rebuild_ca_folder();
-    }
-    if (done.ok()) {
-        done = transaction.commit();
-    }
+    const Status done = carry_out(&transaction, plan);
     if (!done.ok()) {
         transaction.abort();
     }

@@ -12,9 +12,8 @@
 // the CRL of its old key along, as a remove of it does: no CA of the store
 // would sign that CRL any more, and a CRL-checking client refuses a CRL
 // file that holds one.
-#include "ca_folder.h"
 #include "certstore.h"
-#include "test_step.h"
+#include "plan.h"
 #include "transaction.h"
 
 #include "cert_util.h"
@@ -39,7 +38,7 @@ struct ReplacePlan {
     std::string path;     // the id's file, which keeps its name
     const Record *old = nullptr;
     bool unchanged = false;  // the id holds this certificate already
-    Journal journal;
+    Plan plan;
     // Where the CRL of the old CA's key goes: what the CRL file keeps ("":
     // nothing, the file goes).
     std::optional<std::string> crl_contents;
@@ -187,57 +186,30 @@ Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &optio
     if (!old_file.ok()) {
         return old_file.failure();
     }
-    plan.journal.command = CommandKind::kReplace;
-    plan.journal.id = id;
-    plan.journal.steps = {
+    // The file by a rename, then the record, then the CRL file and its
+    // record where the CRL of a CA's old key goes.  Until the rename
+    // nothing has changed; after it, the rest is finished from the file.
+    Journal &journal = plan.plan.journal;
+    journal.command = CommandKind::kReplace;
+    journal.id = id;
+    journal.no_return = 1;
+    plan.plan.add(
         Step::replace_file(plan.path, sha256_hex((*v)[prop::pem]), old_file.value().value_or("")),
-        Step::replace_record(record_digest(*v), *old_digest)};
+        {(*v)[prop::pem], {}});
+    plan.plan.add(Step::replace_record(record_digest(*v), *old_digest), {{}, *v});
     if (takes_ca_key_away(*old, cert, (*v)[prop::type])) {
         plan_crl(store, id, *v, &plan);
     }
     if (plan.crl_contents) {
-        if (Status planned = append_crl_change_steps(*plan.crl_contents, &plan.journal.steps);
-            !planned.ok()) {
+        if (Status planned = plan.plan.add_crl_change(*plan.crl_contents); !planned.ok()) {
             return planned.failure();
         }
     }
     // The CA folder after the CRL file, so that no name of it dangles.
     if (old->value(prop::type) == cert_util_type_ca() || (*v)[prop::type] == cert_util_type_ca()) {
-        plan.journal.steps.push_back(Step::sync_ca_folder());
+        plan.plan.add(Step::sync_ca_folder());
     }
-    plan.journal.no_return = 1;
     return plan;
-}
-
-// The changes of a replace: the file by a rename, then the record, then
-// the CRL file and its record where the CRL of a CA's old key goes.  A
-// failure before the rename changes nothing; after it, the abort finishes
-// the rest from the file.
-Status apply_replace(Transaction *transaction, const ReplacePlan &plan, const PropertyValues &v) {
-    if (Status begun = transaction->begin(plan.journal); !begun.ok()) {
-        return begun;
-    }
-    if (Status written =
-            write_file_durably(plan.path, v[prop::pem], store_file_owner(), Publish::kReplace);
-        !written.ok()) {
-        return written;
-    }
-    test_step("file replaced");
-    if (Status stored = store_properties(plan.journal.id, v); !stored.ok()) {
-        return stored;
-    }
-    test_step("properties replaced");
-    if (plan.crl_contents) {
-        if (Status written = write_crl_change(*plan.crl_contents); !written.ok()) {
-            return written;
-        }
-    }
-    if (plan.journal.steps.back().kind == StepKind::kSyncCaFolder) {
-        if (Status linked = rebuild_ca_folder(); !linked.ok()) {
-            return linked;
-        }
-    }
-    return transaction->commit();
 }
 
 std::string engine_words(const std::optional<std::string> &engine) {
@@ -304,7 +276,7 @@ int replace(const ReplaceOptions &options) {
         return 0;
     }
     Transaction transaction(lock.value());
-    if (Status applied = apply_replace(&transaction, plan.value(), v); !applied.ok()) {
+    if (Status applied = carry_out(&transaction, plan.value().plan); !applied.ok()) {
         transaction.abort();
         return report(about("replace", id, applied.failure()));
     }

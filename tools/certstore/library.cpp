@@ -141,17 +141,6 @@ Result<Candidate> read_candidate(const std::string &path, bool ca, bool first) {
     return Candidate{std::move(cert.value()), std::move(v)};
 }
 
-Status store_properties(const std::string &id, const PropertyValues &v) {
-    announce_service_lock_wait();
-    return call_library("cannot store the properties", [&] {
-        const char *values[kPropertyCount];
-        for (std::size_t k = 0; k < kPropertyCount; ++k) {
-            values[k] = v[k].c_str();
-        }
-        return certutil::store_properties(store().location(), id.c_str(), values);
-    });
-}
-
 Result<RegistryEntries> read_registry() {
     GPtrArray *id_array = nullptr;
     GPtrArray *file_array = nullptr;
@@ -330,16 +319,35 @@ const std::string *find_file(const RegistryEntries &entries, const std::string &
     return nullptr;
 }
 
-int add_to_registry(const std::string &id, const std::string &file_name) {
-    return certutil::add_to_registry(store().location(), id.c_str(), file_name.c_str());
+// ---- The store's changes -------------------------------------------------------
+
+Status add_to_registry(const std::string &id, const std::string &file_name) {
+    return call_library("cannot add the registry entry", [&] {
+        return certutil::add_to_registry(store().location(), id.c_str(), file_name.c_str());
+    });
 }
 
-int remove_from_registry(const std::string &id) {
-    return certutil::remove_from_registry(store().location(), id.c_str());
+Status remove_from_registry(const std::string &id) {
+    return call_library("cannot remove the registry entry", [&] {
+        return certutil::remove_from_registry(store().location(), id.c_str());
+    });
 }
 
-int remove_from_properties(const std::string &id) {
-    return certutil::remove_properties(store().location(), id.c_str());
+Status store_properties(const std::string &id, const PropertyValues &v) {
+    announce_service_lock_wait();
+    return call_library("cannot store the properties", [&] {
+        const char *values[kPropertyCount];
+        for (std::size_t k = 0; k < kPropertyCount; ++k) {
+            values[k] = v[k].c_str();
+        }
+        return certutil::store_properties(store().location(), id.c_str(), values);
+    });
+}
+
+Status remove_from_properties(const std::string &id) {
+    return call_library("cannot remove the properties", [&] {
+        return certutil::remove_properties(store().location(), id.c_str());
+    });
 }
 
 std::optional<std::string> other_owner(const RegistryEntries &registry,
