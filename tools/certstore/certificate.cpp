@@ -553,13 +553,17 @@ Result<X509Ptr> record_certificate(const std::string &id, const std::vector<Reco
 }
 
 RecordFacts record_facts(const Record &record) {
-    RecordFacts facts;
     std::string why;
     const X509Ptr cert = record.values[prop::pem] ? parse_pem_certificate(*record.values[prop::pem], &why)
                                              : nullptr;
+    return record_facts(record, cert.get());
+}
+
+RecordFacts record_facts(const Record &record, X509 *cert) {
+    RecordFacts facts;
     if (cert) {
-        facts.fingerprint = sha256_fingerprint(cert.get());
-        facts.alt_names = subject_alt_names(cert.get());
+        facts.fingerprint = sha256_fingerprint(cert);
+        facts.alt_names = subject_alt_names(cert);
     }
     if (!record.values[prop::type] || !record.values[prop::pem]) {
         // A record that could not be read whole: the library reads only the
@@ -572,7 +576,7 @@ RecordFacts record_facts(const Record &record) {
     } else if (*record.values[prop::type] != cert_util_type_cert()) {
         facts.engine = "";
     } else if (cert) {
-        facts.engine = certutil::has_device_id_marker(cert.get())
+        facts.engine = certutil::has_device_id_marker(cert)
                            ? certutil::kSecureElementEngine
                            : "";
     }

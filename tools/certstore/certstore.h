@@ -198,6 +198,14 @@ Result<std::vector<Record>> read_all_records(const KeySet &keys = kAllKeys);
 Result<std::vector<std::optional<std::string>>> record_ids();
 // The registered file of id (code 4 for an id that has no entry).
 Result<std::string> registered_file(const std::string &id);
+// A run that changes the store loads each of its files once: from here on
+// its reads load the registry and the properties file as its change of
+// the records (a store or a remove) loads them and keep what they loaded,
+// and a change is made from that where the file is still the one loaded
+// (store_core.h), else from a load of its own.  Called under the exclusive
+// store lock, before the reads.
+enum class RecordChange { kStore, kRemove };
+void load_once_for(RecordChange change);
 // The store core's changes of the registry and the property records on
 // the store of this run, as the library's cert_util_add_cert_to_cnf,
 // cert_util_remove_cert_from_cnf, cert_util_set_properties and
@@ -278,6 +286,9 @@ struct RecordFacts {
     std::vector<std::string> alt_names;
 };
 RecordFacts record_facts(const Record &record);
+// The same of a record whose "pem" was parsed already: cert (NULL where it
+// does not parse).
+RecordFacts record_facts(const Record &record, X509 *cert);
 // The certificate of the record of id among records (its "pem"), or why
 // there is none: an unknown id (code 4), no record, a "pem" that does not
 // parse.

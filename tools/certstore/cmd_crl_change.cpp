@@ -76,6 +76,9 @@ Result<Locked> lock_and_read() {
     if (!lock.ok()) {
         return lock.failure();
     }
+    // The CRL change stores no record: its reads, and the CA folder's after
+    // the change, share one load of each file.
+    load_once_for(RecordChange::kStore);
     Result<std::vector<Record>> records = read_all_records();
     if (!records.ok()) {
         return records.failure();
