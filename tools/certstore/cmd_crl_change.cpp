@@ -79,7 +79,11 @@ Result<Locked> lock_and_read() {
     // The CRL change stores no record: its reads, and the CA folder's after
     // the change, share one load of each file.
     load_once_for(RecordChange::kStore);
-    Result<std::vector<Record>> records = read_all_records();
+    // Of the records, what tells the store's CAs.
+    KeySet keys;
+    keys.set(prop::type);
+    keys.set(prop::pem);
+    Result<std::vector<Record>> records = read_all_records(keys);
     if (!records.ok()) {
         return records.failure();
     }

@@ -193,6 +193,7 @@ Status read_records(const char *id, std::vector<Record> *out, const KeySet &keys
                                          g_properties_copy.get());
     });
     out->clear();
+    out->reserve(a[0]->len);
     for (guint row = 0; row < a[0]->len; ++row) {
         Record record;
         record.id = element(a[0], row);
