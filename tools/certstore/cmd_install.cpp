@@ -31,8 +31,8 @@ struct InstallPlan {
 
 Status check_install(const std::string &id, X509 *cert, const PropertyValues &v,
                      InstallPlan *plan) {
-    // The library loads the properties file once more to store the record:
-    // of the other records, only what tells the same certificate is wanted.
+    // Of the other records, only what tells the same certificate is wanted;
+    // the record is then stored from the file loaded here.
     KeySet keys = identity_keys();
     keys.set(prop::pem);
     Result<Store> store = read_store(keys);
