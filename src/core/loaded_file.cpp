@@ -66,7 +66,9 @@ bool read_whole(int fd, std::size_t size, std::string *data) {
 // caller's own load, which reports it as it does.
 bool load(LoadedFile *copy, const char *path) noexcept {
     forget(copy);
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Never waits on a FIFO in the file's place: only a regular file is
+    // read here.
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
         return false;
@@ -121,7 +123,9 @@ void keep_written(LoadedFile *copy, const char *path, GKeyFilePtr key_file) noex
         return;
     }
     forget(copy);
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Never waits on a FIFO in the file's place: only a regular file is
+    // read here.
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (!fd || fstat(fd.get(), &st) != 0) {
         return;
