@@ -36,21 +36,6 @@ const std::string kJournal = "/etc/certs/mgmt/certstore.journal";
 const std::string kKeptChanging =
     "certstore: the store kept changing while it was read; try again\n";
 
-// Waits until child stops itself at a step of the hooked build; false when
-// it ends instead (its end is left for finish()).
-bool wait_stopped(const Child &child) {
-    siginfo_t info{};
-    while (waitid(P_PID, child.pid, &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    if (info.si_code != CLD_STOPPED) {
-        return false;
-    }
-    return waitid(P_PID, child.pid, &info, WSTOPPED) == 0;
-}
-
 // Whether child is still running (has not ended).
 bool running(const Child &child) {
     siginfo_t info{};

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // What the certstore commands read of the store's two files: each command
-// reads each file once; a changing command also pays for the library's own
-// load of each file it changes.  Counted with the preloaded read counter,
-// not timed.
+// reads each file once, a changing command too (its change is made from
+// what it loaded).  Counted with the preloaded read counter, not timed.
 #include "harness/certstore_tool.h"
 
+#include "cert_util.h"
+
 #include <glib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -55,47 +57,95 @@ protected:
         CertRecipe device = with_serial(0x3001, "device");
         device.marker = true;
         install("device", cert_file("device", device));
-        install("ca", cert_file("ca", ca_recipe("Example CA", 0x01)), /*ca=*/true);
+        ca_ = make_cert(ca_recipe("Example CA", 0x01));
+        install("ca", write_pem("ca", ca_.pem), /*ca=*/true);
         install("web", cert_file("web", with_serial(0x3002, "web.example.net")));
     }
+
+    Made ca_;
 };
 
 TEST_F(StoreReads, EachCommandReadsEachStoreFileOnce) {
     const std::string fresh = cert_file("fresh", with_serial(0x3003, "fresh"));
-    struct Case {
-        std::vector<std::string> args;
-        // Loads of each file beyond the command's own read: the library's
-        // change (it loads the file it rewrites).
-        unsigned changes;
-        // verify finds its CAs through the CA folder and reads no record.
-        bool reads_properties = true;
+    CertRecipe renewal = with_serial(0x3004, "web.example.net");
+    renewal.not_after = "20981231235959Z";
+    const std::string renewed = cert_file("renewed", renewal);
+    const std::string second_ca = cert_file("second-ca", ca_recipe("Second CA", 0x02));
+    const std::string crl = write_pem("crl", make_crl(ca_, {0x3002}, 1));
+    // In this order: each changing command runs on the store that the one
+    // before it left (a CA's install and remove sync the CA folder after
+    // their change, a CRL's change too).
+    const std::vector<std::vector<std::string>> cases = {
+        {"list"},
+        {"list", "--json"},
+        {"show", "device"},
+        {"show", "ca", "--json", "--pem"},
+        {"engine", "device"},
+        {"check"},
+        {"check", "--metrics"},
+        {"verify", "ca"},
+        {"export", "device"},
+        {"export", "--ca-bundle"},
+        {"install", "fresh", fresh},
+        {"install", "second-ca", second_ca, "--ca"},
+        {"replace", "web", renewed},
+        {"crl", "install", crl},
+        {"crl", "remove", "ca"},
+        {"remove", "second-ca"},
+        {"remove", "web"},
     };
-    const Case cases[] = {
-        {{"list"}, 0},
-        {{"list", "--json"}, 0},
-        {{"show", "device"}, 0},
-        {{"show", "ca", "--json", "--pem"}, 0},
-        {{"engine", "device"}, 0},
-        {{"check"}, 0},
-        {{"check", "--metrics"}, 0},
-        {{"verify", "ca"}, 0, false},
-        {{"export", "device"}, 0},
-        {{"export", "--ca-bundle"}, 0},
-        {{"install", "fresh", fresh}, 1},
-        {{"remove", "web"}, 1},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    for (const std::vector<std::string> &args : cases) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
         const unsigned long long registry = size_of(kRegistry);
         const unsigned long long properties = size_of(kProperties);
         Result run;
-        std::map<std::string, unsigned long long> counts = bytes_read(c.args, &run);
+        std::map<std::string, unsigned long long> counts = bytes_read(args, &run);
         ASSERT_EQ(run.status, 0) << run;
-        // No more than once each; every command but verify reads the
-        // properties (so the counter works).
-        EXPECT_LE(counts[kRegistry], (1 + c.changes) * registry);
-        EXPECT_GE(counts[kProperties], c.reads_properties ? properties : 0);
-        EXPECT_LE(counts[kProperties], (1 + c.changes) * properties);
+        // No more than once each; every command but verify, which finds its
+        // CAs through the CA folder, reads the properties (so the counter
+        // works).
+        EXPECT_LE(counts[kRegistry], registry);
+        EXPECT_GE(counts[kProperties], args[0] == "verify" ? 0 : properties);
+        EXPECT_LE(counts[kProperties], properties);
+    }
+}
+
+// A change that another program makes between a command's read and its own
+// change is kept: the command's change is made from the file as it is then,
+// not from what its read loaded.
+TEST_F(StoreReads, AChangeMadeSinceTheCommandsReadIsKept) {
+    const std::string fresh = cert_file("fresh", with_serial(0x3003, "fresh"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string id;  // the command's
+        bool registered_after;
+    };
+    const Case cases[] = {
+        {{"install", "fresh", fresh}, "fresh", true},
+        {{"remove", "web"}, "web", false},
+    };
+    long serial = 0x4001;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        // Stopped once its journal is written: it has read the store and
+        // changed nothing yet.
+        Child run = start_tool(kCertstoreHooked, c.args, {"CERTSTORE_TEST_STOP_AT=2"});
+        ASSERT_TRUE(wait_stopped(run)) << finish(run);
+        const std::string other = "other-" + std::to_string(serial);
+        std::map<std::string, std::string> v = stored_record("device");
+        v["serial_no"] = std::to_string(serial++);
+        cert_util_clear_error();
+#define VALUE_OF(key) , v[#key].c_str()
+        EXPECT_EQ(cert_util_set_properties(other.c_str() CERT_UTIL_PROPERTY_KEYS(VALUE_OF)), 0);
+#undef VALUE_OF
+        EXPECT_EQ(cert_util_add_cert_to_cnf(other.c_str(), (other + ".pem").c_str()), 0);
+        ASSERT_EQ(kill(run.pid, SIGCONT), 0);
+        const Result done = finish(run);
+        EXPECT_EQ(done.status, 0) << done;
+        EXPECT_EQ(registered(other), other + ".pem");
+        EXPECT_EQ(stored_record(other), v);
+        EXPECT_EQ(!registered(c.id).empty(), c.registered_after);
+        EXPECT_EQ(!stored_record(c.id).empty(), c.registered_after);
     }
 }
 
@@ -108,7 +158,7 @@ TEST_F(StoreReads, InstallBesideADamagedRecordReadsThePropertiesOnce) {
     std::map<std::string, unsigned long long> counts =
         bytes_read({"install", "fresh", cert_file("fresh", with_serial(0x3003, "fresh"))}, &run);
     ASSERT_EQ(run.status, 0) << run;
-    EXPECT_LE(counts[kProperties], 2 * properties);
+    EXPECT_LE(counts[kProperties], properties);
 }
 
 // show tells the key engine from the record it read; where the rule cannot

@@ -167,6 +167,43 @@ TEST_F(RootImage, TheCoreWritesTheBytesThatTheLibraryWrites) {
     EXPECT_EQ(read_file(properties), read_file(kProperties));
 }
 
+// The same of files that a person has edited: an install keeps their
+// comments and blank lines in the properties file, a removal drops them,
+// and so does any change of the registry, as the library's calls do.
+TEST_F(RootImage, TheCoreWritesTheLibrarysBytesOfHandEditedFiles) {
+    ASSERT_NO_FATAL_FAILURE(provision());
+    const std::string registry = kImage + kRegistry;
+    const std::string properties = kImage + kProperties;
+    for (const std::string &path : {kRegistry, kProperties}) {
+        const std::string edited =
+            "# kept by hand\n\n" + read_file(kImage + path).value_or("") + "\n# the end\n";
+        write_file(kImage + path, edited);
+        write_file(path, edited);
+    }
+    const std::string extra =
+        write_pem("extra", make_cert(leaf_recipe(0x3004, "extra.example"), &ca_).pem);
+    const Result installed = in_image({"install", "extra", extra});
+    ASSERT_EQ(installed.status, 0) << installed;
+    std::map<std::string, std::string> v;
+    for (const char *key : kKeys) {
+        v[key] = key_file_value(properties, "extra", key);
+    }
+    ASSERT_EQ(cert_util_add_cert_to_cnf("extra", "extra.pem"), 0);
+#define VALUE_OF(key) , v[#key].c_str()
+    ASSERT_EQ(cert_util_set_properties("extra" CERT_UTIL_PROPERTY_KEYS(VALUE_OF)), 0);
+#undef VALUE_OF
+    EXPECT_EQ(read_file(registry), read_file(kRegistry));
+    EXPECT_EQ(read_file(properties), read_file(kProperties));
+    EXPECT_THAT(read_file(properties).value_or(""), HasSubstr("# kept by hand\n"));
+
+    const Result removed = in_image({"remove", "extra"});
+    ASSERT_EQ(removed.status, 0) << removed;
+    ASSERT_EQ(cert_util_remove_cert_from_cnf("extra"), 0);
+    ASSERT_EQ(cert_util_remove_cert_from_properties("extra"), 0);
+    EXPECT_EQ(read_file(registry), read_file(kRegistry));
+    EXPECT_EQ(read_file(properties), read_file(kProperties));
+}
+
 // The service lock of the image's properties file, taken through the
 // library, holds off the tool below the root: one lock, whoever takes it.
 TEST_F(RootImage, TheLibrarysServiceLockHoldsOffTheToolBelowTheRoot) {

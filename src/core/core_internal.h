@@ -7,6 +7,7 @@
 
 #include "cert_util.h"
 #include "error_text.h"
+#include "store_core.h"
 #include "fn_deleter.h"
 #include "unique_fd.h"
 #include "writer_protocol.h"
@@ -89,6 +90,23 @@ private:
 // elsewhere for the whole bounded wait, when the lock file is not one to
 // trust, or when it could not be examined; that is logged and recorded here.
 bool take_update_lock(const char *path, UpdateLock *lock) noexcept;
+
+// ---- A store file loaded once (loaded_file.cpp) ------------------------------
+
+// The key file that copy holds where it holds path as it is now and was
+// loaded with flags (any flags where flags is kAnyFlags), else loads path
+// into copy with copy's flags and gives that; NULL where copy is NULL, its
+// flags are not flags, or the file cannot be loaded so: nothing is reported
+// then, the caller's own load reports why.
+inline constexpr int kAnyFlags = -1;
+GKeyFile *loaded_copy(LoadedFile *copy, const char *path, int flags) noexcept;
+// The same for a change: the key file is the caller's to change and write,
+// and copy is left empty.
+GKeyFilePtr taken_copy(LoadedFile *copy, const char *path, GKeyFileFlags flags) noexcept;
+// Keeps key_file, just written whole to path by a change made under the
+// file's update lock, in copy for the reads that follow (not for a change:
+// that loads the file anew).  Nothing where copy is NULL.
+void keep_written(LoadedFile *copy, const char *path, GKeyFilePtr key_file) noexcept;
 
 // ---- Changing key files (keyfile_write.cpp) --------------------------------
 

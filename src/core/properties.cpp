@@ -115,22 +115,29 @@ int append_record(GKeyFile *key_file, const char *group, GPtrArray *ids,
 namespace certutil {
 
 int read_properties(const StoreLocation &store, const char *id, GPtrArray *ids,
-                    GPtrArray *const (&arrays)[kPropertyCount]) noexcept {
+                    GPtrArray *const (&arrays)[kPropertyCount], LoadedFile *copy) noexcept {
     const char *properties_path = store.properties;
     ServiceLock lock;
     if (!lock.take(properties_path)) {
         return 1;
     }
-    GKeyFilePtr key_file(g_key_file_new());
-    ErrorSlot error;
-    load_properties(properties_path, key_file.get(), &error);
-    if (error) {
-        if (id == nullptr && is_empty_file_error(error)) {
-            return 0;
+    // The values read do not depend on the comments kept: a copy of any
+    // flags serves.
+    GKeyFilePtr own;
+    GKeyFile *key_file = loaded_copy(copy, properties_path, kAnyFlags);
+    if (key_file == nullptr) {
+        own.reset(g_key_file_new());
+        key_file = own.get();
+        ErrorSlot error;
+        load_properties(properties_path, key_file, &error);
+        if (error) {
+            if (id == nullptr && is_empty_file_error(error)) {
+                return 0;
+            }
+            log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %s",
+                           properties_path, error.message());
+            return 1;
         }
-        log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %s",
-                       properties_path, error.message());
-        return 1;
     }
 
     GCharPtr encoded;
@@ -141,14 +148,14 @@ int read_properties(const StoreLocation &store, const char *id, GPtrArray *ids,
             encoded.reset(g_strdup(""));
         }
     }
-    GStrvPtr groups(g_key_file_get_groups(key_file.get(), nullptr));
+    GStrvPtr groups(g_key_file_get_groups(key_file, nullptr));
     bool found = false;
     for (gchar **group = groups.get(); *group != nullptr; ++group) {
         if (encoded && strcmp(*group, encoded.get()) != 0) {
             continue;
         }
         found = true;
-        if (append_record(key_file.get(), *group, ids, arrays) != 0) {
+        if (append_record(key_file, *group, ids, arrays) != 0) {
             return 1;
         }
     }
@@ -219,7 +226,7 @@ bool values_load_back(Values &values) noexcept {
 namespace certutil {
 
 int store_properties(const StoreLocation &store, const char *id,
-                     const char *const (&values)[kPropertyCount]) noexcept {
+                     const char *const (&values)[kPropertyCount], LoadedFile *copy) noexcept {
     const char *properties_path = store.properties;
     if (!values_load_back(values)) {
         return 1;
@@ -234,20 +241,25 @@ int store_properties(const StoreLocation &store, const char *id,
     if (!take_update_lock(properties_path, &update)) {
         return 1;
     }
-    GKeyFilePtr key_file(g_key_file_new());
-    ErrorSlot error;
-    load_properties(properties_path, key_file.get(), &error);
-    if (error) {
-        if (!is_empty_file_error(error)) {
-            log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %d %s",
-                           properties_path, error.code(), error.message());
-            return 1;
+    GKeyFilePtr own = taken_copy(copy, properties_path, G_KEY_FILE_KEEP_COMMENTS);
+    GKeyFile *key_file = own.get();
+    if (key_file == nullptr) {
+        own.reset(g_key_file_new());
+        key_file = own.get();
+        ErrorSlot error;
+        load_properties(properties_path, key_file, &error);
+        if (error) {
+            if (!is_empty_file_error(error)) {
+                log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %d %s",
+                               properties_path, error.code(), error.message());
+                return 1;
+            }
+            // A file of length zero holds no records.
+            error.clear();
         }
-        // A file of length zero holds no records.
-        error.clear();
     }
 
-    switch (find_duplicate(key_file.get(), values)) {
+    switch (find_duplicate(key_file, values)) {
     case Duplicate::kUnreadable:
         return 1;
     case Duplicate::kFound:
@@ -262,13 +274,17 @@ int store_properties(const StoreLocation &store, const char *id,
     // and its other keys.
     GCharPtr group(keyfile_encode(id));
     for (int i = 0; i < kPropertyCount; ++i) {
-        g_key_file_set_string(key_file.get(), group.get(), kPropertyKeys[i],
+        g_key_file_set_string(key_file, group.get(), kPropertyKeys[i],
                               values[i] != nullptr ? values[i] : "");
     }
-    return save_key_file(key_file.get(), properties_path) ? 0 : 1;
+    if (!save_key_file(key_file, properties_path)) {
+        return 1;
+    }
+    keep_written(copy, properties_path, std::move(own));
+    return 0;
 }
 
-int remove_properties(const StoreLocation &store, const char *id) noexcept {
+int remove_properties(const StoreLocation &store, const char *id, LoadedFile *copy) noexcept {
     const char *properties_path = store.properties;
     GCharPtr group(keyfile_encode(id));
     // No service lock: its holder may remove records.  The update lock
@@ -279,20 +295,29 @@ int remove_properties(const StoreLocation &store, const char *id) noexcept {
         return 1;
     }
     // Loaded without comments: the file written back holds none.
-    GKeyFilePtr key_file(g_key_file_new());
+    GKeyFilePtr own = taken_copy(copy, properties_path, G_KEY_FILE_NONE);
+    GKeyFile *key_file = own.get();
     ErrorSlot error;
-    if (!g_key_file_load_from_file(key_file.get(), properties_path,
-                                   G_KEY_FILE_NONE, error.out())) {
-        log_and_record(CERT_UTIL_ERROR, "Failed to read in '%s': %s",
-                       properties_path, error.message());
-        return 1;
+    if (key_file == nullptr) {
+        own.reset(g_key_file_new());
+        key_file = own.get();
+        if (!g_key_file_load_from_file(key_file, properties_path,
+                                       G_KEY_FILE_NONE, error.out())) {
+            log_and_record(CERT_UTIL_ERROR, "Failed to read in '%s': %s",
+                           properties_path, error.message());
+            return 1;
+        }
     }
-    if (!g_key_file_remove_group(key_file.get(), group.get(), error.out())) {
+    if (!g_key_file_remove_group(key_file, group.get(), error.out())) {
         log_and_record(CERT_UTIL_ERROR, "Failed to delete group '%s': %s",
                        group.get(), error.message());
         return 1;
     }
-    return save_key_file(key_file.get(), properties_path) ? 0 : 1;
+    if (!save_key_file(key_file, properties_path)) {
+        return 1;
+    }
+    keep_written(copy, properties_path, std::move(own));
+    return 0;
 }
 
 }  // namespace certutil

@@ -3,7 +3,9 @@
 //
 // The registry is a key file whose group "Certificates" maps each encoded
 // certificate id to the name of the file holding the certificate.  Every
-// operation loads the whole file anew; updates write it back whole through
+// operation loads the whole file anew (or takes it from a copy of a load,
+// store_core.h, where the file is still the one loaded); updates write it
+// back whole through
 // the synced write, under the internal update lock so that two overlapping
 // updates cannot lose one another's change.  Listing and lookup take no
 // lock: the synced write replaces the file at once, so a reader always sees
@@ -22,7 +24,7 @@ namespace {
 // reverse order: the lock last, after the write.
 struct RegistryUpdate {
     UpdateLock lock;
-    GKeyFilePtr key_file{g_key_file_new()};
+    GKeyFilePtr key_file;
     ErrorSlot error;
 };
 
@@ -32,11 +34,16 @@ enum class Change { kAdd, kRemove };
 // its comments.  False when either failed, reported already; a failed load
 // is reported in the words of the change.
 bool begin_update(const StoreLocation &store, RegistryUpdate *update,
-                  Change change) noexcept {
+                  Change change, LoadedFile *copy) noexcept {
     const char *path = store.registry;
     if (!take_update_lock(path, &update->lock)) {
         return false;
     }
+    update->key_file = taken_copy(copy, path, G_KEY_FILE_NONE);
+    if (update->key_file) {
+        return true;
+    }
+    update->key_file.reset(g_key_file_new());
     ErrorSlot &error = update->error;
     if (g_key_file_load_from_file(update->key_file.get(), path,
                                   G_KEY_FILE_NONE, error.out())) {
@@ -52,11 +59,15 @@ bool begin_update(const StoreLocation &store, RegistryUpdate *update,
     return false;
 }
 
-// Ends an update by writing the registry back: 0, or 1 (reported).
-int finish_update(const StoreLocation &store, const RegistryUpdate &update) noexcept {
-    return save_key_file(update.key_file.get(), store.registry)
-               ? 0
-               : 1;
+// Ends an update by writing the registry back: 0, or 1 (reported).  What
+// was written stays in copy (if given) for the reads that follow.
+int finish_update(const StoreLocation &store, RegistryUpdate &update,
+                  LoadedFile *copy) noexcept {
+    if (!save_key_file(update.key_file.get(), store.registry)) {
+        return 1;
+    }
+    keep_written(copy, store.registry, std::move(update.key_file));
+    return 0;
 }
 
 }  // namespace
@@ -65,24 +76,32 @@ namespace certutil {
 
 // ---- Listing ----------------------------------------------------------------
 
-int list_registry(const StoreLocation &store, GPtrArray **id, GPtrArray **file) noexcept {
+int list_registry(const StoreLocation &store, GPtrArray **id, GPtrArray **file,
+                  LoadedFile *copy) noexcept {
     // From here on both arrays are the caller's, whatever happens.
     *id = g_ptr_array_new();
     *file = g_ptr_array_new();
 
     const char *path = store.registry;
     const char *group = kRegistryGroup;
-    GKeyFilePtr key_file(g_key_file_new());
+    // The entries do not depend on the comments kept: a copy of any flags
+    // serves.
+    GKeyFilePtr own;
+    GKeyFile *key_file = loaded_copy(copy, path, kAnyFlags);
     ErrorSlot error;
-    if (!g_key_file_load_from_file(key_file.get(), path,
-                                   G_KEY_FILE_KEEP_COMMENTS, error.out())) {
-        log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %s", path,
-                       error.message());
-        return 1;
+    if (key_file == nullptr) {
+        own.reset(g_key_file_new());
+        key_file = own.get();
+        if (!g_key_file_load_from_file(key_file, path, G_KEY_FILE_KEEP_COMMENTS,
+                                       error.out())) {
+            log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %s", path,
+                           error.message());
+            return 1;
+        }
     }
 
     GStrvPtr keys(
-        g_key_file_get_keys(key_file.get(), group, nullptr, error.out()));
+        g_key_file_get_keys(key_file, group, nullptr, error.out()));
     if (error) {
         log_and_record(CERT_UTIL_ERROR,
                        "Failed to read keys from file '%s': %s", path,
@@ -101,7 +120,7 @@ int list_registry(const StoreLocation &store, GPtrArray **id, GPtrArray **file) 
         // A value with a bad escape sequence comes back along with the
         // error, so the value is owned before the error is looked at.
         GCharPtr file_name(
-            g_key_file_get_string(key_file.get(), group, *key, error.out()));
+            g_key_file_get_string(key_file, group, *key, error.out()));
         if (error) {
             log_and_record(CERT_UTIL_ERROR,
                            "Failed to read certificate file using id '%s': %s",
@@ -127,7 +146,7 @@ GPtrArray *free_string_array(GPtrArray *array) noexcept {
 // ---- Updates ----------------------------------------------------------------
 
 int add_to_registry(const StoreLocation &store, const char *id,
-                    const char *file_name) noexcept {
+                    const char *file_name, LoadedFile *copy) noexcept {
     // A file name that would not read back as it is given would make every
     // later listing of the registry fail, or give another name.
     if (const char *reason = unstorable_value_reason(file_name)) {
@@ -150,18 +169,19 @@ int add_to_registry(const StoreLocation &store, const char *id,
     }
 
     RegistryUpdate update;
-    if (!begin_update(store, &update, Change::kAdd)) {
+    if (!begin_update(store, &update, Change::kAdd, copy)) {
         return 1;
     }
     g_key_file_set_string(update.key_file.get(), kRegistryGroup, key.get(),
                           file_name);
-    return finish_update(store, update);
+    return finish_update(store, update, copy);
 }
 
-int remove_from_registry(const StoreLocation &store, const char *id) noexcept {
+int remove_from_registry(const StoreLocation &store, const char *id,
+                         LoadedFile *copy) noexcept {
     GCharPtr key(keyfile_encode(id));
     RegistryUpdate update;
-    if (!begin_update(store, &update, Change::kRemove)) {
+    if (!begin_update(store, &update, Change::kRemove, copy)) {
         return 1;
     }
     // Every line of the id goes: an earlier line left behind would bring
@@ -172,7 +192,7 @@ int remove_from_registry(const StoreLocation &store, const char *id) noexcept {
                        key.get(), update.error.message());
         return 1;
     }
-    return finish_update(store, update);
+    return finish_update(store, update, copy);
 }
 
 // ---- Lookup -----------------------------------------------------------------

@@ -43,6 +43,21 @@ inline constexpr StoreLocation fixed_store() noexcept {
     return {kRegistryPath, kPropertiesPath};
 }
 
+// ---- A store file loaded once ------------------------------------------------
+
+// The registry or the properties file as one load left it, for a caller
+// that reads a file and then changes it (certstore): given to the calls
+// below, a read loads the file into it, or takes it from there where the
+// file is still the one it holds (held open since, the same inode, size and
+// times), and a change is made from it on the same condition, where it was
+// loaded as that change loads the file (flags), by the same code as
+// without it.  A change made from it leaves it empty: the next call loads
+// the file anew.  NULL everywhere means none: every call then loads the
+// file itself, as the library's exported functions do.
+struct LoadedFile;
+LoadedFile *new_loaded_file(GKeyFileFlags flags) noexcept;
+void free_loaded_file(LoadedFile *file) noexcept;
+
 // ---- Error state -------------------------------------------------------------
 
 void clear_error() noexcept;
@@ -62,9 +77,12 @@ void release_service_lock(int fd) noexcept;
 
 // As cert_util_get_ids_and_file_names, cert_util_add_cert_to_cnf,
 // cert_util_remove_cert_from_cnf and cert_util_get_file_from_id.
-int list_registry(const StoreLocation &store, GPtrArray **id, GPtrArray **file) noexcept;
-int add_to_registry(const StoreLocation &store, const char *id, const char *file_name) noexcept;
-int remove_from_registry(const StoreLocation &store, const char *id) noexcept;
+int list_registry(const StoreLocation &store, GPtrArray **id, GPtrArray **file,
+                  LoadedFile *copy = nullptr) noexcept;
+int add_to_registry(const StoreLocation &store, const char *id, const char *file_name,
+                    LoadedFile *copy = nullptr) noexcept;
+int remove_from_registry(const StoreLocation &store, const char *id,
+                         LoadedFile *copy = nullptr) noexcept;
 char *file_of_id(const StoreLocation &store, const char *id) noexcept;
 // Frees every element of array with g_free, then array; NULL.
 GPtrArray *free_string_array(GPtrArray *array) noexcept;
@@ -74,12 +92,15 @@ GPtrArray *free_string_array(GPtrArray *array) noexcept;
 // As cert_util_get_properties: arrays holds one array (or NULL) per key, in
 // record order.
 int read_properties(const StoreLocation &store, const char *id, GPtrArray *ids,
-                    GPtrArray *const (&arrays)[kRecordValues]) noexcept;
+                    GPtrArray *const (&arrays)[kRecordValues],
+                    LoadedFile *copy = nullptr) noexcept;
 // As cert_util_set_properties: values in record order.
 int store_properties(const StoreLocation &store, const char *id,
-                     const char *const (&values)[kRecordValues]) noexcept;
+                     const char *const (&values)[kRecordValues],
+                     LoadedFile *copy = nullptr) noexcept;
 // As cert_util_remove_cert_from_properties.
-int remove_properties(const StoreLocation &store, const char *id) noexcept;
+int remove_properties(const StoreLocation &store, const char *id,
+                      LoadedFile *copy = nullptr) noexcept;
 
 // ---- Key engine ----------------------------------------------------------------
 

@@ -158,6 +158,19 @@ Child start_tool_as(uid_t user, const std::string &program, const std::vector<st
     return start(program, args, env, user);
 }
 
+bool wait_stopped(const Child &child) {
+    siginfo_t info{};
+    while (waitid(P_PID, child.pid, &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    if (info.si_code != CLD_STOPPED) {
+        return false;
+    }
+    return waitid(P_PID, child.pid, &info, WSTOPPED) == 0;
+}
+
 bool wait_for_err(Child &child, const std::string &text) {
     char buffer[512];
     while (child.err_seen.find(text) == std::string::npos) {

@@ -62,6 +62,9 @@ Child start_tool_as(uid_t user, const std::string &program, const std::vector<st
 // Reads the run's stderr until it holds text; false when the run ends first.
 // The tool writes little, so its stdout cannot fill up meanwhile.
 bool wait_for_err(Child &child, const std::string &text);
+// Waits until child stops itself at a step of the hooked build; false when
+// it ends instead (its end is left for finish()).
+bool wait_stopped(const Child &child);
 // Waits for the run and collects its output; a signal gives 128 + number.
 // Output asked for with --json is kept for the schema's check (see
 // harness/json_schema.h).

@@ -4,8 +4,8 @@
 //
 // The plan is one journal of command "apply" (store/journal.h): the steps of
 // every id that changes, each naming its id, the new contents staged
-// beside it first.  Its point of no return is 0, and the plan is carried
-// out by the settling that finishes any journal, step by step: a command
+// beside it first.  Its point of no return is 0, and its steps are done
+// by the same step code that finishes any journal: a command
 // killed at any step leaves the store as it was (no journal yet) or a
 // journal that the next command finishes.
 #include "c_objects.h"
@@ -15,6 +15,7 @@
 #include "rules/certificate.h"
 #include "rules/record_rules.h"
 #include "store/journal.h"
+#include "store/plan.h"
 #include "store/records.h"
 #include "store/settle.h"
 #include "store/store_context.h"
@@ -465,22 +466,17 @@ int apply(const ApplyOptions &options) {
                 return report(about("apply", "", staged.failure()));
             }
         }
+        // Each step finds what it writes as a settling would: the staged
+        // contents, the certificate's file.
+        Plan steps;
+        steps.journal = journal;
         Transaction transaction(lock.value());
-        if (Status begun = transaction.begin(journal); !begun.ok()) {
-            (void)remove_staged();
-            return report(about("apply", "", begun.failure()));
-        }
-        const Result<Settlement> done = settle(journal);
-        if (!done.ok() || !done.value().left_alone.empty()) {
-            const Failure failure =
-                !done.ok() ? done.failure()
-                           : fail("the store changed under the apply: " +
-                                            join(done.value().left_alone, "; "));
+        if (Status done = carry_out(&transaction, steps); !done.ok()) {
+            if (!transaction.begun()) {
+                (void)remove_staged();  // of a journal never written
+            }
             transaction.abort();
-            return report(about("apply", "", failure));
-        }
-        if (Status committed = transaction.commit(); !committed.ok()) {
-            return report(about("apply", "", committed.failure()));
+            return report(about("apply", "", done.failure()));
         }
         change_complete("apply " + quoted_path(options.manifest));
     }

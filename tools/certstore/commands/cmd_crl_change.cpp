@@ -13,6 +13,7 @@
 #include "store/ca_folder.h"
 #include "store/ca_index.h"
 #include "store/journal.h"
+#include "store/plan.h"
 #include "store/records.h"
 #include "store/store_context.h"
 #include "store/store_lock.h"
@@ -59,25 +60,16 @@ Result<CrlPtr> read_crl_input(const std::string &path) {
 // transaction.
 Status change_crl_file(const StoreLock &lock, CommandKind kind, const std::string &id,
                        const std::string &contents) {
-    Journal journal;
-    journal.command = kind;
-    journal.id = id;
-    if (Status planned = append_crl_change_steps(contents, &journal.steps); !planned.ok()) {
+    Plan plan;
+    plan.journal.command = kind;
+    plan.journal.id = id;
+    plan.journal.no_return = 1;
+    if (Status planned = plan.add_crl_change(contents); !planned.ok()) {
         return planned;
     }
-    journal.steps.push_back(Step::sync_ca_folder());
-    journal.no_return = 1;
+    plan.add(Step::sync_ca_folder());
     Transaction transaction(lock);
-    Status done = transaction.begin(journal);
-    if (done.ok()) {
-        done = write_crl_change(contents);
-    }
-    if (done.ok()) {
-        done = rebuild_ca_folder();
-    }
-    if (done.ok()) {
-        done = transaction.commit();
-    }
+    const Status done = carry_out(&transaction, plan);
     if (!done.ok()) {
         transaction.abort();
     }
@@ -95,7 +87,14 @@ Result<Locked> lock_and_read() {
     if (!lock.ok()) {
         return lock.failure();
     }
-    Result<std::vector<Record>> records = read_all_records();
+    // The CRL change stores no record: its reads, and the CA folder's after
+    // the change, share one load of each file.
+    load_once_for(RecordChange::kStore);
+    // Of the records, what tells the store's CAs.
+    KeySet keys;
+    keys.set(prop::type);
+    keys.set(prop::pem);
+    Result<std::vector<Record>> records = read_all_records(keys);
     if (!records.ok()) {
         return records.failure();
     }

@@ -7,6 +7,7 @@
 #include "rules/record_rules.h"
 #include "store/ca_folder.h"
 #include "store/journal.h"
+#include "store/plan.h"
 #include "store/records.h"
 #include "store/store_file.h"
 #include "store/store_lock.h"
@@ -34,15 +35,14 @@ struct InstallOptions {
 // id, the id is free, and its file name is free.  *plan: what the install
 // then changes.
 struct InstallPlan {
-    std::string file_name;  // in the store folder, derived from the id
-    std::string path;
-    Journal journal;
+    std::string path;  // in the store folder, its name derived from the id
+    Plan plan;
 };
 
 Status check_install(const std::string &id, X509 *cert, const PropertyValues &v,
                      InstallPlan *plan) {
-    // The library loads the properties file once more to store the record:
-    // of the other records, only what tells the same certificate is wanted.
+    // Of the other records, only what tells the same certificate is wanted;
+    // the record is then stored from the file loaded here.
     KeySet keys = identity_keys();
     keys.set(prop::pem);
     Result<Store> store = read_store(keys);
@@ -70,49 +70,18 @@ Status check_install(const std::string &id, X509 *cert, const PropertyValues &v,
     }
     // Undone until the journal is removed: the file, the record and the
     // entry are each removed again where they match.
-    plan->file_name = name;
     plan->path = path;
-    plan->journal.command = CommandKind::kInstall;
-    plan->journal.id = id;
-    plan->journal.steps = {Step::create_file(path, sha256_hex(v[prop::pem])),
-                           Step::store_record(record_digest(v)), Step::add_entry(name)};
+    Journal &journal = plan->plan.journal;
+    journal.command = CommandKind::kInstall;
+    journal.id = id;
+    journal.no_return = std::nullopt;
+    plan->plan.add(Step::create_file(path, sha256_hex(v[prop::pem])), {v[prop::pem], {}});
+    plan->plan.add(Step::store_record(record_digest(v)), {{}, v});
+    plan->plan.add(Step::add_entry(name));
     if (v[prop::type] == cert_util_type_ca()) {
-        plan->journal.steps.push_back(Step::sync_ca_folder());
+        plan->plan.add(Step::sync_ca_folder());
     }
-    plan->journal.no_return = std::nullopt;
     return success();
-}
-
-// The changes of an install, in their order; a failure undoes the earlier
-// ones (the transaction's abort).
-Status apply_install(Transaction *transaction, const InstallPlan &plan, const PropertyValues &v) {
-    if (Status begun = transaction->begin(plan.journal); !begun.ok()) {
-        return begun;
-    }
-    const std::string &id = plan.journal.id;
-    if (Status written = write_file_durably(plan.path, v[prop::pem], store_file_owner(),
-                                            Publish::kCreate);
-        !written.ok()) {
-        return written;
-    }
-    test_step("file written");
-    if (Status stored = store_properties(id, v); !stored.ok()) {
-        return stored;
-    }
-    test_step("properties stored");
-    if (Status added = call_library("cannot add the registry entry", [&] {
-            return add_to_registry(id, plan.file_name);
-        });
-        !added.ok()) {
-        return added;
-    }
-    test_step("entry added");
-    if (plan.journal.steps.back().kind == StepKind::kSyncCaFolder) {
-        if (Status linked = rebuild_ca_folder(); !linked.ok()) {
-            return linked;
-        }
-    }
-    return transaction->commit();
 }
 
 int install(const InstallOptions &options) {
@@ -137,6 +106,7 @@ int install(const InstallOptions &options) {
     if (!lock.ok()) {
         return report(about("install", id, lock.failure()));
     }
+    load_once_for(RecordChange::kStore);
     const PropertyValues &v = candidate.value().values;
     InstallPlan plan;
     if (Status checked = check_install(id, cert, v, &plan);
@@ -144,7 +114,7 @@ int install(const InstallOptions &options) {
         return report(about("install", id, checked.failure()));
     }
     Transaction transaction(lock.value());
-    if (Status applied = apply_install(&transaction, plan, v); !applied.ok()) {
+    if (Status applied = carry_out(&transaction, plan.plan); !applied.ok()) {
         transaction.abort();
         return report(about("install", id, applied.failure()));
     }

@@ -5,6 +5,7 @@
 #include "output/result.h"
 #include "store/ca_folder.h"
 #include "store/journal.h"
+#include "store/plan.h"
 #include "store/store_lock.h"
 #include "store/transaction.h"
 
@@ -20,19 +21,13 @@ int rehash() {
     }
     // Under a journal of its own, so that a stopped rehash is done again
     // by the next command.
-    Journal journal;
-    journal.command = CommandKind::kRehash;
-    journal.steps = {Step::sync_ca_folder()};
-    journal.no_return = 0;
+    Plan plan;
+    plan.journal.command = CommandKind::kRehash;
+    plan.journal.no_return = 0;
+    plan.add(Step::sync_ca_folder());
     Transaction transaction(lock.value());
     CaFolderReport rebuilt;
-    Status done = transaction.begin(journal);
-    if (done.ok()) {
-        done = rebuild_ca_folder(&rebuilt);
-    }
-    if (done.ok()) {
-        done = transaction.commit();
-    }
+    const Status done = carry_out(&transaction, plan, &rebuilt);
     if (!done.ok()) {
         transaction.abort();
         return report(done.failure());

@@ -7,6 +7,7 @@
 #include "rules/crl_file.h"
 #include "store/ca_folder.h"
 #include "store/journal.h"
+#include "store/plan.h"
 #include "store/records.h"
 #include "store/store_context.h"
 #include "store/store_file.h"
@@ -35,7 +36,7 @@ struct RemoveOptions {
 // alone: the parts that are missing already, and a file that is not the
 // id's to remove.  Both are warnings once the rest is removed.
 struct RemovePlan {
-    Journal journal;
+    Plan plan;
     std::string file_name;  // the file name that the registry entry holds
     std::string path;
     bool had_entry = false;
@@ -52,33 +53,33 @@ struct RemovePlan {
     std::optional<std::string> crl_kept;  // why the CRL file stays as it is
 };
 
-// The journal of a remove: the record first, then the entry, then a CA's
+// The plan of a remove: the record first, then the entry, then a CA's
 // CRL and the record of the CRL file, then the file, each with what it
 // takes away.  Its point of no return is its first step: until the record
 // is gone nothing has changed that cannot be put back, and once it is gone
 // the rest is finished (the CRL file then keeps what the CAs that are left
 // sign).
-Result<Journal> remove_journal_of(const std::string &id, const RemovePlan &plan) {
-    Journal journal;
+Result<Plan> remove_plan_of(const std::string &id, const RemovePlan &plan) {
+    Plan steps;
+    Journal &journal = steps.journal;
     journal.command = CommandKind::kRemove;
     journal.id = id;
     if (plan.had_record) {
         // A record that cannot be read whole is removed whatever it holds.
-        journal.steps.push_back(Step::remove_record(plan.record_digest));
+        steps.add(Step::remove_record(plan.record_digest));
     }
     if (plan.had_entry) {
-        journal.steps.push_back(Step::remove_entry(plan.file_name));
+        steps.add(Step::remove_entry(plan.file_name));
     }
     if (plan.crl_contents) {
-        if (Status planned = append_crl_change_steps(*plan.crl_contents, &journal.steps);
-            !planned.ok()) {
+        if (Status planned = steps.add_crl_change(*plan.crl_contents); !planned.ok()) {
             return planned.failure();
         }
     }
     // A CA's names in the CA folder (and its CRL's) go before its file, so
     // none dangles.
     if (plan.ca) {
-        journal.steps.push_back(Step::sync_ca_folder());
+        steps.add(Step::sync_ca_folder());
     }
     if (!plan.keep_file) {
         const Result<std::optional<std::string>> digest = file_digest(plan.path);
@@ -86,11 +87,11 @@ Result<Journal> remove_journal_of(const std::string &id, const RemovePlan &plan)
             return digest.failure();
         }
         if (digest.value()) {
-            journal.steps.push_back(Step::remove_file(plan.path, *digest.value()));
+            steps.add(Step::remove_file(plan.path, *digest.value()));
         }
     }
     journal.no_return = journal.steps.empty() ? 0 : 1;
-    return journal;
+    return steps;
 }
 
 // Where a CA's key signed a CRL of the CRL file and no other CA record
@@ -196,22 +197,12 @@ Result<RemovePlan> plan_remove(const std::string &id) {
             return planned.failure();
         }
     }
-    Result<Journal> journal = remove_journal_of(id, plan);
-    if (!journal.ok()) {
-        return journal.failure();
+    Result<Plan> steps = remove_plan_of(id, plan);
+    if (!steps.ok()) {
+        return steps.failure();
     }
-    plan.journal = std::move(journal.value());
+    plan.plan = std::move(steps.value());
     return plan;
-}
-
-Status remove_entry(const std::string &id) {
-    return call_library("cannot remove the registry entry",
-                        [&] { return remove_from_registry(id); });
-}
-
-Status remove_record(const std::string &id) {
-    return call_library("cannot remove the properties",
-                        [&] { return remove_from_properties(id); });
 }
 
 // The changes of a remove, in the journal's order.  A failure ends in the
@@ -220,39 +211,9 @@ Status remove_record(const std::string &id) {
 // command where it cannot be done now).
 Status apply_remove(Transaction *transaction, const RemovePlan &plan,
                     std::vector<std::string> *removed) {
-    const Journal &journal = plan.journal;
-    if (Status begun = transaction->begin(journal); !begun.ok()) {
-        return begun;
-    }
-    for (const Step &step : journal.steps) {
-        if (step.kind == StepKind::kRemoveRecord) {
-            if (Status gone = remove_record(journal.id); !gone.ok()) {
-                return gone;
-            }
-            test_step("properties removed");
-        } else if (step.kind == StepKind::kRemoveEntry) {
-            if (Status gone = remove_entry(journal.id); !gone.ok()) {
-                return gone;
-            }
-            test_step("entry removed");
-        } else if (step.kind == StepKind::kSyncCaFolder) {
-            if (Status synced = rebuild_ca_folder(); !synced.ok()) {
-                return synced;
-            }
-        } else if (plan.crl_contents && step.path == store().crl_file) {
-            // The CRL file, and its record with it (the next step).
-            if (Status written = write_crl_change(*plan.crl_contents); !written.ok()) {
-                return written;
-            }
-        } else if (step.kind == StepKind::kRemoveFile) {
-            if (Status gone = remove_file_durably(step.path); !gone.ok()) {
-                return gone;
-            }
-            test_step("file removed");
-        }
-    }
-    if (Status committed = transaction->commit(); !committed.ok()) {
-        return committed;
+    const Journal &journal = plan.plan.journal;
+    if (Status done = carry_out(transaction, plan.plan); !done.ok()) {
+        return done;
     }
     // What went, in the order in which people read it.
     for (const auto &[kind, what] : {std::pair<StepKind, std::string>{StepKind::kRemoveEntry,
@@ -280,6 +241,7 @@ int remove(const RemoveOptions &options) {
         !permitted.ok() && reading_without_lock()) {
         return report(about("remove", id, permitted.failure()));
     }
+    load_once_for(RecordChange::kRemove);
     const Result<RemovePlan> plan = plan_remove(id);
     if (!plan.ok()) {
         return report(about("remove", id, plan.failure()));

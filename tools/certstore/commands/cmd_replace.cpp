@@ -21,6 +21,7 @@
 #include "rules/record_rules.h"
 #include "store/ca_folder.h"
 #include "store/journal.h"
+#include "store/plan.h"
 #include "store/records.h"
 #include "store/store_context.h"
 #include "store/store_file.h"
@@ -48,9 +49,11 @@ struct ReplaceOptions {
 
 struct ReplacePlan {
     std::string path;     // the id's file, which keeps its name
-    const Record *old = nullptr;
+    Record old;           // read whole
+    X509Ptr old_cert;     // its "pem", parsed once; NULL where it does not parse
+    std::string old_cert_error;  // why it does not
     bool unchanged = false;  // the id holds this certificate already
-    Journal journal;
+    Plan plan;
     // Where the CRL of the old CA's key goes: what the CRL file keeps ("":
     // nothing, the file goes).
     std::optional<std::string> crl_contents;
@@ -72,7 +75,7 @@ std::vector<Record> others_of(const Store &store, const std::string &id) {
 // old as type: that it keeps the id's meaning (its subject and
 // subjectAltNames, unless options allow a change), and that OpenSSL takes
 // it as an issuer where it is to be a CA.
-Status check_identity(const ReplaceOptions &options, const Record &old, X509 *cert,
+Status check_identity(const ReplaceOptions &options, const ReplacePlan &plan, X509 *cert,
                       const std::string &type) {
     if (type == cert_util_type_ca()) {
         if (const std::optional<std::string> fault = issuer_fault(cert)) {
@@ -84,14 +87,12 @@ Status check_identity(const ReplaceOptions &options, const Record &old, X509 *ce
     if (options.allow_subject_change) {
         return success();
     }
-    std::string why;
-    const X509Ptr current = parse_pem_certificate(old.value(prop::pem), &why);
-    if (!current) {
+    if (!plan.old_cert) {
         return fail("its \"pem\" property holds no certificate to compare the new one "
-                          "with (" + printable(why) +
+                          "with (" + printable(plan.old_cert_error) +
                               "); --allow-subject-change replaces it all the same");
     }
-    if (const std::optional<std::string> change = identity_change(current.get(), cert)) {
+    if (const std::optional<std::string> change = identity_change(plan.old_cert.get(), cert)) {
         return fail(*change + "; --allow-subject-change allows that");
     }
     return success();
@@ -100,13 +101,12 @@ Status check_identity(const ReplaceOptions &options, const Record &old, X509 *ce
 // Whether replacing the CA old by cert as type takes old's key away from
 // it: cert is not a CA, or not of old's subject and key.  An old "pem"
 // that does not parse signs no CRL of the store.
-bool takes_ca_key_away(const Record &old, X509 *cert, const std::string &type) {
-    if (old.value(prop::type) != cert_util_type_ca()) {
+bool takes_ca_key_away(const ReplacePlan &plan, X509 *cert, const std::string &type) {
+    if (plan.old.value(prop::type) != cert_util_type_ca()) {
         return false;
     }
-    std::string why;
-    const X509Ptr current = parse_pem_certificate(old.value(prop::pem), &why);
-    return current && (type != cert_util_type_ca() || !same_crl_key(current.get(), cert));
+    return plan.old_cert &&
+           (type != cert_util_type_ca() || !same_crl_key(plan.old_cert.get(), cert));
 }
 
 // Where the old key of a CA signed a CRL of the CRL file and no other CA
@@ -151,28 +151,38 @@ Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &optio
                                                 "install it again"}
                          : file.failure();
     }
-    const std::optional<std::string> old_digest = record_digest(*old);
+    // The id's own record whole, from the file loaded once already; of the
+    // others, only what the rules below look at was read.
+    ReplacePlan plan;
+    std::vector<Record> whole;
+    const Status read = read_records(id.c_str(), &whole);
+    if (!read.ok() && service_lock_busy()) {
+        return read.failure();  // another read would wait as long again
+    }
+    const bool read_whole = read.ok() && whole.size() == 1;
+    plan.old = read_whole ? std::move(whole.front()) : *old;
+    const std::optional<std::string> old_digest =
+        read_whole ? record_digest(plan.old) : std::nullopt;
     if (!old_digest) {
         return fail("the property record of " + quoted(id) +
                               " cannot be read whole; see certstore check");
     }
-    (*v)[prop::type] = options.type != nullptr ? options.type : old->value(prop::type);
+    (*v)[prop::type] = options.type != nullptr ? options.type : plan.old.value(prop::type);
     // The rule of install, against every other id; against id itself it
     // tells the certificate that id holds already.
     if (std::optional<Failure> installed = installed_already(others_of(store, id), cert, *v)) {
         return *installed;
     }
-    ReplacePlan plan;
-    plan.old = old;
-    if (installed_already({*old}, cert, *v)) {
-        if (old->value(prop::type) != (*v)[prop::type]) {
+    if (installed_already({plan.old}, cert, *v)) {
+        if (plan.old.value(prop::type) != (*v)[prop::type]) {
             return fail(quoted(id) + " holds this certificate already, as type " +
-                                  quoted(old->value(prop::type)) +
+                                  quoted(plan.old.value(prop::type)) +
                                   "; remove it and install it again to change its type");
         }
         plan.unchanged = true;
         return plan;
     }
+    plan.old_cert = parse_pem_certificate(plan.old.value(prop::pem), &plan.old_cert_error);
     plan.path = registered_path(*entry);
     if (!inside_store_folder(*entry)) {
         return fail(quoted_path(plan.path) + " is not in the store folder");
@@ -191,64 +201,38 @@ Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &optio
         return fail(quoted_path(plan.path) +
                               " is missing or not a regular file; see certstore check");
     }
-    if (Status kept = check_identity(options, *old, cert, (*v)[prop::type]); !kept.ok()) {
+    if (Status kept = check_identity(options, plan, cert, (*v)[prop::type]); !kept.ok()) {
         return kept.failure();
     }
     const Result<std::optional<std::string>> old_file = file_digest(plan.path);
     if (!old_file.ok()) {
         return old_file.failure();
     }
-    plan.journal.command = CommandKind::kReplace;
-    plan.journal.id = id;
-    plan.journal.steps = {
+    // The file by a rename, then the record, then the CRL file and its
+    // record where the CRL of a CA's old key goes.  Until the rename
+    // nothing has changed; after it, the rest is finished from the file.
+    Journal &journal = plan.plan.journal;
+    journal.command = CommandKind::kReplace;
+    journal.id = id;
+    journal.no_return = 1;
+    plan.plan.add(
         Step::replace_file(plan.path, sha256_hex((*v)[prop::pem]), old_file.value().value_or("")),
-        Step::replace_record(record_digest(*v), *old_digest)};
-    if (takes_ca_key_away(*old, cert, (*v)[prop::type])) {
+        {(*v)[prop::pem], {}});
+    plan.plan.add(Step::replace_record(record_digest(*v), *old_digest), {{}, *v});
+    if (takes_ca_key_away(plan, cert, (*v)[prop::type])) {
         plan_crl(store, id, *v, &plan);
     }
     if (plan.crl_contents) {
-        if (Status planned = append_crl_change_steps(*plan.crl_contents, &plan.journal.steps);
-            !planned.ok()) {
+        if (Status planned = plan.plan.add_crl_change(*plan.crl_contents); !planned.ok()) {
             return planned.failure();
         }
     }
     // The CA folder after the CRL file, so that no name of it dangles.
-    if (old->value(prop::type) == cert_util_type_ca() || (*v)[prop::type] == cert_util_type_ca()) {
-        plan.journal.steps.push_back(Step::sync_ca_folder());
+    if (plan.old.value(prop::type) == cert_util_type_ca() ||
+        (*v)[prop::type] == cert_util_type_ca()) {
+        plan.plan.add(Step::sync_ca_folder());
     }
-    plan.journal.no_return = 1;
     return plan;
-}
-
-// The changes of a replace: the file by a rename, then the record, then
-// the CRL file and its record where the CRL of a CA's old key goes.  A
-// failure before the rename changes nothing; after it, the abort finishes
-// the rest from the file.
-Status apply_replace(Transaction *transaction, const ReplacePlan &plan, const PropertyValues &v) {
-    if (Status begun = transaction->begin(plan.journal); !begun.ok()) {
-        return begun;
-    }
-    if (Status written =
-            write_file_durably(plan.path, v[prop::pem], store_file_owner(), Publish::kReplace);
-        !written.ok()) {
-        return written;
-    }
-    test_step("file replaced");
-    if (Status stored = store_properties(plan.journal.id, v); !stored.ok()) {
-        return stored;
-    }
-    test_step("properties replaced");
-    if (plan.crl_contents) {
-        if (Status written = write_crl_change(*plan.crl_contents); !written.ok()) {
-            return written;
-        }
-    }
-    if (plan.journal.steps.back().kind == StepKind::kSyncCaFolder) {
-        if (Status linked = rebuild_ca_folder(); !linked.ok()) {
-            return linked;
-        }
-    }
-    return transaction->commit();
 }
 
 std::string engine_words(const std::optional<std::string> &engine) {
@@ -258,8 +242,9 @@ std::string engine_words(const std::optional<std::string> &engine) {
 
 // What a device integrator wants to hear of a renewal that changes more
 // than the certificate: its key engine, and an earlier end.
-void warn_of_changes(const std::string &id, const Record &old, X509 *cert,
+void warn_of_changes(const std::string &id, const ReplacePlan &plan, X509 *cert,
                      const PropertyValues &v) {
+    const Record &old = plan.old;
     if (const std::optional<std::string> when = validity_warning(cert)) {
         warn("replace " + quoted(id) + ": the new certificate " + *when);
     }
@@ -267,16 +252,14 @@ void warn_of_changes(const std::string &id, const Record &old, X509 *cert,
     for (std::size_t k = 0; k < kPropertyCount; ++k) {
         renewed.values[k] = v[k];
     }
-    const std::optional<std::string> before = record_facts(old).engine;
-    const std::optional<std::string> after = record_facts(renewed).engine;
+    const std::optional<std::string> before = record_facts(old, plan.old_cert.get()).engine;
+    const std::optional<std::string> after = record_facts(renewed, cert).engine;
     if (before != after) {
         warn("replace " + quoted(id) + ": the key engine changes from " + engine_words(before) +
              " to " + engine_words(after));
     }
-    std::string error;
-    const X509Ptr old_cert = parse_pem_certificate(old.value(prop::pem), &error);
-    if (old_cert &&
-        ASN1_TIME_compare(X509_get0_notAfter(cert), X509_get0_notAfter(old_cert.get())) < 0) {
+    if (plan.old_cert && ASN1_TIME_compare(X509_get0_notAfter(cert),
+                                           X509_get0_notAfter(plan.old_cert.get())) < 0) {
         warn("replace " + quoted(id) + ": the new certificate expires earlier (not after " +
              v[prop::not_after] + ") than the one it replaces (not after " +
              old.value(prop::not_after) + ")");
@@ -300,7 +283,13 @@ int replace(const ReplaceOptions &options) {
         !permitted.ok() && reading_without_lock()) {
         return report(about("replace", id, permitted.failure()));
     }
-    const Result<Store> store = read_store();
+    load_once_for(RecordChange::kStore);
+    // What the rules of a replace look at in the other records: what tells
+    // the same certificate (install's rule), and the CAs' certificates.
+    KeySet keys = identity_keys();
+    keys.set(prop::pem);
+    keys.set(prop::type);
+    const Result<Store> store = read_store(keys);
     if (!store.ok()) {
         return report(about("replace", id, store.failure()));
     }
@@ -315,12 +304,12 @@ int replace(const ReplaceOptions &options) {
         return 0;
     }
     Transaction transaction(lock.value());
-    if (Status applied = apply_replace(&transaction, plan.value(), v); !applied.ok()) {
+    if (Status applied = carry_out(&transaction, plan.value().plan); !applied.ok()) {
         transaction.abort();
         return report(about("replace", id, applied.failure()));
     }
     change_complete("replace " + quoted(id));
-    warn_of_changes(id, *plan.value().old, candidate.value().cert.get(), v);
+    warn_of_changes(id, plan.value(), candidate.value().cert.get(), v);
     if (plan.value().crl_kept) {
         warn("replace " + quoted(id) + ": " + *plan.value().crl_kept);
     }

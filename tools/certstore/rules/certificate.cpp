@@ -559,15 +559,19 @@ Result<X509Ptr> record_certificate(const std::string &id, const std::vector<Reco
 }
 
 RecordFacts record_facts(const Record &record) {
-    RecordFacts facts;
     std::string why;
     const X509Ptr cert = record.values[prop::pem] ? parse_pem_certificate(*record.values[prop::pem], &why)
                                              : nullptr;
+    return record_facts(record, cert.get());
+}
+
+RecordFacts record_facts(const Record &record, X509 *cert) {
+    RecordFacts facts;
     if (cert) {
-        facts.fingerprint = sha256_fingerprint(cert.get());
-        facts.alt_names = subject_alt_names(cert.get());
+        facts.fingerprint = sha256_fingerprint(cert);
+        facts.alt_names = subject_alt_names(cert);
     }
-    facts.engine = record_engine(record, cert.get());
+    facts.engine = record_engine(record, cert);
     return facts;
 }
 

@@ -59,6 +59,9 @@ struct RecordFacts {
     std::vector<std::string> alt_names;
 };
 RecordFacts record_facts(const Record &record);
+// The same of a record whose "pem" was parsed already: cert (NULL where it
+// does not parse).
+RecordFacts record_facts(const Record &record, X509 *cert);
 // Its engine alone, of the record's "pem" parsed already as cert (nullptr
 // where it does not parse).
 std::optional<std::string> record_engine(const Record &record, X509 *cert);

@@ -315,24 +315,4 @@ Status append_crl_change_steps(const std::string &contents, std::vector<Step> *s
     return success();
 }
 
-Status write_crl_change(const std::string &contents) {
-    const std::string path = store().crl_file;
-    struct stat st {};
-    const bool replaces = lstat(path.c_str(), &st) == 0;
-    Status done = contents.empty()
-                      ? remove_file_durably(path)
-                      : write_file_durably(path, contents, {geteuid(), getegid(), 0644},
-                                           replaces ? Publish::kReplace : Publish::kCreate);
-    if (!done.ok()) {
-        return done;
-    }
-    test_step("crl file written");
-    done = write_crl_record(contents.empty() ? std::nullopt
-                                             : std::optional<std::string>(sha256_hex(contents)));
-    if (done.ok()) {
-        test_step("crl record written");
-    }
-    return done;
-}
-
 }  // namespace certstore

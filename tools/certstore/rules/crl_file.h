@@ -74,8 +74,6 @@ Result<std::string> crl_file_of_store_cas();
 // with its last CRL), then "record-crl-file".
 struct Step;
 Status append_crl_change_steps(const std::string &contents, std::vector<Step> *steps);
-// Does those steps: the file written whole (or removed), then its record.
-Status write_crl_change(const std::string &contents);
 
 }  // namespace certstore
 

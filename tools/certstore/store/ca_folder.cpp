@@ -450,7 +450,10 @@ Result<std::vector<CaFolderProblem>> ca_folder_problems(const Store &store) {
 }
 
 Status rebuild_ca_folder(CaFolderReport *report) {
-    const Result<Store> store = read_store();
+    // Of the records, the type tells which are CAs; their files are linked.
+    KeySet keys;
+    keys.set(prop::type);
+    const Result<Store> store = read_store(keys);
     if (!store.ok()) {
         return store.failure();
     }

@@ -52,6 +52,13 @@ namespace {
 
 std::vector<std::string> g_log_lines;
 
+using LoadedFilePtr = std::unique_ptr<certutil::LoadedFile, FnDeleter<certutil::free_loaded_file>>;
+
+// The registry and the properties file as this run's reads loaded them,
+// where it changes the store (load_once_for()); none otherwise.
+LoadedFilePtr g_registry_copy;
+LoadedFilePtr g_properties_copy;
+
 void keep_log_line(const gchar *, GLogLevelFlags, const gchar *message,
                    gpointer) {
     std::string line = message != nullptr ? message : "";
@@ -77,10 +84,17 @@ std::optional<std::string> element(GPtrArray *array, guint index) {
 // ids, if given, without reading any value, so that no damaged value fails it.
 int find_groups(const char *id, GPtrArray *ids) {
     GPtrArray *const none[kPropertyCount] = {};
-    return certutil::read_properties(store().location(), id, ids, none);
+    return certutil::read_properties(store().location(), id, ids, none, g_properties_copy.get());
 }
 
 }  // namespace
+
+void load_once_for(RecordChange change) {
+    // Both changes of the registry load it without its comments.
+    g_registry_copy.reset(certutil::new_loaded_file(G_KEY_FILE_NONE));
+    g_properties_copy.reset(certutil::new_loaded_file(
+        change == RecordChange::kStore ? G_KEY_FILE_KEEP_COMMENTS : G_KEY_FILE_NONE));
+}
 
 void capture_library_log() {
     g_log_set_default_handler(keep_log_line, nullptr);
@@ -149,22 +163,12 @@ Result<Candidate> read_candidate(const std::string &path, bool ca, bool first) {
     return Candidate{std::move(cert.value()), std::move(v)};
 }
 
-Status store_properties(const std::string &id, const PropertyValues &v) {
-    announce_service_lock_wait();
-    return call_library("cannot store the properties", [&] {
-        const char *values[kPropertyCount];
-        for (std::size_t k = 0; k < kPropertyCount; ++k) {
-            values[k] = v[k].c_str();
-        }
-        return certutil::store_properties(store().location(), id.c_str(), values);
-    });
-}
-
 Result<RegistryEntries> read_registry() {
     GPtrArray *id_array = nullptr;
     GPtrArray *file_array = nullptr;
     const Status listed = call_library("cannot list the registry", [&] {
-        return certutil::list_registry(store().location(), &id_array, &file_array);
+        return certutil::list_registry(store().location(), &id_array, &file_array,
+                                       g_registry_copy.get());
     });
     const RegistryArray ids(id_array);
     const RegistryArray files(file_array);
@@ -193,9 +197,11 @@ Status read_records(const char *id, std::vector<Record> *out, const KeySet &keys
     const Status read = call_library("cannot read the properties", [&] {
         GPtrArray *values[kPropertyCount];
         std::copy(a + 1, a + 1 + kPropertyCount, values);
-        return certutil::read_properties(store().location(), id, a[0], values);
+        return certutil::read_properties(store().location(), id, a[0], values,
+                                         g_properties_copy.get());
     });
     out->clear();
+    out->reserve(a[0]->len);
     for (guint row = 0; row < a[0]->len; ++row) {
         Record record;
         record.id = element(a[0], row);
@@ -338,16 +344,39 @@ const std::string *find_file(const RegistryEntries &entries, const std::string &
     return nullptr;
 }
 
-int add_to_registry(const std::string &id, const std::string &file_name) {
-    return certutil::add_to_registry(store().location(), id.c_str(), file_name.c_str());
+// ---- The store's changes -------------------------------------------------------
+
+Status add_to_registry(const std::string &id, const std::string &file_name) {
+    return call_library("cannot add the registry entry", [&] {
+        return certutil::add_to_registry(store().location(), id.c_str(), file_name.c_str(),
+                                         g_registry_copy.get());
+    });
 }
 
-int remove_from_registry(const std::string &id) {
-    return certutil::remove_from_registry(store().location(), id.c_str());
+Status remove_from_registry(const std::string &id) {
+    return call_library("cannot remove the registry entry", [&] {
+        return certutil::remove_from_registry(store().location(), id.c_str(),
+                                              g_registry_copy.get());
+    });
 }
 
-int remove_from_properties(const std::string &id) {
-    return certutil::remove_properties(store().location(), id.c_str());
+Status store_properties(const std::string &id, const PropertyValues &v) {
+    announce_service_lock_wait();
+    return call_library("cannot store the properties", [&] {
+        const char *values[kPropertyCount];
+        for (std::size_t k = 0; k < kPropertyCount; ++k) {
+            values[k] = v[k].c_str();
+        }
+        return certutil::store_properties(store().location(), id.c_str(), values,
+                                          g_properties_copy.get());
+    });
+}
+
+Status remove_from_properties(const std::string &id) {
+    return call_library("cannot remove the properties", [&] {
+        return certutil::remove_properties(store().location(), id.c_str(),
+                                           g_properties_copy.get());
+    });
 }
 
 std::optional<std::string> other_owner(const RegistryEntries &registry,

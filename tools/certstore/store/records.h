@@ -96,13 +96,24 @@ Result<std::vector<Record>> read_all_records(const KeySet &keys = kAllKeys);
 Result<std::vector<std::optional<std::string>>> record_ids();
 // The registered file of id (code 4 for an id that has no entry).
 Result<std::string> registered_file(const std::string &id);
-// The store core's registry and record changes on the store of this run,
-// as the library's cert_util_add_cert_to_cnf, cert_util_remove_cert_from_cnf
-// and cert_util_remove_cert_from_properties make them: 0 or 1, for
-// call_library().
-int add_to_registry(const std::string &id, const std::string &file_name);
-int remove_from_registry(const std::string &id);
-int remove_from_properties(const std::string &id);
+// A run that changes the store loads each of its files once: from here on
+// its reads load the registry and the properties file as its change of
+// the records (a store or a remove) loads them and keep what they loaded,
+// and a change is made from that where the file is still the one loaded
+// (store_core.h), else from a load of its own.  Called under the exclusive
+// store lock, before the reads.
+enum class RecordChange { kStore, kRemove };
+void load_once_for(RecordChange change);
+// The store core's changes of the registry and the property records on
+// the store of this run, as the library's cert_util_add_cert_to_cnf,
+// cert_util_remove_cert_from_cnf, cert_util_set_properties and
+// cert_util_remove_cert_from_properties make them (records.cpp, the one
+// place that writes them).  store_properties() stores the 25 values as the
+// record of id (a record there is replaced).
+Status add_to_registry(const std::string &id, const std::string &file_name);
+Status remove_from_registry(const std::string &id);
+Status store_properties(const std::string &id, const PropertyValues &v);
+Status remove_from_properties(const std::string &id);
 // "e4sss" or "".
 Result<std::string> key_engine(const std::string &id);
 
@@ -130,8 +141,6 @@ struct Candidate {
 // where ca is set, else "cert"; refused where certificate_fault() says so
 // or the library refuses its subject's field lengths.
 Result<Candidate> read_candidate(const std::string &path, bool ca, bool first);
-// Stores the 25 values as the record of id (a record there is replaced).
-Status store_properties(const std::string &id, const PropertyValues &v);
 
 }  // namespace certstore
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Settling a journal (see settle.h): each step is looked at in the store,
-// then undone or finished where it matches the journal, else left alone.
+// The steps of a journal (see settle.h), one section per step kind: where
+// the step stands in the store, how it is done and how it is undone.  A
+// command's plan (plan.h) does its steps through do_step(); settling looks
+// at each step, then finishes it through the same do_step() or undoes it
+// where it matches the journal, else leaves it alone.
 #include "store/settle.h"
 
 #include "c_objects.h"
@@ -10,6 +13,7 @@
 #include "rules/crl_file.h"
 #include "store/ca_folder.h"
 #include "store/journal.h"
+#include "store/plan.h"
 #include "store/records.h"
 #include "store/store_context.h"
 #include "store/store_file.h"
@@ -22,7 +26,6 @@
 
 namespace certstore {
 namespace {
-
 
 bool is_crl_file_step(const Step &step) {
     return (step.kind == StepKind::kCreateFile || step.kind == StepKind::kReplaceFile ||
@@ -53,10 +56,133 @@ std::string what_of(const Journal &journal, const Step &step) {
         return "the property record of " + quoted(id_of(journal, step));
     case StepKind::kRecordCrlFile:
         return quoted_path(crl_record_path());
-    default:
+    case StepKind::kCreateFile:
+    case StepKind::kReplaceFile:
+    case StepKind::kRemoveFile:
+    case StepKind::kSyncCaFolder:
         return quoted_path(step.path);
     }
+    return quoted_path(step.path);
 }
+
+Failure cannot(const char *how, const Journal &journal, const Step &step) {
+    return fail(std::string("cannot ") + how + " the step " + step_name(step.kind) + " of " +
+                quoted(id_of(journal, step)) + ": what it needs is not kept");
+}
+
+// ---- create-file, replace-file, remove-file ------------------------------------------
+//
+// Done: the contents written (created, or replacing the old by a rename) or
+// the file removed.  Undone: a created file removed; a replaced or removed
+// file cannot be brought back (its old contents are not kept), so those
+// steps lie past the point of no return.  A certificate's file takes the
+// store's owner, the CRL file the running user's.
+
+Result<Looked> look_at_file(const Journal &journal, const Step &step) {
+    const Result<std::optional<std::string>> digest = file_digest(step.path);
+    if (!digest.ok()) {
+        return digest.failure();
+    }
+    const std::optional<std::string> &now = digest.value();
+    if (now) {
+        const Result<RegistryEntries> registry = read_registry();
+        if (!registry.ok()) {
+            return registry.failure();
+        }
+        if (std::optional<std::string> why = not_the_ids_file(journal, step, registry.value())) {
+            return Looked{State::kForeign, *why};
+        }
+    }
+    const bool matches = now && (!step.sha256 || *now == *step.sha256);
+    const Looked foreign{State::kForeign, "its contents are not the ones the journal names"};
+    if (step.kind == StepKind::kCreateFile) {
+        return !now ? Looked{State::kNotDone, ""} : matches ? Looked{State::kDone, ""} : foreign;
+    }
+    if (step.kind == StepKind::kRemoveFile) {
+        return !now ? Looked{State::kDone, ""} : matches ? Looked{State::kNotDone, ""} : foreign;
+    }
+    if (now && step.old_sha256 && *now == *step.old_sha256) {
+        return Looked{State::kNotDone, ""};
+    }
+    return matches ? Looked{State::kDone, ""} : foreign;
+}
+
+// The CRL file of a remove of a CA, whose record is gone by then, or of a
+// replace that takes a CA's key away, whose record is the new one by then
+// (its step comes before the CRL file's): the CRLs that a CA of the store
+// still signs, where that is the file that the journal names.
+Result<std::string> remaining_crls(const Journal &journal, const Step &step) {
+    Result<std::string> contents = crl_file_of_store_cas();
+    if (!contents.ok()) {
+        return contents.failure();
+    }
+    if (contents.value().empty() || sha256_hex(contents.value()) != *step.sha256) {
+        return fail("cannot finish the step " + std::string(step_name(step.kind)) + " of " +
+                    quoted(id_of(journal, step)) + ": " + quoted_path(step.path) +
+                    " without the CRLs that no CA of the store signs is not the file "
+                    "that the journal names");
+    }
+    return contents;
+}
+
+// What a file step writes: the plan's contents; else those staged for it
+// (an apply's, journal.h); else, for the CRL file that a remove or a
+// replace changes, what follows from the store.
+Result<std::string> contents_of(const Journal &journal, const Step &step,
+                                const StepInput *input) {
+    if (input != nullptr && input->contents) {
+        return *input->contents;
+    }
+    if (!step.sha256) {
+        return cannot("finish", journal, step);
+    }
+    Result<std::optional<std::string>> staged = staged_contents(*step.sha256);
+    if (!staged.ok()) {
+        return staged.failure();
+    }
+    if (staged.value()) {
+        return std::move(*staged.value());
+    }
+    if (step.kind == StepKind::kReplaceFile &&
+        (journal.command == CommandKind::kRemove || journal.command == CommandKind::kReplace) &&
+        is_crl_file_step(step)) {
+        return remaining_crls(journal, step);
+    }
+    return cannot("finish", journal, step);
+}
+
+Status write_step_file(const Journal &journal, const Step &step, const StepInput *input,
+                       Publish how) {
+    const Result<std::string> contents = contents_of(journal, step, input);
+    if (!contents.ok()) {
+        return contents.failure();
+    }
+    const FileOwner owner =
+        is_crl_file_step(step) ? FileOwner{geteuid(), getegid(), 0644} : store_file_owner();
+    return write_file_durably(step.path, contents.value(), owner, how);
+}
+
+// Removes the step's file.  Settling removes it only where it is the id's:
+// else *left says why.
+Status remove_step_file(const Journal &journal, const Step &step, const StepInput *input,
+                        std::optional<std::string> *left) {
+    if (input == nullptr) {
+        const Result<RegistryEntries> registry = read_registry();
+        if (!registry.ok()) {
+            return registry.failure();
+        }
+        *left = not_the_ids_file(journal, step, registry.value());
+        if (*left) {
+            return success();
+        }
+    }
+    return remove_file_durably(step.path);
+}
+
+// ---- add-entry, remove-entry ---------------------------------------------------------
+//
+// Done: the id's entry added (naming the step's file) or removed.  Undone:
+// the other way round.
 
 Result<Looked> look_at_entry(const Journal &journal, const Step &step) {
     const Result<RegistryEntries> registry = read_registry();
@@ -74,6 +200,12 @@ Result<Looked> look_at_entry(const Journal &journal, const Step &step) {
     return Looked{State::kForeign, "it names " + quoted_path(*file) + ", not " +
                                        quoted_path(step.file_name)};
 }
+
+// ---- store-record, remove-record, replace-record -------------------------------------
+//
+// Done: the id's record stored (new, or in place of the old one) or
+// removed.  Undone: a stored record removed; a replaced or removed one
+// cannot be brought back.
 
 // The digest of the record of id, if it can be read whole.
 std::optional<std::string> stored_digest(const std::string &id) {
@@ -128,95 +260,20 @@ Result<Looked> look_at_record(const Journal &journal, const Step &step) {
     return Looked{stores ? State::kDone : State::kNotDone, ""};
 }
 
-Result<Looked> look_at_file(const Journal &journal, const Step &step) {
-    const Result<std::optional<std::string>> digest = file_digest(step.path);
-    if (!digest.ok()) {
-        return digest.failure();
+// What a stored or replaced record holds: the plan's values; else the
+// properties of the certificate file that the journal's file step (else
+// the registry entry) names, with the type ("cert" or "ca") whose record
+// is the one the journal names.  The file is the new one by then: the
+// record is stored after the file.  The CRL file, which the replace of a
+// CA may change too, is not it.
+Result<PropertyValues> values_of(const Journal &journal, const Step &step,
+                                 const StepInput *input) {
+    if (input != nullptr && input->values) {
+        return *input->values;
     }
-    const std::optional<std::string> &now = digest.value();
-    if (now) {
-        const Result<RegistryEntries> registry = read_registry();
-        if (!registry.ok()) {
-            return registry.failure();
-        }
-        if (std::optional<std::string> why = not_the_ids_file(journal, step, registry.value())) {
-            return Looked{State::kForeign, *why};
-        }
+    if (!step.sha256) {
+        return cannot("finish", journal, step);
     }
-    const bool matches = now && (!step.sha256 || *now == *step.sha256);
-    const Looked foreign{State::kForeign, "its contents are not the ones the journal names"};
-    switch (step.kind) {
-    case StepKind::kCreateFile:
-        return !now ? Looked{State::kNotDone, ""} : matches ? Looked{State::kDone, ""} : foreign;
-    case StepKind::kRemoveFile:
-        return !now ? Looked{State::kDone, ""} : matches ? Looked{State::kNotDone, ""} : foreign;
-    default:  // kReplaceFile
-        if (now && step.old_sha256 && *now == *step.old_sha256) {
-            return Looked{State::kNotDone, ""};
-        }
-        return matches ? Looked{State::kDone, ""} : foreign;
-    }
-}
-
-Result<Looked> look_at(const Journal &journal, const Step &step) {
-    switch (step.kind) {
-    case StepKind::kAddEntry:
-    case StepKind::kRemoveEntry:
-        return look_at_entry(journal, step);
-    case StepKind::kStoreRecord:
-    case StepKind::kRemoveRecord:
-    case StepKind::kReplaceRecord:
-        return look_at_record(journal, step);
-    case StepKind::kSyncCaFolder:
-        // Made to match the store after the other steps (see settle()).
-        return Looked{State::kDone, ""};
-    case StepKind::kRecordCrlFile:
-        // Likewise, to name what the journal's step of the CRL file leaves:
-        // a journal without one has no say over the record.
-        for (const Step &other : journal.steps) {
-            if (is_crl_file_step(other)) {
-                return Looked{State::kDone, ""};
-            }
-        }
-        return Looked{State::kForeign, "the journal changes no CRL file"};
-    default:
-        return look_at_file(journal, step);
-    }
-}
-
-Status remove_entry(const Journal &journal, const Step &step) {
-    return call_library("cannot remove the registry entry",
-                        [&] { return remove_from_registry(id_of(journal, step)); });
-}
-
-Status add_entry(const Journal &journal, const Step &step) {
-    return call_library("cannot add the registry entry", [&] {
-        return add_to_registry(id_of(journal, step), step.file_name);
-    });
-}
-
-Status remove_record(const Journal &journal, const Step &step) {
-    return call_library("cannot remove the properties", [&] {
-        return remove_from_properties(id_of(journal, step));
-    });
-}
-
-// Removes the step's file, unless it is not the id's: then *left says why.
-Status remove_file(const Journal &journal, const Step &step, std::optional<std::string> *left) {
-    const Result<RegistryEntries> registry = read_registry();
-    if (!registry.ok()) {
-        return registry.failure();
-    }
-    *left = not_the_ids_file(journal, step, registry.value());
-    return *left ? success() : remove_file_durably(step.path);
-}
-
-// Finishes a replaced or stored record: the properties of the certificate file that
-// the journal's file step (else the registry entry) names, with the type
-// ("cert" or "ca") whose record is the one the journal names.  The file is
-// the new one by then: the record is replaced after the file.  The CRL
-// file, which the replace of a CA may change too, is not it.
-Status store_replaced_record(const Journal &journal, const Step &step) {
     std::string path;
     for (const Step &other : journal.steps) {
         const bool file_step =
@@ -237,47 +294,41 @@ Status store_replaced_record(const Journal &journal, const Step &step) {
         return cert.failure();
     }
     for (const char *type : {cert_util_type_cert(), cert_util_type_ca()}) {
-        const PropertyValues values = derive_properties(cert.value().get(), type);
+        PropertyValues values = derive_properties(cert.value().get(), type);
         if (record_digest(values) == *step.sha256) {
-            const std::string &id = id_of(journal, step);
-            Status stored = store_properties(id, values);
-            if (!stored.ok() && stored.failure().code == CERT_UTIL_ALREADY_INSTALLED &&
-                journal.command == CommandKind::kApply && step.kind == StepKind::kReplaceRecord) {
-                // The same certificate as another type: the library keeps
-                // one record of a certificate, so the old one goes first.
-                if (Status removed = remove_record(journal, step); !removed.ok()) {
-                    return removed;
-                }
-                test_step("settled: a record taken away");
-                stored = store_properties(id, values);
-            }
-            return stored;
+            return values;
         }
     }
     return fail("cannot finish the step " + std::string(step_name(step.kind)) + " of " +
-                          quoted(id_of(journal, step)) + ": " + quoted_path(path) +
-                          " is not the certificate of the record that the journal names");
+                quoted(id_of(journal, step)) + ": " + quoted_path(path) +
+                " is not the certificate of the record that the journal names");
 }
 
-// Finishes the CRL file of a remove of a CA, whose record is gone by then,
-// or of a replace that takes a CA's key away, whose record is the new one
-// by then (its step comes before the CRL file's): the file keeps the CRLs
-// that a CA of the store still signs, where that is the file that the
-// journal names.
-Status finish_crl_file(const Journal &journal, const Step &step) {
-    const Result<std::string> contents = crl_file_of_store_cas();
-    if (!contents.ok()) {
-        return contents.failure();
+Status store_record(const Journal &journal, const Step &step, const StepInput *input) {
+    const Result<PropertyValues> values = values_of(journal, step, input);
+    if (!values.ok()) {
+        return values.failure();
     }
-    if (contents.value().empty() || sha256_hex(contents.value()) != *step.sha256) {
-        return fail("cannot finish the step " + std::string(step_name(step.kind)) + " of " +
-                              quoted(id_of(journal, step)) + ": " + quoted_path(step.path) +
-                              " without the CRLs that no CA of the store signs is not the file "
-                              "that the journal names");
+    const std::string &id = id_of(journal, step);
+    Status stored = store_properties(id, values.value());
+    if (!stored.ok() && stored.failure().code == CERT_UTIL_ALREADY_INSTALLED &&
+        journal.command == CommandKind::kApply && step.kind == StepKind::kReplaceRecord) {
+        // The same certificate as another type: the library keeps one
+        // record of a certificate, so the old one goes first.
+        if (Status removed = remove_from_properties(id); !removed.ok()) {
+            return removed;
+        }
+        test_step("settled: a record taken away");
+        stored = store_properties(id, values.value());
     }
-    return write_file_durably(step.path, contents.value(), {geteuid(), getegid(), 0644},
-                              Publish::kReplace);
+    return stored;
 }
+
+// ---- record-crl-file -----------------------------------------------------------------
+//
+// Done and undone alike (after the other steps, when settling): the record
+// of the CRL file is made to name what the journal's step of the CRL file
+// leaves, settled either way.
 
 // What the CRL file's record names once the journal's step of the CRL
 // file is settled: finished, what the step leaves; undone, what it found.
@@ -286,39 +337,84 @@ std::optional<std::string> settled_crl_digest(const Journal &journal, bool finis
         if (!is_crl_file_step(step)) {
             continue;
         }
-        switch (step.kind) {
-        case StepKind::kCreateFile:
+        if (step.kind == StepKind::kCreateFile) {
             return finished ? step.sha256 : std::nullopt;
-        case StepKind::kReplaceFile:
-            return finished ? step.sha256 : step.old_sha256;
-        case StepKind::kRemoveFile:
-            return finished ? std::nullopt : step.sha256;
-        default:
-            break;
         }
+        if (step.kind == StepKind::kReplaceFile) {
+            return finished ? step.sha256 : step.old_sha256;
+        }
+        return finished ? std::nullopt : step.sha256;  // kRemoveFile
     }
     return std::nullopt;
 }
 
-// Finishes a file step from the contents staged for it (journal.h): a
-// certificate's file takes the store's owner, the CRL file the running
-// user's.  Nothing where none is staged.
-std::optional<Status> finish_from_staged(const Step &step, Publish how) {
-    const Result<std::optional<std::string>> staged = staged_contents(*step.sha256);
-    if (!staged.ok()) {
-        return Status(staged.failure());
+Looked look_at_crl_record(const Journal &journal) {
+    // A journal without a step of the CRL file has no say over the record.
+    for (const Step &other : journal.steps) {
+        if (is_crl_file_step(other)) {
+            return Looked{State::kDone, ""};
+        }
     }
-    if (!staged.value()) {
-        return std::nullopt;
-    }
-    const FileOwner owner =
-        is_crl_file_step(step) ? FileOwner{geteuid(), getegid(), 0644} : store_file_owner();
-    return write_file_durably(step.path, *staged.value(), owner, how);
+    return Looked{State::kForeign, "the journal changes no CRL file"};
 }
 
-Failure cannot(const char *how, const Journal &journal, const Step &step) {
-    return fail(std::string("cannot ") + how + " the step " + step_name(step.kind) +
-                          " of " + quoted(id_of(journal, step)) + ": what it needs is not kept");
+Status record_crl_file(const Journal &journal, bool finished) {
+    return write_crl_record(settled_crl_digest(journal, finished));
+}
+
+// ---- sync-ca-folder ------------------------------------------------------------------
+//
+// Done and undone alike (last, when settling): the CA folder is made to
+// match the store (ca_folder.h).
+
+// ---- Every step kind -----------------------------------------------------------------
+
+Result<Looked> look_at(const Journal &journal, const Step &step) {
+    switch (step.kind) {
+    case StepKind::kCreateFile:
+    case StepKind::kReplaceFile:
+    case StepKind::kRemoveFile:
+        return look_at_file(journal, step);
+    case StepKind::kAddEntry:
+    case StepKind::kRemoveEntry:
+        return look_at_entry(journal, step);
+    case StepKind::kStoreRecord:
+    case StepKind::kRemoveRecord:
+    case StepKind::kReplaceRecord:
+        return look_at_record(journal, step);
+    case StepKind::kSyncCaFolder:
+        // Made to match the store after the other steps (see settle()).
+        return Looked{State::kDone, ""};
+    case StepKind::kRecordCrlFile:
+        // Likewise, to name what the journal's step of the CRL file leaves.
+        return look_at_crl_record(journal);
+    }
+    return fail("unknown step");
+}
+
+// Takes step back.  Sets *left where the step's object is not the
+// journal's to change.
+Status undo_step(const Journal &journal, const Step &step, std::optional<std::string> *left) {
+    switch (step.kind) {
+    case StepKind::kCreateFile:
+        return remove_step_file(journal, step, nullptr, left);
+    case StepKind::kReplaceFile:
+    case StepKind::kRemoveFile:
+    case StepKind::kRemoveRecord:
+    case StepKind::kReplaceRecord:
+        return cannot("undo", journal, step);
+    case StepKind::kAddEntry:
+        return remove_from_registry(id_of(journal, step));
+    case StepKind::kRemoveEntry:
+        return add_to_registry(id_of(journal, step), step.file_name);
+    case StepKind::kStoreRecord:
+        return remove_from_properties(id_of(journal, step));
+    case StepKind::kSyncCaFolder:
+        return rebuild_ca_folder();
+    case StepKind::kRecordCrlFile:
+        return record_crl_file(journal, false);
+    }
+    return cannot("undo", journal, step);
 }
 
 // Brings one step back (undo) or forward (finish).  Sets *left where the
@@ -337,61 +433,8 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
     if (state == (finish ? State::kDone : State::kNotDone)) {
         return success();
     }
-    Status done = success();
-    switch (step.kind) {
-    case StepKind::kCreateFile:
-        if (!finish) {
-            done = remove_file(journal, step, left);
-        } else if (step.sha256) {
-            done = finish_from_staged(step, Publish::kCreate)
-                       .value_or(Status(cannot("finish", journal, step)));
-        } else {
-            done = cannot("finish", journal, step);
-        }
-        break;
-    case StepKind::kRemoveFile:
-        done = finish ? remove_file(journal, step, left) : Status(cannot("undo", journal, step));
-        break;
-    case StepKind::kReplaceFile:
-        // Only the CRL file of a remove or a replace can be brought
-        // forward: what it keeps follows from the store once the CA's
-        // record is gone or replaced.  An apply's staged contents bring
-        // any file forward.
-        if (!finish) {
-            done = cannot("undo", journal, step);
-        } else if (std::optional<Status> staged = finish_from_staged(step, Publish::kReplace)) {
-            done = *staged;
-        } else if ((journal.command == CommandKind::kRemove ||
-                    journal.command == CommandKind::kReplace) &&
-                   is_crl_file_step(step)) {
-            done = finish_crl_file(journal, step);
-        } else {
-            done = cannot("finish", journal, step);
-        }
-        break;
-    case StepKind::kAddEntry:
-        done = finish ? add_entry(journal, step) : remove_entry(journal, step);
-        break;
-    case StepKind::kRemoveEntry:
-        done = finish ? remove_entry(journal, step) : add_entry(journal, step);
-        break;
-    case StepKind::kStoreRecord:
-        // Finished from the id's file (an apply's, whose file steps come
-        // first), as a replaced record is.
-        done = !finish        ? remove_record(journal, step)
-               : step.sha256 ? store_replaced_record(journal, step)
-                             : Status(cannot("finish", journal, step));
-        break;
-    case StepKind::kRemoveRecord:
-        done = finish ? remove_record(journal, step) : Status(cannot("undo", journal, step));
-        break;
-    case StepKind::kReplaceRecord:
-        done = finish ? store_replaced_record(journal, step) : Status(cannot("undo", journal, step));
-        break;
-    case StepKind::kSyncCaFolder:
-    case StepKind::kRecordCrlFile:
-        break;
-    }
+    const Status done = finish ? do_step(journal, step, nullptr, nullptr, left)
+                               : undo_step(journal, step, left);
     if (done.ok() && !*left) {
         test_step(finish ? "settled: a step finished" : "settled: a step undone");
     }
@@ -399,6 +442,32 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
 }
 
 }  // namespace
+
+Status do_step(const Journal &journal, const Step &step, const StepInput *input,
+               CaFolderReport *ca_folder, std::optional<std::string> *left) {
+    switch (step.kind) {
+    case StepKind::kCreateFile:
+        return write_step_file(journal, step, input, Publish::kCreate);
+    case StepKind::kReplaceFile:
+        return write_step_file(journal, step, input, Publish::kReplace);
+    case StepKind::kRemoveFile:
+        return remove_step_file(journal, step, input, left);
+    case StepKind::kAddEntry:
+        return add_to_registry(id_of(journal, step), step.file_name);
+    case StepKind::kRemoveEntry:
+        return remove_from_registry(id_of(journal, step));
+    case StepKind::kStoreRecord:
+    case StepKind::kReplaceRecord:
+        return store_record(journal, step, input);
+    case StepKind::kRemoveRecord:
+        return remove_from_properties(id_of(journal, step));
+    case StepKind::kSyncCaFolder:
+        return rebuild_ca_folder(ca_folder);
+    case StepKind::kRecordCrlFile:
+        return record_crl_file(journal, true);
+    }
+    return cannot("finish", journal, step);
+}
 
 std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &step,
                                             const RegistryEntries &registry) {
@@ -489,17 +558,17 @@ Result<Settlement> settle(const Journal &journal) {
             settlement.left_alone.push_back(what_of(journal, step) + ": " + *left);
         }
     }
-    // The record names the CRL file as the settling left it, either way.
-    if (crl_record_step) {
-        if (Status recorded = write_crl_record(settled_crl_digest(journal, settlement.finished));
-            !recorded.ok()) {
-            return recorded.failure();
+    // The record names the CRL file, and then the CA folder follows the
+    // store, as the settling left it, either way.
+    for (const Step &last : {Step::record_crl_file(), Step::sync_ca_folder()}) {
+        if (!(last.kind == StepKind::kRecordCrlFile ? crl_record_step : ca_folder_step)) {
+            continue;
         }
-    }
-    // The CA folder follows the store as the settling left it, either way.
-    if (ca_folder_step) {
-        if (Status rebuilt = rebuild_ca_folder(); !rebuilt.ok()) {
-            return rebuilt.failure();
+        std::optional<std::string> left;
+        const Status done = settlement.finished ? do_step(journal, last, nullptr, nullptr, &left)
+                                                : undo_step(journal, last, &left);
+        if (!done.ok()) {
+            return done.failure();
         }
     }
     return settlement;

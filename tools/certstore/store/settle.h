@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Settling a journal: bringing the store to the state before the journal's
-// change or after it, whichever the journal's point of no return says.
+// The steps of a journal: each step kind's change (done by the command of
+// the plan, plan.h, or by a later command that finishes it), its undoing,
+// and settling a journal: bringing the store to the state before the
+// journal's change or after it, whichever its point of no return says.
 #ifndef CERTSTORE_SETTLE_H
 #define CERTSTORE_SETTLE_H
 
 #include "output/result.h"
+#include "store/ca_folder.h"
 #include "store/journal.h"
 #include "store/records.h"
 
@@ -30,6 +33,18 @@ struct Settlement {
 // journal must then stay for the next try).  Needs the exclusive store
 // lock.
 Result<Settlement> settle(const Journal &journal);
+
+struct StepInput;
+
+// Does step of journal.  With input (the plan's own command), what it
+// writes is taken from input where it holds it, and the step is not
+// looked at: the plan was checked when it was made.  Without (settling
+// finishes it), what it writes is found in the store (the staged contents,
+// the certificate's file), and a file is removed only where it is the
+// id's, else *left says why.  *ca_folder (if given) takes what the step
+// "sync-ca-folder" did.
+Status do_step(const Journal &journal, const Step &step, const StepInput *input,
+               CaFolderReport *ca_folder, std::optional<std::string> *left);
 
 // Why settling the journal may not remove the file of step: it lies
 // outside the store folder, is one of the store's own files, another id's

@@ -79,6 +79,8 @@ public:
     ~Transaction();
 
     Status begin(const Journal &journal);
+    // Whether the journal is written and not yet removed.
+    bool begun() const { return journal_.has_value(); }
     Status commit();
     // Settles the transaction now; the failure that ended it stays the
     // caller's to report.
