@@ -591,6 +591,17 @@ void put_back_store(const StoreCopy &copy) {
     }
 }
 
+void KeptStores::make(const std::string &key, const std::function<void()> &make) {
+    if (const auto kept = kept_.find(key); kept != kept_.end()) {
+        put_back_store(kept->second);
+        return;
+    }
+    make();
+    if (!::testing::Test::HasFatalFailure()) {
+        kept_.emplace(key, keep_store());
+    }
+}
+
 Snapshot snapshot() {
     Snapshot s;
     walk("/etc/certs", &s.tree);

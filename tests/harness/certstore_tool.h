@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -187,6 +188,20 @@ using StoreCopy = std::vector<StoreEntry>;
 StoreCopy keep_store();
 // Wipes the store and makes it again as copy holds it.
 void put_back_store(const StoreCopy &copy);
+
+// The stores that one test case starts its rows from: each made through the
+// tool the first time its key is asked for, then put back as it was.  Keep
+// one in the fixture (it lives as long as the test case), so that a store
+// never outlives the input files it was made from.
+class KeptStores {
+public:
+    // Puts back the store kept under key, or runs make and keeps what it
+    // leaves (unless make failed).
+    void make(const std::string &key, const std::function<void()> &make);
+
+private:
+    std::map<std::string, StoreCopy> kept_;
+};
 
 // Adds every entry below path (path included) to *out, not following
 // links: its owner and group, mode, and its bytes or link text.
