@@ -602,6 +602,24 @@ void KeptStores::make(const std::string &key, const std::function<void()> &make)
     }
 }
 
+void fresh_store() {
+    // The store holds nothing made from a test's input files, so it may
+    // outlive the test case.
+    static KeptStores made;
+    const mode_t mask = umask(0);
+    umask(mask);
+    const auto init = [] {
+        const Result run = certstore({"init"});
+        ASSERT_EQ(run.status, 0) << run;
+    };
+    struct stat st {};
+    if (lstat(kCertRoot.c_str(), &st) == 0 || errno != ENOENT) {
+        init();
+        return;
+    }
+    made.make(std::to_string(mask), init);
+}
+
 Snapshot snapshot() {
     Snapshot s;
     walk("/etc/certs", &s.tree);

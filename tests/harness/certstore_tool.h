@@ -221,13 +221,15 @@ std::string member(JsonObject *object, const char *name);
 
 // ---- The fixture ------------------------------------------------------------------
 
+// The store that "certstore init" makes where there is none: made by the
+// tool once per program and umask, then put back.  Where something is in
+// the way already (a test's planted link or folder), init runs for real.
+void fresh_store();
+
 // A store made by "certstore init", wiped after each test.
 class Certstore : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const Result init = certstore({"init"});
-        ASSERT_EQ(init.status, 0) << init;
-    }
+    void SetUp() override { fresh_store(); }
     void TearDown() override { certtest::wipe_store(); }
 
     // Installs and expects success.
