@@ -188,6 +188,9 @@ using StoreCopy = std::vector<StoreEntry>;
 StoreCopy keep_store();
 // Wipes the store and makes it again as copy holds it.
 void put_back_store(const StoreCopy &copy);
+// The same for the tree at top (an image's root, say) and everything below.
+StoreCopy keep_tree(const std::string &top);
+void put_back_tree(const std::string &top, const StoreCopy &copy);
 
 // The stores that one test case starts its rows from: each made through the
 // tool the first time its key is asked for, then put back as it was.  Keep
@@ -195,11 +198,14 @@ void put_back_store(const StoreCopy &copy);
 // never outlives the input files it was made from.
 class KeptStores {
 public:
-    // Puts back the store kept under key, or runs make and keeps what it
+    // The trees kept are the store, or top and what is below it.
+    explicit KeptStores(std::string top = kCertRoot) : top_(std::move(top)) {}
+    // Puts back the tree kept under key, or runs make and keeps what it
     // leaves (unless make failed).
     void make(const std::string &key, const std::function<void()> &make);
 
 private:
+    std::string top_;
     std::map<std::string, StoreCopy> kept_;
 };
 
