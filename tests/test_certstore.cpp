@@ -183,15 +183,18 @@ TEST_F(Certstore, InstallRefusesWhatIsNotACertificate) {
 class Installed : public Certstore {
 protected:
     void SetUp() override {
-        Certstore::SetUp();
-        CertRecipe device;
-        device.marker = true;
-        install("device", cert_file("device", device));
-        CertRecipe ca = ca_recipe("Example CA", 0x01);
-        ca.marker = true;  // a CA never has its key in the secure element
-        install("ca", cert_file("ca", ca), /*ca=*/true);
-        install("web", cert_file("web", with_serial(0x2002, "web.example.net")));
+        kept_.make("installed", [&] {
+            Certstore::SetUp();
+            CertRecipe device;
+            device.marker = true;
+            install("device", cert_file("device", device));
+            CertRecipe ca = ca_recipe("Example CA", 0x01);
+            ca.marker = true;  // a CA never has its key in the secure element
+            install("ca", cert_file("ca", ca), /*ca=*/true);
+            install("web", cert_file("web", with_serial(0x2002, "web.example.net")));
+        });
     }
+    KeptStores kept_;
 };
 
 TEST_F(Installed, ListJsonGivesOneObjectPerCertificateInStoreOrder) {

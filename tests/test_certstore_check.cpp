@@ -116,10 +116,13 @@ void install(const std::string &id, const CertRecipe &recipe) {
 class Store : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(certstore({"init"}).status, 0);
-        install("good", cert_file("good", with_serial(1, "good")));
+        kept_.make("good", [] {
+            ASSERT_EQ(certstore({"init"}).status, 0);
+            install("good", cert_file("good", with_serial(1, "good")));
+        });
     }
     void TearDown() override { wipe_store(); }
+    KeptStores kept_;
 };
 
 // ---- check --------------------------------------------------------------------------

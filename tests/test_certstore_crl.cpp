@@ -35,10 +35,15 @@ class Crl : public Certstore {
 protected:
     void SetUp() override {
         ASSERT_TRUE(certutil_private_etc::remove_tree(kInputs.c_str()));
-        Certstore::SetUp();
-        install("ca", write_pem("ca", ca_.pem), true);
-        install("web", write_pem("web", web_.pem));
+        const std::string ca = write_pem("ca", ca_.pem);
+        const std::string web = write_pem("web", web_.pem);
+        kept_.make("ca and web", [&] {
+            Certstore::SetUp();
+            install("ca", ca, true);
+            install("web", web);
+        });
     }
+    KeptStores kept_;
 
     std::string crl_input(const std::string &name, const std::string &pem) {
         return write_pem(name, pem);

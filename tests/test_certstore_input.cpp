@@ -34,9 +34,10 @@ using namespace certtest;
 class Input : public Certstore {
 protected:
     void SetUp() override {
-        Certstore::SetUp();
+        kept_.make("init", [&] { Certstore::SetUp(); });
         write_pem("CERT", make_cert(with_serial(77, "mended")).pem);
     }
+    KeptStores kept_;
 };
 
 // The findings of check --json: kind, id and mend of each, and the status.

@@ -75,11 +75,14 @@ class Journal : public Certstore {
 protected:
     // A fresh store holding "web" and "ca": the same bytes every time.
     void prepare() {
-        certtest::wipe_store();
-        Certstore::SetUp();
-        install("web", web_);
-        install("ca", ca_, true);
+        kept_.make("web and ca", [&] {
+            certtest::wipe_store();
+            Certstore::SetUp();
+            install("web", web_);
+            install("ca", ca_, true);
+        });
     }
+    KeptStores kept_;
 
     const std::string web_ = cert_file("web", with_serial(0x51, "web"));
     const std::string ca_ = cert_file("ca", ca_recipe("ca", 0x52));

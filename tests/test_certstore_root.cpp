@@ -421,11 +421,14 @@ TEST_F(RootImage, AChangeInterruptedInAnImageSettlesWhereTheImageMoved) {
         {"replace (finished)", {"replace", "leaf", renewed}},
         {"remove of a CA (finished)", {"remove", "ca"}},
     };
+    KeptStores provisioned(kImage);
     const auto fresh = [&] {
-        ASSERT_TRUE(certutil_private_etc::remove_tree(kImage.c_str()));
         ASSERT_TRUE(certutil_private_etc::remove_tree(moved.c_str()));
-        ASSERT_EQ(g_mkdir_with_parents(kImage.c_str(), 0755), 0);
-        provision();
+        provisioned.make("provisioned", [&] {
+            ASSERT_TRUE(certutil_private_etc::remove_tree(kImage.c_str()));
+            ASSERT_EQ(g_mkdir_with_parents(kImage.c_str(), 0755), 0);
+            provision();
+        });
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

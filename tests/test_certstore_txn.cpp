@@ -136,14 +136,18 @@ protected:
     // A fresh store holding "web" and "ca": the same bytes every time.
     // Damaged: the CA folder lost the name of "ca", for a rehash to mend.
     void prepare(bool damaged = false) {
-        certtest::wipe_store();
-        Certstore::SetUp();
-        install("web", web_);
-        install("ca", ca_, true);
-        for (const std::string &name : damaged ? list_dir(kCaFolder) : std::vector<std::string>()) {
-            ASSERT_EQ(unlink((kCaFolder + "/" + name).c_str()), 0);
-        }
+        kept_.make(damaged ? "damaged" : "sound", [&] {
+            certtest::wipe_store();
+            Certstore::SetUp();
+            install("web", web_);
+            install("ca", ca_, true);
+            for (const std::string &name :
+                 damaged ? list_dir(kCaFolder) : std::vector<std::string>()) {
+                ASSERT_EQ(unlink((kCaFolder + "/" + name).c_str()), 0);
+            }
+        });
     }
+    KeptStores kept_;
 
     struct Change {
         const char *name;

@@ -574,14 +574,22 @@ void keep_entry(const std::string &path, StoreCopy *out) {
 
 }  // namespace
 
-StoreCopy keep_store() {
+StoreCopy keep_store() { return keep_tree(kCertRoot); }
+
+void put_back_store(const StoreCopy &copy) { put_back_tree(kCertRoot, copy); }
+
+StoreCopy keep_tree(const std::string &top) {
     StoreCopy copy;
-    keep_entry(kCertRoot, &copy);
+    keep_entry(top, &copy);
     return copy;
 }
 
-void put_back_store(const StoreCopy &copy) {
-    certtest::wipe_store();
+void put_back_tree(const std::string &top, const StoreCopy &copy) {
+    if (top == kCertRoot) {
+        certtest::wipe_store();
+    } else {
+        ASSERT_TRUE(certutil_private_etc::remove_tree(top.c_str())) << top;
+    }
     // A folder comes before what it holds; its mode is set once it is
     // filled, in case it is one that its owner may not write.
     for (const StoreEntry &e : copy) {
@@ -602,6 +610,35 @@ void put_back_store(const StoreCopy &copy) {
             ASSERT_EQ(chmod(e->path.c_str(), e->mode & 07777), 0) << e->path;
         }
     }
+}
+
+void KeptStores::make(const std::string &key, const std::function<void()> &make) {
+    if (const auto kept = kept_.find(key); kept != kept_.end()) {
+        put_back_tree(top_, kept->second);
+        return;
+    }
+    make();
+    if (!::testing::Test::HasFatalFailure()) {
+        kept_.emplace(key, keep_tree(top_));
+    }
+}
+
+void fresh_store() {
+    // The store holds nothing made from a test's input files, so it may
+    // outlive the test case.
+    static KeptStores made;
+    const mode_t mask = umask(0);
+    umask(mask);
+    const auto init = [] {
+        const Result run = certstore({"init"});
+        ASSERT_EQ(run.status, 0) << run;
+    };
+    struct stat st {};
+    if (lstat(kCertRoot.c_str(), &st) == 0 || errno != ENOENT) {
+        init();
+        return;
+    }
+    made.make(std::to_string(mask), init);
 }
 
 Snapshot snapshot() {

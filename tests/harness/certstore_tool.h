@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -190,6 +191,26 @@ using StoreCopy = std::vector<StoreEntry>;
 StoreCopy keep_store();
 // Wipes the store and makes it again as copy holds it.
 void put_back_store(const StoreCopy &copy);
+// The same for the tree at top (an image's root, say) and everything below.
+StoreCopy keep_tree(const std::string &top);
+void put_back_tree(const std::string &top, const StoreCopy &copy);
+
+// The stores that one test case starts its rows from: each made through the
+// tool the first time its key is asked for, then put back as it was.  Keep
+// one in the fixture (it lives as long as the test case), so that a store
+// never outlives the input files it was made from.
+class KeptStores {
+public:
+    // The trees kept are the store, or top and what is below it.
+    explicit KeptStores(std::string top = kCertRoot) : top_(std::move(top)) {}
+    // Puts back the tree kept under key, or runs make and keeps what it
+    // leaves (unless make failed).
+    void make(const std::string &key, const std::function<void()> &make);
+
+private:
+    std::string top_;
+    std::map<std::string, StoreCopy> kept_;
+};
 
 // Adds every entry below path (path included) to *out, not following
 // links: its owner and group, mode, and its bytes or link text.
@@ -209,13 +230,15 @@ std::string member(JsonObject *object, const char *name);
 
 // ---- The fixture ------------------------------------------------------------------
 
+// The store that "certstore init" makes where there is none: made by the
+// tool once per program and umask, then put back.  Where something is in
+// the way already (a test's planted link or folder), init runs for real.
+void fresh_store();
+
 // A store made by "certstore init", wiped after each test.
 class Certstore : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const Result init = certstore({"init"});
-        ASSERT_EQ(init.status, 0) << init;
-    }
+    void SetUp() override { fresh_store(); }
     void TearDown() override { certtest::wipe_store(); }
 
     // Installs and expects success.
