@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -221,6 +222,35 @@ const std::string *find_file(const RegistryEntries &entries, const std::string &
 // Another id whose registry entry names the file at path, if any.
 std::optional<std::string> other_owner(const RegistryEntries &registry,
                                        const std::string &id, const std::string &path);
+// The registry with its ids and registered paths looked up by hash, for
+// the changes of many ids: find_file() and other_owner() in constant time.
+class RegistryIndex {
+public:
+    explicit RegistryIndex(RegistryEntries entries = {});
+    const RegistryEntries &entries() const { return entries_; }
+    const std::string *file_of(const std::string &id) const;
+    std::optional<std::string> other_owner(const std::string &id, const std::string &path) const;
+
+private:
+    RegistryEntries entries_;
+    std::unordered_map<std::string, std::size_t> first_of_id_;
+    std::unordered_map<std::string, std::vector<std::size_t>> entries_of_path_;
+};
+// Many changes in one load and one write of each file, in their order (the
+// store core's change_registry and change_properties): an entry added (a
+// file name) or removed (none), a record stored (values; the id's own
+// record is replaced in its place) or removed (none).  Nothing is written
+// where any change fails.
+struct EntryEdit {
+    std::string id;
+    std::optional<std::string> file_name;
+};
+struct RecordEdit {
+    std::string id;
+    std::optional<PropertyValues> values;
+};
+Status edit_registry(const std::vector<EntryEdit> &edits);
+Status edit_records(const std::vector<RecordEdit> &edits);
 
 // ---- Certificates (OpenSSL) -------------------------------------------------
 
@@ -333,6 +363,12 @@ bool crl_newer(X509_CRL *crl, X509_CRL *old);
 // The CRLs of the CRL file (read_crl_file()), refused also where one of
 // them is signed by no CA of the store: what verify applies.
 Result<std::vector<CrlPtr>> trusted_crls(const std::vector<StoreCa> &cas);
+// The CRL file holds one CRL per issuing key: a few MiB at the most.  A
+// CRL to install comes from a file of at most kMaxCrlInput bytes.
+constexpr std::size_t kMaxCrlFile = 16 * 1024 * 1024;
+constexpr std::size_t kMaxCrlInput = 1024 * 1024;
+// The one CRL of the file at path, PEM or DER.
+Result<CrlPtr> read_crl_input(const std::string &path);
 // A CRL in PEM form as OpenSSL writes it ("" when OpenSSL fails): the CRL
 // file is these, one after the other.
 std::string crl_pem(X509_CRL *crl);
@@ -372,6 +408,18 @@ std::vector<std::string> differing_keys(const Record &record, const PropertyValu
 // says (the SHA-256 fingerprint of its "pem"); status 8, naming that id.
 std::optional<Failure> installed_already(const std::vector<Record> &records, X509 *cert,
                                          const PropertyValues &derived);
+// The records of installed_already() looked up by hash, for the checks of
+// many certificates; records are added in the order that it looks at them.
+class InstalledIndex {
+public:
+    void add(const Record &record);
+    std::optional<Failure> installed_already(X509 *cert, const PropertyValues &derived) const;
+
+private:
+    std::vector<std::optional<std::string>> ids_;
+    std::unordered_map<std::string, std::size_t> by_identity_;
+    std::unordered_map<std::string, std::size_t> by_der_;
+};
 
 // What makes the certificate renewal another one than current, the
 // certificate an id holds: another subject (by X509_NAME_cmp()) or another

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
+
 namespace certstore {
 namespace {
 
@@ -33,6 +35,46 @@ struct Looked {
     std::string why;  // kForeign: what is there instead
 };
 
+// What the looks at the steps see of the registry and the records: each
+// file read at most once, when a step first needs it.  One view serves the
+// look at every step of a journal before any change; a change is looked at
+// again with a new one.
+class StoreView {
+public:
+    Result<const RegistryIndex *> registry() {
+        if (!registry_) {
+            Result<RegistryEntries> read = read_registry();
+            if (!read.ok()) {
+                return read.failure();
+            }
+            registry_.emplace(std::move(read.value()));
+        }
+        return &*registry_;
+    }
+    // The ids of the records, each with its digest where it reads whole.
+    using Digests = std::unordered_map<std::string, std::optional<std::string>>;
+    Result<const Digests *> records() {
+        if (!records_) {
+            const Result<std::vector<Record>> read = read_all_records();
+            if (!read.ok()) {
+                return read.failure();
+            }
+            records_.emplace();
+            for (const Record &record : read.value()) {
+                if (record.id) {
+                    records_->emplace(*record.id,
+                                      record.problem ? std::nullopt : record_digest(record));
+                }
+            }
+        }
+        return &*records_;
+    }
+
+private:
+    std::optional<RegistryIndex> registry_;
+    std::optional<Digests> records_;
+};
+
 std::string what_of(const Journal &journal, const Step &step) {
     switch (step.kind) {
     case StepKind::kAddEntry:
@@ -49,13 +91,13 @@ std::string what_of(const Journal &journal, const Step &step) {
     }
 }
 
-Result<Looked> look_at_entry(const Journal &journal, const Step &step) {
-    const Result<RegistryEntries> registry = read_registry();
+Result<Looked> look_at_entry(const Journal &journal, const Step &step, StoreView &view) {
+    const Result<const RegistryIndex *> registry = view.registry();
     if (!registry.ok()) {
         return registry.failure();
     }
     const bool adds = step.kind == StepKind::kAddEntry;
-    const std::string *file = find_file(registry.value(), id_of(journal, step));
+    const std::string *file = registry.value()->file_of(id_of(journal, step));
     if (file == nullptr) {
         return Looked{adds ? State::kNotDone : State::kDone, ""};
     }
@@ -66,19 +108,11 @@ Result<Looked> look_at_entry(const Journal &journal, const Step &step) {
                                        quoted_path(step.file_name)};
 }
 
-// The digest of the record of id, if it can be read whole.
-std::optional<std::string> stored_digest(const std::string &id) {
-    std::vector<Record> records;
-    const Status read = read_records(id.c_str(), &records);
-    return read.ok() && records.size() == 1 ? record_digest(records[0]) : std::nullopt;
-}
-
 // A replaced record is not done while it holds the old values, done once it
 // holds the new ones; anything else (no record at all) is not the
 // journal's.
-Looked look_at_replaced_record(const Journal &journal, const Step &step, bool present) {
-    const std::optional<std::string> digest =
-        present ? stored_digest(id_of(journal, step)) : std::nullopt;
+Looked look_at_replaced_record(const Journal &journal, const Step &step, bool present,
+                               const std::optional<std::string> &digest) {
     if (digest && digest == step.old_sha256) {
         return Looked{State::kNotDone, ""};
     }
@@ -95,42 +129,41 @@ Looked look_at_replaced_record(const Journal &journal, const Step &step, bool pr
                                            : "it is missing"};
 }
 
-Result<Looked> look_at_record(const Journal &journal, const Step &step) {
-    const Result<std::vector<std::optional<std::string>>> ids = record_ids();
-    if (!ids.ok()) {
-        return ids.failure();
+Result<Looked> look_at_record(const Journal &journal, const Step &step, StoreView &view) {
+    const Result<const StoreView::Digests *> records = view.records();
+    if (!records.ok()) {
+        return records.failure();
     }
-    bool present = false;
-    for (const std::optional<std::string> &id : ids.value()) {
-        present = present || (id && *id == id_of(journal, step));
-    }
+    const auto found = records.value()->find(id_of(journal, step));
+    const bool present = found != records.value()->end();
+    const std::optional<std::string> digest = present ? found->second : std::nullopt;
     const bool stores = step.kind == StepKind::kStoreRecord;
     if (step.kind == StepKind::kReplaceRecord) {
-        return look_at_replaced_record(journal, step, present);
+        return look_at_replaced_record(journal, step, present, digest);
     }
     if (!present) {
         return Looked{stores ? State::kNotDone : State::kDone, ""};
     }
     if (step.sha256) {
-        if (stored_digest(id_of(journal, step)) != step.sha256) {
+        if (digest != step.sha256) {
             return Looked{State::kForeign, "its contents are not the ones the journal names"};
         }
     }
     return Looked{stores ? State::kDone : State::kNotDone, ""};
 }
 
-Result<Looked> look_at_file(const Journal &journal, const Step &step) {
+Result<Looked> look_at_file(const Journal &journal, const Step &step, StoreView &view) {
     const Result<std::optional<std::string>> digest = file_digest(step.path);
     if (!digest.ok()) {
         return digest.failure();
     }
     const std::optional<std::string> &now = digest.value();
     if (now) {
-        const Result<RegistryEntries> registry = read_registry();
+        const Result<const RegistryIndex *> registry = view.registry();
         if (!registry.ok()) {
             return registry.failure();
         }
-        if (std::optional<std::string> why = not_the_ids_file(journal, step, registry.value())) {
+        if (std::optional<std::string> why = not_the_ids_file(journal, step, *registry.value())) {
             return Looked{State::kForeign, *why};
         }
     }
@@ -149,15 +182,15 @@ Result<Looked> look_at_file(const Journal &journal, const Step &step) {
     }
 }
 
-Result<Looked> look_at(const Journal &journal, const Step &step) {
+Result<Looked> look_at(const Journal &journal, const Step &step, StoreView &view) {
     switch (step.kind) {
     case StepKind::kAddEntry:
     case StepKind::kRemoveEntry:
-        return look_at_entry(journal, step);
+        return look_at_entry(journal, step, view);
     case StepKind::kStoreRecord:
     case StepKind::kRemoveRecord:
     case StepKind::kReplaceRecord:
-        return look_at_record(journal, step);
+        return look_at_record(journal, step, view);
     case StepKind::kSyncCaFolder:
         // Made to match the store after the other steps (see settle()).
         return Looked{State::kDone, ""};
@@ -171,7 +204,7 @@ Result<Looked> look_at(const Journal &journal, const Step &step) {
         }
         return Looked{State::kForeign, "the journal changes no CRL file"};
     default:
-        return look_at_file(journal, step);
+        return look_at_file(journal, step, view);
     }
 }
 
@@ -193,61 +226,85 @@ Status remove_record(const Journal &journal, const Step &step) {
 }
 
 // Removes the step's file, unless it is not the id's: then *left says why.
-Status remove_file(const Journal &journal, const Step &step, std::optional<std::string> *left) {
-    const Result<RegistryEntries> registry = read_registry();
+Status remove_file(const Journal &journal, const Step &step, StoreView &view,
+                   std::optional<std::string> *left) {
+    const Result<const RegistryIndex *> registry = view.registry();
     if (!registry.ok()) {
         return registry.failure();
     }
-    *left = not_the_ids_file(journal, step, registry.value());
+    *left = not_the_ids_file(journal, step, *registry.value());
     return *left ? success() : remove_file_durably(step.path);
 }
 
-// Finishes a replaced or stored record: the properties of the certificate file that
-// the journal's file step (else the registry entry) names, with the type
-// ("cert" or "ca") whose record is the one the journal names.  The file is
-// the new one by then: the record is replaced after the file.  The CRL
-// file, which the replace of a CA may change too, is not it.
-Status store_replaced_record(const Journal &journal, const Step &step) {
+Failure cannot(const char *how, const Journal &journal, const Step &step) {
+    return fail(std::string("cannot ") + how + " the step " + step_name(step.kind) +
+                          " of " + quoted(id_of(journal, step)) + ": what it needs is not kept");
+}
+
+// The certificate file of id that the journal's file step names, the CRL
+// file aside (a replace of a CA may change it too); "" where none does.
+std::string file_step_path(const Journal &journal, const std::string &id) {
     std::string path;
     for (const Step &other : journal.steps) {
         const bool file_step =
             other.kind == StepKind::kReplaceFile || other.kind == StepKind::kCreateFile;
-        path = file_step && !is_crl_file_step(other) && id_of(journal, other) == id_of(journal, step)
-                   ? other.path
-                   : path;
+        path = file_step && !is_crl_file_step(other) && id_of(journal, other) == id ? other.path
+                                                                                    : path;
     }
-    if (path.empty()) {
-        const Result<std::string> file = registered_file(id_of(journal, step));
-        if (!file.ok()) {
-            return file.failure();
-        }
-        path = registered_path(file.value());
+    return path;
+}
+
+// The values of a replaced or stored record, finished: the properties of
+// the certificate file at path (else the one the registry entry names),
+// with the type ("cert" or "ca") whose record is the one the journal names.
+// The file is the new one by then: the record is replaced after the file.
+Result<PropertyValues> finished_record(const Journal &journal, const Step &step,
+                                       const std::string &path) {
+    if (!step.sha256) {
+        return cannot("finish", journal, step);
     }
     const Result<X509Ptr> cert = read_certificate_file(path);
     if (!cert.ok()) {
         return cert.failure();
     }
     for (const char *type : {cert_util_type_cert(), cert_util_type_ca()}) {
-        const PropertyValues values = derive_properties(cert.value().get(), type);
+        PropertyValues values = derive_properties(cert.value().get(), type);
         if (record_digest(values) == *step.sha256) {
-            const std::string &id = id_of(journal, step);
-            Status stored = store_properties(id, values);
-            if (!stored.ok() && stored.failure().code == CERT_UTIL_ALREADY_INSTALLED &&
-                journal.command == CommandKind::kApply && step.kind == StepKind::kReplaceRecord) {
-                // The same certificate as another type: the library keeps
-                // one record of a certificate, so the old one goes first.
-                if (Status removed = remove_record(journal, step); !removed.ok()) {
-                    return removed;
-                }
-                test_step("settled: a record taken away");
-                stored = store_properties(id, values);
-            }
-            return stored;
+            return values;
         }
     }
     return fail("cannot finish the step " + std::string(step_name(step.kind)) + " of " +
-                          quoted(id_of(journal, step)) + ": " + quoted_path(path) +
-                          " is not the certificate of the record that the journal names");
+                quoted(id_of(journal, step)) + ": " + quoted_path(path) +
+                " is not the certificate of the record that the journal names");
+}
+
+// Finishes a replaced or stored record (finished_record()).
+Status store_replaced_record(const Journal &journal, const Step &step) {
+    const std::string &id = id_of(journal, step);
+    std::string path = file_step_path(journal, id);
+    if (path.empty()) {
+        const Result<std::string> file = registered_file(id);
+        if (!file.ok()) {
+            return file.failure();
+        }
+        path = registered_path(file.value());
+    }
+    const Result<PropertyValues> values = finished_record(journal, step, path);
+    if (!values.ok()) {
+        return values.failure();
+    }
+    Status stored = store_properties(id, values.value());
+    if (!stored.ok() && stored.failure().code == CERT_UTIL_ALREADY_INSTALLED &&
+        journal.command == CommandKind::kApply && step.kind == StepKind::kReplaceRecord) {
+        // The same certificate as another type: the library keeps
+        // one record of a certificate, so the old one goes first.
+        if (Status removed = remove_record(journal, step); !removed.ok()) {
+            return removed;
+        }
+        test_step("settled: a record taken away");
+        stored = store_properties(id, values.value());
+    }
+    return stored;
 }
 
 // Finishes the CRL file of a remove of a CA, whose record is gone by then,
@@ -307,16 +364,13 @@ std::optional<Status> finish_from_staged(const Step &step, Publish how) {
     return write_file_durably(step.path, *staged.value(), owner, how);
 }
 
-Failure cannot(const char *how, const Journal &journal, const Step &step) {
-    return fail(std::string("cannot ") + how + " the step " + step_name(step.kind) +
-                          " of " + quoted(id_of(journal, step)) + ": what it needs is not kept");
-}
 
 // Brings one step back (undo) or forward (finish).  Sets *left where the
 // step's object is not the journal's to change.
 Status settle_step(const Journal &journal, const Step &step, bool finish,
                    std::optional<std::string> *left) {
-    const Result<Looked> looked = look_at(journal, step);
+    StoreView view;
+    const Result<Looked> looked = look_at(journal, step, view);
     if (!looked.ok()) {
         return looked.failure();
     }
@@ -332,7 +386,7 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
     switch (step.kind) {
     case StepKind::kCreateFile:
         if (!finish) {
-            done = remove_file(journal, step, left);
+            done = remove_file(journal, step, view, left);
         } else if (step.sha256) {
             done = finish_from_staged(step, Publish::kCreate)
                        .value_or(Status(cannot("finish", journal, step)));
@@ -341,7 +395,8 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
         }
         break;
     case StepKind::kRemoveFile:
-        done = finish ? remove_file(journal, step, left) : Status(cannot("undo", journal, step));
+        done = finish ? remove_file(journal, step, view, left)
+                       : Status(cannot("undo", journal, step));
         break;
     case StepKind::kReplaceFile:
         // Only the CRL file of a remove or a replace can be brought
@@ -389,10 +444,110 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
     return done;
 }
 
+// Finishes the steps of an apply that are not done (states, as view saw
+// them before any change): each file as its step says, then every entry
+// and every record at once, in one write of the registry and one of the
+// properties file, so that a manifest of many ids costs each file one
+// write, not one per id.  Each part looks first, so that settling again
+// finishes what a stop in between left.
+Status finish_apply(const Journal &journal, const std::vector<State> &states, StoreView &view,
+                    std::vector<std::string> *left_alone) {
+    std::unordered_map<std::string, std::string> new_files;
+    for (const Step &step : journal.steps) {
+        if ((step.kind == StepKind::kCreateFile || step.kind == StepKind::kReplaceFile) &&
+            !is_crl_file_step(step)) {
+            new_files[id_of(journal, step)] = step.path;
+        }
+    }
+    std::vector<EntryEdit> entries;
+    std::vector<RecordEdit> records;
+    for (std::size_t i = 0; i < journal.steps.size(); ++i) {
+        const Step &step = journal.steps[i];
+        const std::string &id = id_of(journal, step);
+        if (states[i] == State::kDone) {
+            continue;
+        }
+        switch (step.kind) {
+        case StepKind::kCreateFile:
+        case StepKind::kReplaceFile:
+        case StepKind::kRemoveFile: {
+            std::optional<std::string> left;
+            const Status done =
+                step.kind == StepKind::kRemoveFile
+                    ? remove_file(journal, step, view, &left)
+                : step.sha256
+                    ? finish_from_staged(step, step.kind == StepKind::kCreateFile
+                                                   ? Publish::kCreate
+                                                   : Publish::kReplace)
+                          .value_or(Status(cannot("finish", journal, step)))
+                    : Status(cannot("finish", journal, step));
+            if (!done.ok()) {
+                return done;
+            }
+            if (left) {
+                left_alone->push_back(what_of(journal, step) + ": " + *left);
+            } else {
+                test_step("settled: a step finished");
+            }
+            break;
+        }
+        case StepKind::kAddEntry:
+            entries.push_back({id, step.file_name});
+            break;
+        case StepKind::kRemoveEntry:
+            entries.push_back({id, std::nullopt});
+            break;
+        case StepKind::kRemoveRecord:
+            records.push_back({id, std::nullopt});
+            break;
+        case StepKind::kStoreRecord:
+        case StepKind::kReplaceRecord: {
+            std::string path;
+            if (const auto file = new_files.find(id); file != new_files.end()) {
+                path = file->second;
+            } else {
+                const Result<const RegistryIndex *> registry = view.registry();
+                if (!registry.ok()) {
+                    return registry.failure();
+                }
+                const std::string *name = registry.value()->file_of(id);
+                if (name == nullptr) {
+                    return fail("cannot finish the step " + std::string(step_name(step.kind)) +
+                                " of " + quoted(id) + ": it has no registry entry");
+                }
+                path = registered_path(*name);
+            }
+            Result<PropertyValues> values = finished_record(journal, step, path);
+            if (!values.ok()) {
+                return values.failure();
+            }
+            records.push_back({id, std::move(values.value())});
+            break;
+        }
+        case StepKind::kSyncCaFolder:
+        case StepKind::kRecordCrlFile:
+            break;
+        }
+    }
+    if (Status edited = edit_registry(entries); !edited.ok()) {
+        return edited;
+    }
+    if (!entries.empty()) {
+        test_step("settled: the registry's steps finished");
+    }
+    if (Status edited = edit_records(records); !edited.ok()) {
+        return edited;
+    }
+    if (!records.empty()) {
+        test_step("settled: the records' steps finished");
+    }
+    return success();
+}
+
 }  // namespace
 
 std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &step,
-                                            const RegistryEntries &registry) {
+                                            const RegistryIndex &registry) {
     // The CRL file is the one file outside the store folder that a
     // transaction changes: a CRL command's, and a remove's or a replace's
     // that takes the CRL of a CA's key along (replacing the file, or
@@ -425,7 +580,7 @@ std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &
     if (is_store_own_file(step.path)) {
         return "it is a file of the store itself";
     }
-    if (const std::optional<std::string> owner = other_owner(registry, id_of(journal, step), step.path)) {
+    if (const std::optional<std::string> owner = registry.other_owner(id_of(journal, step), step.path)) {
         return "it is the file of " + quoted(*owner);
     }
     if (!step.sha256 && step.kind == StepKind::kCreateFile &&
@@ -438,8 +593,9 @@ std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &
 Result<Settlement> settle(const Journal &journal) {
     Settlement settlement;
     std::vector<State> states;
+    StoreView view;
     for (const Step &step : journal.steps) {
-        const Result<Looked> looked = look_at(journal, step);
+        const Result<Looked> looked = look_at(journal, step, view);
         if (!looked.ok()) {
             return looked.failure();
         }
@@ -462,14 +618,21 @@ Result<Settlement> settle(const Journal &journal) {
     const std::size_t count = journal.steps.size();
     bool ca_folder_step = false;
     bool crl_record_step = false;
-    for (std::size_t n = 0; n < count; ++n) {
-        const Step &step = journal.steps[settlement.finished ? n : count - 1 - n];
-        if (step.kind == StepKind::kSyncCaFolder) {
-            ca_folder_step = true;
-            continue;
+    for (const Step &step : journal.steps) {
+        ca_folder_step = ca_folder_step || step.kind == StepKind::kSyncCaFolder;
+        crl_record_step = crl_record_step || step.kind == StepKind::kRecordCrlFile;
+    }
+    // An apply, whose point of no return is its start, is finished at once.
+    const bool at_once = journal.command == CommandKind::kApply && settlement.finished;
+    if (at_once) {
+        if (Status done = finish_apply(journal, states, view, &settlement.left_alone);
+            !done.ok()) {
+            return done.failure();
         }
-        if (step.kind == StepKind::kRecordCrlFile) {
-            crl_record_step = true;
+    }
+    for (std::size_t n = 0; n < count && !at_once; ++n) {
+        const Step &step = journal.steps[settlement.finished ? n : count - 1 - n];
+        if (step.kind == StepKind::kSyncCaFolder || step.kind == StepKind::kRecordCrlFile) {
             continue;
         }
         std::optional<std::string> left;

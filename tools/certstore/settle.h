@@ -35,7 +35,7 @@ Result<Settlement> settle(const Journal &journal);
 // registry entry names it, or (a journal without hashes) it is not the file
 // that an install of the id makes.  Nothing when it may.
 std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &step,
-                                            const RegistryEntries &registry);
+                                            const RegistryIndex &registry);
 
 }  // namespace certstore
 
