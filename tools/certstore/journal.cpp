@@ -238,10 +238,12 @@ std::optional<Journal> parse_current(const std::vector<std::string> &lines) {
         journal.command == CommandKind::kApply ? kMaxApplySteps : kMaxSteps;
     for (std::size_t i = 4; i < lines.size(); ++i) {
         std::optional<Step> step = parse_step(lines[i]);
-        // An apply's steps each name their id, but for the two that are
-        // about the whole store; no other journal's step names one.
+        // An apply's steps each name their id, but for those that are
+        // about the whole store (the CA folder, the CRL file and its
+        // record); no other journal's step names one.
         const bool whole_store = step && (step->kind == StepKind::kSyncCaFolder ||
-                                          step->kind == StepKind::kRecordCrlFile);
+                                          step->kind == StepKind::kRecordCrlFile ||
+                                          step->path == store().crl_file);
         if (!step || journal.steps.size() == most ||
             (journal.command == CommandKind::kApply
                  ? step->id.empty() && !whole_store
