@@ -51,6 +51,10 @@
 //   step=sync-ca-folder   (no fields)   undo and finish: the CA folder is
 //                     made to match the store (ca_folder.h) once the other
 //                     steps are settled
+//   (an apply's steps each name their id, "id=ID" after the step's name,
+//   but for sync-ca-folder, record-crl-file and the step of the CRL file:
+//   an apply with crl lines, or one that takes a CA key away, changes it
+//   from its staged contents)
 //   step=record-crl-file  (no fields)  undo and finish: the record of the
 //                     CRL file (crl_record_path()) is made to name what the
 //                     journal's step of the CRL file leaves, settled either
