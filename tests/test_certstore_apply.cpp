@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -336,6 +337,51 @@ TEST_F(Apply, TwoImagesFromTheSameInputsAreIdentical) {
     }
     EXPECT_TRUE(exists(kImage + kCrlFile));
     EXPECT_EQ(image_of(kImage), image_of(other));
+}
+
+// Below --root DIR, a message that names a file of the store names it below
+// DIR, where the command found it, never as the device will name it.
+TEST_F(Apply, MessagesBelowARootNameThePathsThere) {
+    const std::string store = kImage + "/etc/certs/mgmt/store/";
+    const struct {
+        const char *name;
+        std::function<void()> before;
+        std::vector<std::string> args;
+        std::string message;  // on stdout or stderr
+    } cases[] = {
+        {"install", [] {}, {"install", "web", c_file_}, "as " + store + "web.pem\n"},
+        {"install over a file", [&] { write_file(store + "web.pem", "x"); },
+         {"install", "web", c_file_}, "'" + store + "web.pem' exists already"},
+        {"remove", [] {}, {"remove", "a"}, "properties, " + store + "a.pem\n"},
+        {"check", [&] { write_file(store + "stray.pem", "x"); }, {"check"},
+         "file '" + store + "stray.pem': no registry entry names this file; mend: rm -- " +
+             store + "stray.pem"},
+        {"check of staged contents", [] {
+             ASSERT_EQ(mkdir((kImage + "/etc/certs/mgmt/certstore.staged").c_str(), 0700), 0);
+         }, {"check"}, "file '" + kImage + "/etc/certs/mgmt/certstore.staged': contents staged"},
+        {"apply over a file", [&] {
+             write_file(store + "c.pem", "x");
+             write_file(kManifest, "cert c " + c_file_ + "\n");
+         }, {"apply", kManifest}, "'" + store + "c.pem' exists already"},
+        {"crl install", [] {}, {"crl", "install", crl1_file_},
+         " in " + kImage + "/etc/certs/mgmt/crl/crl.pem\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh(kImage);
+        ASSERT_EQ(apply(kImage, first_manifest()).status, 0);
+        c.before();
+        const Result run = certstore(below(kImage, c.args));
+        const std::string said = run.out + run.err;
+        EXPECT_THAT(said, HasSubstr(c.message)) << run;
+        // Every path of the store that it names lies below the root.
+        for (std::string::size_type at = said.find("/etc/certs/"); at != std::string::npos;
+             at = said.find("/etc/certs/", at + 1)) {
+            EXPECT_TRUE(at >= kImage.size() &&
+                        said.compare(at - kImage.size(), kImage.size(), kImage) == 0)
+                << run;
+        }
+    }
 }
 
 // Killed at any step, the next command settles the apply to the store
