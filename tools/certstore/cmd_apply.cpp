@@ -679,11 +679,9 @@ int apply(const ApplyOptions &options) {
         if (Status permitted = may_change(lock.value()); !permitted.ok()) {
             return report(about("apply", "", permitted.failure()));
         }
-        for (const std::string &contents : plan.value().staged) {
-            if (Status staged = stage_contents(contents); !staged.ok()) {
-                (void)remove_staged();
-                return report(about("apply", "", staged.failure()));
-            }
+        if (Status staged = stage_contents(plan.value().staged); !staged.ok()) {
+            (void)remove_staged();
+            return report(about("apply", "", staged.failure()));
         }
         Transaction transaction(lock.value());
         if (Status begun = transaction.begin(journal); !begun.ok()) {
@@ -725,7 +723,7 @@ int run_apply(const CommandLine &line) {
 
 const Command kApplyCommand = {
     "apply", run_apply, "apply FILE [--prune] [--dry-run] [--json]",
-    "make the store hold a manifest's ids and CRLs",
+    "make the store hold what a manifest lists",
     "Makes the store hold the certificates and CRLs that the manifest FILE\n"
     "lists, in one transaction: installs what is missing, replaces what\n"
     "differs, keeps what is there already (nothing written), and with\n"

@@ -3,6 +3,7 @@
 #include "journal.h"
 
 #include "cert_util.h"
+#include "file_io.h"
 #include "unique_fd.h"
 
 #include <openssl/evp.h>
@@ -518,7 +519,7 @@ Status remove_journal() { return remove_file_durably(journal_path()); }
 
 std::string staged_folder() { return store().mgmt + "/certstore.staged"; }
 
-Status stage_contents(const std::string &contents) {
+Status stage_contents(const std::vector<std::string> &contents) {
     const std::string folder = staged_folder();
     if (mkdir(folder.c_str(), 0700) == 0) {
         if (Status synced = sync_folder(store().mgmt); !synced.ok()) {
@@ -527,19 +528,50 @@ Status stage_contents(const std::string &contents) {
     } else if (errno != EEXIST) {
         return system_failure("cannot make " + printable(folder), errno);
     }
+    certutil::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+    if (!dir || fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 077) != 0) {
         return fail(quoted_path(folder) +
                               " is not a folder of the running user's alone; remove it");
     }
-    const std::string digest = sha256_hex(contents);
-    const Result<std::optional<std::string>> there = staged_contents(digest);
-    if (there.ok() && there.value()) {
-        return success();
+    // Each file is written under its final name, unsynced, and all are
+    // synced after: a file cut short by a stop is no staged file (its name
+    // is the hash of its contents), and one sync after all the writes
+    // costs the disk far less than a sync after each.  The journal, which
+    // names them, is written only once all are synced.
+    std::vector<std::string> written;
+    std::set<std::string> seen;
+    for (const std::string &one : contents) {
+        const std::string digest = sha256_hex(one);
+        if (!seen.insert(digest).second) {
+            continue;
+        }
+        const Result<std::optional<std::string>> there = staged_contents(digest);
+        if (there.ok() && there.value()) {
+            written.push_back(digest);
+            continue;
+        }
+        certutil::UniqueFd fd(openat(dir.get(), digest.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
+            return system_failure("cannot stage " + printable(folder + "/" + digest), errno);
+        }
+        if (!certutil::write_all(fd.get(), one.data(), one.size())) {
+            return system_failure("cannot stage " + printable(folder + "/" + digest), errno);
+        }
+        written.push_back(digest);
     }
-    return write_file_durably(folder + "/" + digest, contents, {geteuid(), getegid(), 0600},
-                              Publish::kReplace);
+    for (const std::string &digest : written) {
+        certutil::UniqueFd fd(openat(dir.get(), digest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || fsync(fd.get()) != 0) {
+            return system_failure("cannot sync " + printable(folder + "/" + digest), errno);
+        }
+    }
+    if (fsync(dir.get()) != 0) {
+        return system_failure("cannot sync " + printable(folder), errno);
+    }
+    return success();
 }
 
 Result<std::optional<std::string>> staged_contents(const std::string &sha256) {

@@ -161,9 +161,9 @@ const std::string &id_of(const Journal &journal, const Step &step);
 // staged file of the step's sha256.  The folder goes after the journal; one
 // without a journal is swept by the next command.
 std::string staged_folder();
-// Stages contents durably (a file of the same contents there already is
-// kept); the folder is made (mode 0700) where missing.
-Status stage_contents(const std::string &contents);
+// Stages each of contents durably (a file of the same contents there
+// already is kept); the folder is made (mode 0700) where missing.
+Status stage_contents(const std::vector<std::string> &contents);
 // The staged contents of sha256: nothing where no file of those contents
 // is staged.  Read without following a link, at most 16 MiB.
 Result<std::optional<std::string>> staged_contents(const std::string &sha256);
