@@ -124,6 +124,7 @@ Manifest read_manifest(const std::string &path, std::vector<std::string> *errors
     const std::string folder = folder_of(absolute.get());
     std::map<std::string, std::size_t> lines_of_ids;
     InstalledIndex seen;  // the manifest's certificates so far
+    std::size_t crl_bytes = 0;
     std::size_t number = 0;
     std::string::size_type start = 0;
     while (start < text.size()) {
@@ -151,6 +152,14 @@ Manifest read_manifest(const std::string &path, std::vector<std::string> *errors
             if (!crl.ok()) {
                 error(crl.failure().message);
                 continue;
+            }
+            // Bounded as the CRL file they make is, so that no manifest
+            // holds more of them in memory.
+            crl_bytes += crl_pem(crl.value().get()).size();
+            if (crl_bytes > kMaxCrlFile) {
+                error("the CRLs listed so far take more than the " + std::to_string(kMaxCrlFile) +
+                      " bytes of a CRL file");
+                break;
             }
             manifest.crls.push_back({number, words[1], std::move(crl.value())});
             continue;
