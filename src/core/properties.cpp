@@ -403,7 +403,7 @@ bool read_identities(GKeyFile *key_file, Identities *out) noexcept {
 namespace certutil {
 
 int change_properties(const StoreLocation &store, const RecordChange *changes,
-                      std::size_t count) noexcept {
+                      std::size_t count, LoadedFile *copy) noexcept {
     const char *properties_path = store.properties;
     bool stores = false;
     bool removes = false;
@@ -426,10 +426,13 @@ int change_properties(const StoreLocation &store, const RecordChange *changes,
         return 1;
     }
     // Loaded without comments where a record goes, as a removal writes it.
-    GKeyFilePtr key_file(g_key_file_new());
-    if (!load_for_change(properties_path, key_file.get(),
-                         removes ? G_KEY_FILE_NONE : G_KEY_FILE_KEEP_COMMENTS)) {
-        return 1;
+    const GKeyFileFlags flags = removes ? G_KEY_FILE_NONE : G_KEY_FILE_KEEP_COMMENTS;
+    GKeyFilePtr key_file = taken_copy(copy, properties_path, flags);
+    if (!key_file) {
+        key_file.reset(g_key_file_new());
+        if (!load_for_change(properties_path, key_file.get(), flags)) {
+            return 1;
+        }
     }
     ErrorSlot error;
     Identities identities;
@@ -462,7 +465,11 @@ int change_properties(const StoreLocation &store, const RecordChange *changes,
             identities.add(group.get(), *identity);
         }
     }
-    return save_key_file(key_file.get(), properties_path) ? 0 : 1;
+    if (!save_key_file(key_file.get(), properties_path)) {
+        return 1;
+    }
+    keep_written(copy, properties_path, std::move(key_file));
+    return 0;
 }
 
 }  // namespace certutil

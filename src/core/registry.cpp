@@ -215,12 +215,12 @@ int remove_from_registry(const StoreLocation &store, const char *id,
 }
 
 int change_registry(const StoreLocation &store, const EntryChange *changes,
-                    std::size_t count) noexcept {
+                    std::size_t count, LoadedFile *copy) noexcept {
     RegistryUpdate update;
     const bool adds_only = std::all_of(changes, changes + count, [](const EntryChange &c) {
         return c.file_name != nullptr;
     });
-    if (!begin_update(store, &update, adds_only ? Change::kAdd : Change::kRemove, nullptr)) {
+    if (!begin_update(store, &update, adds_only ? Change::kAdd : Change::kRemove, copy)) {
         return 1;
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -238,7 +238,7 @@ int change_registry(const StoreLocation &store, const EntryChange *changes,
         g_key_file_set_string(update.key_file.get(), kRegistryGroup, key.get(),
                               change.file_name);
     }
-    return finish_update(store, update, nullptr);
+    return finish_update(store, update, copy);
 }
 
 // ---- Lookup -----------------------------------------------------------------

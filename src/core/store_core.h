@@ -89,13 +89,13 @@ char *file_of_id(const StoreLocation &store, const char *id) noexcept;
 // Many changes of the registry in one load and one write, in their order:
 // an entry added (file_name set, with add_to_registry's checks) or removed
 // (file_name NULL; the id must have one).  Where any change fails, nothing
-// is written.
+// is written.  copy as for add_to_registry.
 struct EntryChange {
     const char *id;
     const char *file_name;
 };
 int change_registry(const StoreLocation &store, const EntryChange *changes,
-                    std::size_t count) noexcept;
+                    std::size_t count, LoadedFile *copy = nullptr) noexcept;
 // Frees every element of array with g_free, then array; NULL.
 GPtrArray *free_string_array(GPtrArray *array) noexcept;
 
@@ -124,7 +124,7 @@ struct RecordChange {
     const char *const (*values)[kRecordValues];  // or NULL
 };
 int change_properties(const StoreLocation &store, const RecordChange *changes,
-                      std::size_t count) noexcept;
+                      std::size_t count, LoadedFile *copy = nullptr) noexcept;
 
 // ---- Key engine ----------------------------------------------------------------
 

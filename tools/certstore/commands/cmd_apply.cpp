@@ -650,6 +650,11 @@ int apply(const ApplyOptions &options) {
     if (!lock.ok()) {
         return report(about("apply", "", lock.failure()));
     }
+    if (!options.dry_run) {
+        // Its read and its change share one load of each file; a prune is
+        // taken to remove records (else its change makes a load of its own).
+        load_once_for(options.prune ? LoadFor::kRemove : LoadFor::kStore);
+    }
     const Result<Store> store = read_store();
     if (!store.ok()) {
         return report(about("apply", "", store.failure()));

@@ -423,7 +423,8 @@ Status edit_registry(const std::vector<EntryEdit> &edits) {
         changes.push_back({edit.id.c_str(), edit.file_name ? edit.file_name->c_str() : nullptr});
     }
     return call_library("cannot change the registry", [&] {
-        return certutil::change_registry(store().location(), changes.data(), changes.size());
+        return certutil::change_registry(store().location(), changes.data(), changes.size(),
+                                         g_registry_copy.get());
     });
 }
 
@@ -447,7 +448,8 @@ Status edit_records(const std::vector<RecordEdit> &edits) {
     }
     announce_service_lock_wait();
     return call_library("cannot change the properties", [&] {
-        return certutil::change_properties(store().location(), changes.data(), changes.size());
+        return certutil::change_properties(store().location(), changes.data(), changes.size(),
+                                           g_properties_copy.get());
     });
 }
 
