@@ -3,7 +3,9 @@
 // the step stands in the store, how it is done and how it is undone.  A
 // command's plan (plan.h) does its steps through do_step(); settling looks
 // at each step, then finishes it through the same do_step() or undoes it
-// where it matches the journal, else leaves it alone.
+// where it matches the journal, else leaves it alone.  An apply's steps
+// are done together (one write of the registry and one of the properties
+// file for all its ids), by its command and by settling alike.
 #include "store/settle.h"
 
 #include "c_objects.h"
