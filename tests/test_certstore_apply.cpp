@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -75,6 +76,11 @@ protected:
         b_file_ = write_pem("b", make_cert(leaf_recipe(0x4003, "b.example"), &ca_).pem);
         c_file_ = write_pem("c", make_cert(leaf_recipe(0x4004, "c.example"), &ca_).pem);
         other_file_ = write_pem("o", make_cert(leaf_recipe(0x4005, "other.example"), &ca_).pem);
+        other_ca_ = make_cert(ca_recipe("Other CA", 0x1002));
+        other_ca_file_ = write_pem("ca2", other_ca_.pem);
+        crl1_file_ = write_pem("crl1", make_crl(ca_, {0x4999}, 1));
+        crl2_file_ = write_pem("crl2", make_crl(ca_, {0x4999, 0x4998}, 2));
+        other_crl_file_ = write_pem("crl-other", make_crl(other_ca_, {}, 1));
     }
 
     // A fresh image at root with the store that init makes.
@@ -109,9 +115,13 @@ protected:
         return certstore(below(root, args));
     }
 
-    Made ca_;
+    Made ca_, other_ca_;
     std::string ca_file_, a_file_, a2_file_, b_file_, c_file_, other_file_;
+    std::string other_ca_file_, crl1_file_, crl2_file_, other_crl_file_;
 };
+
+const std::string kCrlFile = "/etc/certs/mgmt/crl/crl.pem";
+const std::string kCrlRecord = "/etc/certs/mgmt/crl/crl.pem.sha256";
 
 TEST_F(Apply, InstallsReplacesKeepsAndPrunes) {
     fresh(kImage);
@@ -191,29 +201,42 @@ TEST_F(Apply, AManifestWithErrorsChangesNothing) {
         const char *name;
         std::string manifest;
         std::vector<std::string> messages;  // each on its own line of stderr
+        std::vector<std::string> options;
     } cases[] = {
         {"a missing file", "cert a " + a_file_ + "\ncert x missing.pem\n",
-         {kManifest + ":2: "}},
+         {kManifest + ":2: "}, {}},
         {"an id listed twice", "cert a " + a_file_ + "\ncert a " + c_file_ + "\n",
-         {kManifest + ":2: the id 'a' is listed already on line 1"}},
+         {kManifest + ":2: the id 'a' is listed already on line 1"}, {}},
         {"a line of no kind", "cert a " + a_file_ + "\nkey a " + a_file_ + "\n",
-         {kManifest + ":2: a line is "}},
+         {kManifest + ":2: a line is "}, {}},
         {"a leaf as a CA", "ca x " + c_file_ + "\n",
-         {kManifest + ":1: OpenSSL does not take"}},
+         {kManifest + ":1: OpenSSL does not take"}, {}},
         {"the same certificate twice", "cert x " + c_file_ + "\ncert y " + c_file_ + "\n",
-         {kManifest + ":2: the certificate of"}},
+         {kManifest + ":2: the certificate of"}, {}},
         {"another subject for an id", "cert a " + other_file_ + "\n",
-         {kManifest + ":1: 'a': ", "allow-subject-change on its line allows that"}},
+         {kManifest + ":1: 'a': ", "allow-subject-change on its line allows that"}, {}},
         {"a certificate of another id", "cert x " + a_file_ + "\n",
-         {kManifest + ":1: 'x': "}},
+         {kManifest + ":1: 'x': "}, {}},
         {"two errors at once", "cert q missing.pem\n\ncert a " + a_file_ + "\ncert a " +
                                    a_file_ + "\n",
-         {kManifest + ":1: ", kManifest + ":4: the id 'a'"}},
+         {kManifest + ":1: ", kManifest + ":4: the id 'a'"}, {}},
+        {"a CRL that no CA of the result signs", "ca ca " + ca_file_ + "\ncrl " +
+                                                     other_crl_file_ + "\n",
+         {kManifest + ":2: no CA of the result signs the CRL of"}, {}},
+        {"a CRL whose CA the prune takes away", "cert a " + a_file_ + "\ncrl " + crl1_file_ + "\n",
+         {kManifest + ":2: no CA of the result signs"}, {"--prune"}},
+        {"two CRLs of one key", "ca ca " + ca_file_ + "\ncrl " + crl1_file_ + "\ncrl " +
+                                    crl2_file_ + "\n",
+         {kManifest + ":3: a CRL of the key of 'ca' is listed already on line 2"}, {}},
+        {"a CRL line of another form", "crl " + crl1_file_ + " " + crl2_file_ + "\n",
+         {kManifest + ":1: a line is \"crl FILE\""}, {}},
+        {"a CRL file that holds none", "crl " + a_file_ + "\n",
+         {kManifest + ":1: ", "holds no CRL"}, {}},
     };
     const auto before = image_of(kImage, true);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const Result run = apply(kImage, c.manifest);
+        const Result run = apply(kImage, c.manifest, c.options);
         EXPECT_EQ(run.status, 1) << run;
         for (const std::string &message : c.messages) {
             EXPECT_THAT(run.err, HasSubstr(message)) << run;
@@ -243,16 +266,123 @@ TEST_F(Apply, ASecondApplyWritesNothing) {
     }
 }
 
+// crl lines make the CRL file of the result: installed, kept (nothing
+// written), replaced by a newer one only, left alone without crl lines, and
+// dropped with the CA that signs it.
+TEST_F(Apply, CrlLinesMakeTheCrlFile) {
+    fresh(kImage);
+    const std::string with_crl1 = first_manifest() + "crl " + relative(crl1_file_) + "\n";
+    const Result first = apply(kImage, with_crl1);
+    ASSERT_EQ(first.status, 0) << first;
+    EXPECT_THAT(first.out, HasSubstr("install the CRL of 'ca'\n"));
+    EXPECT_THAT(first.out, HasSubstr("0 kept; CRLs: 1 installed, 0 replaced, 0 removed, 0 kept\n"));
+    EXPECT_EQ(read_file(kImage + kCrlFile), read_file(crl1_file_));
+    EXPECT_TRUE(exists(kImage + kCrlRecord));
+    // No damage (a leaf's expiry may warn).
+    const Result check = certstore(below(kImage, {"check"}));
+    EXPECT_NE(check.status, 3) << check;
+
+    const auto before = image_of(kImage, true);
+    const Result again = apply(kImage, with_crl1);
+    EXPECT_EQ(again.status, 0) << again;
+    EXPECT_THAT(again.out, HasSubstr("keep the CRL of 'ca'\n"));
+    EXPECT_EQ(image_of(kImage, true), before);
+    // Without crl lines the CRL file stays as it is.
+    EXPECT_EQ(apply(kImage, first_manifest()).status, 0);
+    EXPECT_EQ(image_of(kImage, true), before);
+
+    const Result dry = apply(kImage, first_manifest() + "crl " + crl2_file_ + "\n",
+                             {"--dry-run", "--json"});
+    ASSERT_EQ(dry.status, 0) << dry;
+    Parser parser = parse_json(dry.out);
+    JsonArray *crls = json_object_get_array_member(
+        json_node_get_object(json_parser_get_root(parser.get())), "crls");
+    ASSERT_EQ(json_array_get_length(crls), 1u);
+    EXPECT_EQ(member(json_array_get_object_element(crls, 0), "action"), "replace");
+    EXPECT_EQ(image_of(kImage, true), before);
+
+    const Result newer = apply(kImage, first_manifest() + "crl " + crl2_file_ + "\n");
+    ASSERT_EQ(newer.status, 0) << newer;
+    EXPECT_THAT(newer.out, HasSubstr("replace the CRL of 'ca'\n"));
+    EXPECT_EQ(read_file(kImage + kCrlFile), read_file(crl2_file_));
+    const Result older = apply(kImage, with_crl1);
+    EXPECT_EQ(older.status, 1) << older;
+    EXPECT_THAT(older.err, HasSubstr(kManifest + ":6: the CRL of "));
+    EXPECT_THAT(older.err, HasSubstr("is not newer than the installed CRL of 'ca'"));
+    EXPECT_EQ(read_file(kImage + kCrlFile), read_file(crl2_file_));
+
+    // The CA goes, and its CRL with it: the file with its last CRL.
+    const Result pruned = apply(kImage, "cert a " + a_file_ + "\n", {"--prune"});
+    ASSERT_EQ(pruned.status, 0) << pruned;
+    EXPECT_THAT(pruned.out, HasSubstr("remove the CRL of 'ca'\n"));
+    EXPECT_FALSE(exists(kImage + kCrlFile));
+    EXPECT_FALSE(exists(kImage + kCrlRecord));
+    const Result checked = certstore(below(kImage, {"check"}));
+    EXPECT_NE(checked.status, 3) << checked;
+}
+
 // Two images from the same inputs are byte-identical, with no journal.
+// No time of the build enters a file, whatever SOURCE_DATE_EPOCH says.
 TEST_F(Apply, TwoImagesFromTheSameInputsAreIdentical) {
     const std::string other = kInputs + "/image2";
-    for (const std::string &root : {kImage, other}) {
+    const std::string manifest = first_manifest() + "ca ca2 " + other_ca_file_ + "\ncrl " +
+                                 crl1_file_ + "\ncrl " + other_crl_file_ + "\n";
+    write_file(kManifest, manifest);
+    for (const auto &[root, epoch] : {std::pair<std::string, std::string>{kImage, "1"},
+                                      {other, "1700000000"}}) {
         fresh(root);
-        const Result run = apply(root, first_manifest());
+        const Result run = run_tool(kCertstore, below(root, {"apply", kManifest}),
+                                    {"SOURCE_DATE_EPOCH=" + epoch});
         ASSERT_EQ(run.status, 0) << run;
         EXPECT_FALSE(exists(root + "/etc/certs/mgmt/certstore.journal"));
     }
+    EXPECT_TRUE(exists(kImage + kCrlFile));
     EXPECT_EQ(image_of(kImage), image_of(other));
+}
+
+// Below --root DIR, a message that names a file of the store names it below
+// DIR, where the command found it, never as the device will name it.
+TEST_F(Apply, MessagesBelowARootNameThePathsThere) {
+    const std::string store = kImage + "/etc/certs/mgmt/store/";
+    const struct {
+        const char *name;
+        std::function<void()> before;
+        std::vector<std::string> args;
+        std::string message;  // on stdout or stderr
+    } cases[] = {
+        {"install", [] {}, {"install", "web", c_file_}, "as " + store + "web.pem\n"},
+        {"install over a file", [&] { write_file(store + "web.pem", "x"); },
+         {"install", "web", c_file_}, "'" + store + "web.pem' exists already"},
+        {"remove", [] {}, {"remove", "a"}, "properties, " + store + "a.pem\n"},
+        {"check", [&] { write_file(store + "stray.pem", "x"); }, {"check"},
+         "file '" + store + "stray.pem': no registry entry names this file; mend: rm -- " +
+             store + "stray.pem"},
+        {"check of staged contents", [] {
+             ASSERT_EQ(mkdir((kImage + "/etc/certs/mgmt/certstore.staged").c_str(), 0700), 0);
+         }, {"check"}, "file '" + kImage + "/etc/certs/mgmt/certstore.staged': contents staged"},
+        {"apply over a file", [&] {
+             write_file(store + "c.pem", "x");
+             write_file(kManifest, "cert c " + c_file_ + "\n");
+         }, {"apply", kManifest}, "'" + store + "c.pem' exists already"},
+        {"crl install", [] {}, {"crl", "install", crl1_file_},
+         " in " + kImage + "/etc/certs/mgmt/crl/crl.pem\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh(kImage);
+        ASSERT_EQ(apply(kImage, first_manifest()).status, 0);
+        c.before();
+        const Result run = certstore(below(kImage, c.args));
+        const std::string said = run.out + run.err;
+        EXPECT_THAT(said, HasSubstr(c.message)) << run;
+        // Every path of the store that it names lies below the root.
+        for (std::string::size_type at = said.find("/etc/certs/"); at != std::string::npos;
+             at = said.find("/etc/certs/", at + 1)) {
+            EXPECT_TRUE(at >= kImage.size() &&
+                        said.compare(at - kImage.size(), kImage.size(), kImage) == 0)
+                << run;
+        }
+    }
 }
 
 // Killed at any step, the next command settles the apply to the store
@@ -262,8 +392,9 @@ TEST_F(Apply, AKillAtAnyStepSettlesToBeforeOrAfter) {
     const std::string moved = kInputs + "/moved";
     const auto ready = [&](const std::string &root) {
         fresh(root);
-        ASSERT_EQ(apply(root, first_manifest()).status, 0);
-        write_file(kManifest, second_manifest());
+        ASSERT_EQ(apply(root, first_manifest() + "crl " + crl1_file_ + "\n").status, 0);
+        write_file(kManifest, second_manifest() + "ca ca2 " + other_ca_file_ + "\ncrl " +
+                                  crl2_file_ + "\ncrl " + other_crl_file_ + "\n");
     };
     const std::vector<std::string> command = {"apply", kManifest, "--prune"};
     ready(kImage);

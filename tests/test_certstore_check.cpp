@@ -177,6 +177,10 @@ std::vector<DamageCase> damage_cases() {
         {"leftover temporary file of certstore",
          [] { write_file(kStore + "/.certstore-tmp-AbC123AbC123AbC1.part", "x"); }, {},
          {damage("leftover-file", "(null)", kStore + "/.certstore-tmp-AbC123AbC123AbC1.part")}, 3},
+        {"contents staged for an apply that stopped before its journal", [] {
+             ASSERT_EQ(mkdir("/etc/certs/mgmt/certstore.staged", 0700), 0);
+             write_file("/etc/certs/mgmt/certstore.staged/" + std::string(64, 'a'), "x");
+         }, {}, {damage("leftover-staged", "(null)", "/etc/certs/mgmt/certstore.staged")}, 3},
         {"a user's file named like a temporary file",
          [] { write_file(kStore + "/.certstore-backup1", "x"); }, {},
          {warning("temporary-look-alike", "(null)", kStore + "/.certstore-backup1")}, 2},

@@ -110,6 +110,30 @@ TEST_F(StoreReads, EachCommandReadsEachStoreFileOnce) {
     }
 }
 
+// An apply of many ids changes the registry and the properties file in one
+// write each, made from its read's load: it reads each file once, not once
+// per id.
+TEST_F(StoreReads, AnApplyOfManyIdsReadsEachStoreFileOnce) {
+    constexpr int kIds = 40;
+    std::string manifest = "ca ca " + write_pem("ca", ca_.pem) + "\n";
+    for (int i = 0; i < kIds; ++i) {
+        const std::string id = "many" + std::to_string(i);
+        manifest += "cert " + id + " " +
+                    cert_file(id, with_serial(0x4000 + i, id + ".example.net")) + "\n";
+    }
+    const std::string path = kInputs + "/many.manifest";
+    write_file(path, manifest);
+    const unsigned long long registry = size_of(kRegistry);
+    const unsigned long long properties = size_of(kProperties);
+    Result run;
+    std::map<std::string, unsigned long long> counts = bytes_read({"apply", path}, &run);
+    ASSERT_EQ(run.status, 0) << run;
+    ASSERT_THAT(run.out, HasSubstr(std::to_string(kIds) + " installed")) << run;
+    EXPECT_GE(counts[kProperties], properties);
+    EXPECT_LE(counts[kProperties], properties);
+    EXPECT_LE(counts[kRegistry], registry);
+}
+
 // A change that another program makes between a command's read and its own
 // change is kept: the command's change is made from the file as it is then,
 // not from what its read loaded.

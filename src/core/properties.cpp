@@ -6,6 +6,9 @@
 #include "platform/platform.h"
 
 #include <cstring>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 using namespace certutil;
 
@@ -66,6 +69,19 @@ void load_properties(const char *path, GKeyFile *key_file, ErrorSlot *error) noe
 
 bool is_empty_file_error(const ErrorSlot &error) noexcept {
     return error && strcmp(error.message(), "File is empty") == 0;
+}
+
+// Loads the properties file for a change: false (reported) where it cannot
+// be loaded; a file of length zero holds no records.
+bool load_for_change(const char *path, GKeyFile *key_file, GKeyFileFlags flags) noexcept {
+    ErrorSlot error;
+    g_key_file_load_from_file(key_file, path, flags, error.out());
+    if (error && !is_empty_file_error(error)) {
+        log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %d %s", path,
+                       error.code(), error.message());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -317,6 +333,142 @@ int remove_properties(const StoreLocation &store, const char *id, LoadedFile *co
         return 1;
     }
     keep_written(copy, properties_path, std::move(own));
+    return 0;
+}
+
+}  // namespace certutil
+
+// ---- Many changes at once ---------------------------------------------------------
+
+namespace {
+
+// The identity values of a record as one string, each value prefixed with
+// its length; nothing where one is missing (it equals no stored value).
+std::optional<std::string> identity_text(const char *const *values) noexcept {
+    std::string text;
+    for (int k = 0; k < kIdentityCount; ++k) {
+        const char *value = values[kIdentity[k]];
+        if (value == nullptr) {
+            return std::nullopt;
+        }
+        text += std::to_string(strlen(value)) + ":" + value;
+    }
+    return text;
+}
+
+// The identities of the loaded records, by group, and how many records
+// hold each: what find_duplicate() looks through, read once.
+struct Identities {
+    std::unordered_map<std::string, std::string> of_group;
+    std::unordered_map<std::string, int> count;
+
+    void drop(const std::string &group) {
+        const auto found = of_group.find(group);
+        if (found != of_group.end()) {
+            if (--count[found->second] == 0) {
+                count.erase(found->second);
+            }
+            of_group.erase(found);
+        }
+    }
+    void add(const std::string &group, const std::string &identity) {
+        of_group[group] = identity;
+        ++count[identity];
+    }
+};
+
+// False (reported) where a record's identity cannot be read.
+bool read_identities(GKeyFile *key_file, Identities *out) noexcept {
+    GStrvPtr groups(g_key_file_get_groups(key_file, nullptr));
+    for (gchar **group = groups.get(); *group != nullptr; ++group) {
+        GPtrArrayPtr identity(g_ptr_array_new_with_free_func(g_free));
+        const char *values[kPropertyCount] = {};
+        for (int k = 0; k < kIdentityCount; ++k) {
+            if (append_property_value(identity.get(), key_file, *group,
+                                      kPropertyKeys[kIdentity[k]]) != 0) {
+                return false;
+            }
+            values[kIdentity[k]] =
+                static_cast<const char *>(g_ptr_array_index(identity.get(), k));
+        }
+        if (const std::optional<std::string> text = identity_text(values)) {
+            out->add(*group, *text);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace certutil {
+
+int change_properties(const StoreLocation &store, const RecordChange *changes,
+                      std::size_t count, LoadedFile *copy) noexcept {
+    const char *properties_path = store.properties;
+    bool stores = false;
+    bool removes = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (changes[i].values == nullptr) {
+            removes = true;
+            continue;
+        }
+        stores = true;
+        if (!values_load_back(*changes[i].values)) {
+            return 1;
+        }
+    }
+    ServiceLock lock;
+    if (stores && !lock.take(properties_path)) {
+        return 1;
+    }
+    UpdateLock update;
+    if (!take_update_lock(properties_path, &update)) {
+        return 1;
+    }
+    // Loaded without comments where a record goes, as a removal writes it.
+    const GKeyFileFlags flags = removes ? G_KEY_FILE_NONE : G_KEY_FILE_KEEP_COMMENTS;
+    GKeyFilePtr key_file = taken_copy(copy, properties_path, flags);
+    if (!key_file) {
+        key_file.reset(g_key_file_new());
+        if (!load_for_change(properties_path, key_file.get(), flags)) {
+            return 1;
+        }
+    }
+    ErrorSlot error;
+    Identities identities;
+    if (stores && !read_identities(key_file.get(), &identities)) {
+        return 1;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const RecordChange &change = changes[i];
+        GCharPtr group(keyfile_encode(change.id));
+        identities.drop(group.get());
+        if (change.values == nullptr) {
+            if (!g_key_file_remove_group(key_file.get(), group.get(), error.out())) {
+                log_and_record(CERT_UTIL_ERROR, "Failed to delete group '%s': %s",
+                               group.get(), error.message());
+                return 1;
+            }
+            continue;
+        }
+        const std::optional<std::string> identity = identity_text(*change.values);
+        if (identity && identities.count.count(*identity) != 0) {
+            log_and_record(CERT_UTIL_ALREADY_INSTALLED,
+                           "This certificate is already installed");
+            return 1;
+        }
+        for (int k = 0; k < kPropertyCount; ++k) {
+            g_key_file_set_string(key_file.get(), group.get(), kPropertyKeys[k],
+                                  (*change.values)[k] != nullptr ? (*change.values)[k] : "");
+        }
+        if (identity) {
+            identities.add(group.get(), *identity);
+        }
+    }
+    if (!save_key_file(key_file.get(), properties_path)) {
+        return 1;
+    }
+    keep_written(copy, properties_path, std::move(key_file));
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "store_core.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace certutil;
@@ -68,6 +69,47 @@ int finish_update(const StoreLocation &store, RegistryUpdate &update,
     }
     keep_written(copy, store.registry, std::move(update.key_file));
     return 0;
+}
+
+// The registry key of an entry of id naming file_name, or NULL (reported)
+// where the entry may not be added.
+gchar *addable_key(const char *id, const char *file_name) noexcept {
+    // A file name that would not read back as it is given would make every
+    // later listing of the registry fail, or give another name.
+    if (const char *reason = unstorable_value_reason(file_name)) {
+        log_and_record(CERT_UTIL_ERROR,
+                       "Refusing the file name of certificate id '%s': it %s",
+                       id, reason);
+        return nullptr;
+    }
+
+    // GLib reads a key "Encoding" in a key file's first group as the file's
+    // character set and refuses to load the file unless its value is
+    // "UTF-8": that entry would make the registry unreadable.
+    GCharPtr key(keyfile_encode(id));
+    if (strcmp(key.get(), "Encoding") == 0) {
+        log_and_record(CERT_UTIL_ERROR,
+                       "Refusing certificate id '%s': its entry would make "
+                       "the registry unreadable",
+                       id);
+        return nullptr;
+    }
+    return key.release();
+}
+
+// Removes every line of id's key from the loaded registry: false, reported,
+// where it has none.
+bool remove_entry_of(RegistryUpdate &update, const char *id) noexcept {
+    GCharPtr key(keyfile_encode(id));
+    // Every line of the id goes: an earlier line left behind would bring
+    // the entry back at the next load.
+    if (!remove_every_key(update.key_file.get(), kRegistryGroup, key.get(),
+                          update.error.out())) {
+        log_and_record(CERT_UTIL_ERROR, "Failed to delete key '%s': %s",
+                       key.get(), update.error.message());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -147,27 +189,10 @@ GPtrArray *free_string_array(GPtrArray *array) noexcept {
 
 int add_to_registry(const StoreLocation &store, const char *id,
                     const char *file_name, LoadedFile *copy) noexcept {
-    // A file name that would not read back as it is given would make every
-    // later listing of the registry fail, or give another name.
-    if (const char *reason = unstorable_value_reason(file_name)) {
-        log_and_record(CERT_UTIL_ERROR,
-                       "Refusing the file name of certificate id '%s': it %s",
-                       id, reason);
+    GCharPtr key(addable_key(id, file_name));
+    if (!key) {
         return 1;
     }
-
-    // GLib reads a key "Encoding" in a key file's first group as the file's
-    // character set and refuses to load the file unless its value is
-    // "UTF-8": that entry would make the registry unreadable.
-    GCharPtr key(keyfile_encode(id));
-    if (strcmp(key.get(), "Encoding") == 0) {
-        log_and_record(CERT_UTIL_ERROR,
-                       "Refusing certificate id '%s': its entry would make "
-                       "the registry unreadable",
-                       id);
-        return 1;
-    }
-
     RegistryUpdate update;
     if (!begin_update(store, &update, Change::kAdd, copy)) {
         return 1;
@@ -179,18 +204,39 @@ int add_to_registry(const StoreLocation &store, const char *id,
 
 int remove_from_registry(const StoreLocation &store, const char *id,
                          LoadedFile *copy) noexcept {
-    GCharPtr key(keyfile_encode(id));
     RegistryUpdate update;
     if (!begin_update(store, &update, Change::kRemove, copy)) {
         return 1;
     }
-    // Every line of the id goes: an earlier line left behind would bring
-    // the entry back at the next load.
-    if (!remove_every_key(update.key_file.get(), kRegistryGroup, key.get(),
-                          update.error.out())) {
-        log_and_record(CERT_UTIL_ERROR, "Failed to delete key '%s': %s",
-                       key.get(), update.error.message());
+    if (!remove_entry_of(update, id)) {
         return 1;
+    }
+    return finish_update(store, update, copy);
+}
+
+int change_registry(const StoreLocation &store, const EntryChange *changes,
+                    std::size_t count, LoadedFile *copy) noexcept {
+    RegistryUpdate update;
+    const bool adds_only = std::all_of(changes, changes + count, [](const EntryChange &c) {
+        return c.file_name != nullptr;
+    });
+    if (!begin_update(store, &update, adds_only ? Change::kAdd : Change::kRemove, copy)) {
+        return 1;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const EntryChange &change = changes[i];
+        if (change.file_name == nullptr) {
+            if (!remove_entry_of(update, change.id)) {
+                return 1;
+            }
+            continue;
+        }
+        GCharPtr key(addable_key(change.id, change.file_name));
+        if (!key) {
+            return 1;
+        }
+        g_key_file_set_string(update.key_file.get(), kRegistryGroup, key.get(),
+                              change.file_name);
     }
     return finish_update(store, update, copy);
 }

@@ -16,6 +16,8 @@
 
 #include <glib.h>
 
+#include <cstddef>
+
 namespace certutil {
 
 // The fixed names of the store.
@@ -84,6 +86,16 @@ int add_to_registry(const StoreLocation &store, const char *id, const char *file
 int remove_from_registry(const StoreLocation &store, const char *id,
                          LoadedFile *copy = nullptr) noexcept;
 char *file_of_id(const StoreLocation &store, const char *id) noexcept;
+// Many changes of the registry in one load and one write, in their order:
+// an entry added (file_name set, with add_to_registry's checks) or removed
+// (file_name NULL; the id must have one).  Where any change fails, nothing
+// is written.  copy as for add_to_registry.
+struct EntryChange {
+    const char *id;
+    const char *file_name;
+};
+int change_registry(const StoreLocation &store, const EntryChange *changes,
+                    std::size_t count, LoadedFile *copy = nullptr) noexcept;
 // Frees every element of array with g_free, then array; NULL.
 GPtrArray *free_string_array(GPtrArray *array) noexcept;
 
@@ -101,6 +113,18 @@ int store_properties(const StoreLocation &store, const char *id,
 // As cert_util_remove_cert_from_properties.
 int remove_properties(const StoreLocation &store, const char *id,
                       LoadedFile *copy = nullptr) noexcept;
+// Many changes of the properties file in one load and one write, under the
+// locks of store_properties, in their order: a record stored (values set,
+// refused as store_properties refuses it, except that the id's own record
+// is no duplicate of its new one: it is replaced in its place) or removed
+// (values NULL; the id must have one).  Where any change fails, nothing is
+// written.
+struct RecordChange {
+    const char *id;
+    const char *const (*values)[kRecordValues];  // or NULL
+};
+int change_properties(const StoreLocation &store, const RecordChange *changes,
+                      std::size_t count, LoadedFile *copy = nullptr) noexcept;
 
 // ---- Key engine ----------------------------------------------------------------
 

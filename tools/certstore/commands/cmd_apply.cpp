@@ -13,6 +13,7 @@
 #include "output/output.h"
 #include "output/result.h"
 #include "rules/certificate.h"
+#include "rules/crl_file.h"
 #include "rules/record_rules.h"
 #include "store/journal.h"
 #include "store/plan.h"
@@ -30,6 +31,7 @@
 
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace certstore {
 namespace {
@@ -44,6 +46,18 @@ struct Entry {
     std::string file;  // as the manifest names it
     bool allow_subject_change = false;
     Candidate candidate;
+};
+
+// A "crl FILE" line.
+struct CrlLine {
+    std::size_t line = 0;
+    std::string file;  // as the manifest names it
+    CrlPtr crl;
+};
+
+struct Manifest {
+    std::vector<Entry> entries;
+    std::vector<CrlLine> crls;
 };
 
 struct ApplyOptions {
@@ -70,8 +84,17 @@ struct Planned {
     Action action;
 };
 
+// What becomes of one CRL of the result or of the CRL file: named by the
+// ids of the CAs of its key and its issuer.
+struct PlannedCrl {
+    std::vector<std::string> ids;
+    std::string issuer;
+    Action action;
+};
+
 struct ApplyPlan {
     std::vector<Planned> ids;
+    std::vector<PlannedCrl> crls;
     Journal journal;
     std::vector<std::string> staged;  // contents to stage
 };
@@ -101,17 +124,19 @@ std::vector<std::string> words_of(const std::string &line) {
 
 // Reads and checks the manifest: every error, each with its line, in
 // *errors ("MANIFEST:LINE: what").
-std::vector<Entry> read_manifest(const std::string &path, std::vector<std::string> *errors) {
-    std::vector<Entry> entries;
+Manifest read_manifest(const std::string &path, std::vector<std::string> *errors) {
+    Manifest manifest;
+    std::vector<Entry> &entries = manifest.entries;
     std::string text;
     if (Status read = read_regular_file(path, kMaxManifestBytes, &text); !read.ok()) {
         errors->push_back(read.failure().message);
-        return entries;
+        return manifest;
     }
     GChars absolute(g_canonicalize_filename(path.c_str(), nullptr));
     const std::string folder = folder_of(absolute.get());
     std::map<std::string, std::size_t> lines_of_ids;
-    std::vector<Record> seen;  // the manifest's certificates so far
+    InstalledIndex seen;  // the manifest's certificates so far
+    std::size_t crl_bytes = 0;
     std::size_t number = 0;
     std::string::size_type start = 0;
     while (start < text.size()) {
@@ -127,9 +152,33 @@ std::vector<Entry> read_manifest(const std::string &path, std::vector<std::strin
         if (words.empty()) {
             continue;
         }
+        const auto below_manifest = [&folder](const std::string &name) {
+            return name[0] == '/' ? name : folder + "/" + name;
+        };
+        if (words[0] == "crl") {
+            if (words.size() != 2) {
+                error("a line is \"crl FILE\"");
+                continue;
+            }
+            Result<CrlPtr> crl = read_crl_input(below_manifest(words[1]));
+            if (!crl.ok()) {
+                error(crl.failure().message);
+                continue;
+            }
+            // Bounded as the CRL file they make is, so that no manifest
+            // holds more of them in memory.
+            crl_bytes += crl_pem(crl.value().get()).size();
+            if (crl_bytes > kMaxCrlFile) {
+                error("the CRLs listed so far take more than the " + std::to_string(kMaxCrlFile) +
+                      " bytes of a CRL file");
+                break;
+            }
+            manifest.crls.push_back({number, words[1], std::move(crl.value())});
+            continue;
+        }
         if (words[0] != "cert" && words[0] != "ca") {
             error("a line is \"cert ID FILE\" or \"ca ID FILE\", optionally followed by "
-                  "\"allow-subject-change\"; not " + quoted(words[0]));
+                  "\"allow-subject-change\", or \"crl FILE\"; not " + quoted(words[0]));
             continue;
         }
         if (words.size() < 3 || words.size() > 4 ||
@@ -152,8 +201,7 @@ std::vector<Entry> read_manifest(const std::string &path, std::vector<std::strin
                   std::to_string(at->second));
             continue;
         }
-        const std::string file =
-            entry.file[0] == '/' ? entry.file : folder + "/" + entry.file;
+        const std::string file = below_manifest(entry.file);
         const bool ca = entry.type == cert_util_type_ca();
         Result<Candidate> candidate = read_candidate(file, ca, false);
         if (!candidate.ok()) {
@@ -168,7 +216,7 @@ std::vector<Entry> read_manifest(const std::string &path, std::vector<std::strin
                 continue;
             }
         }
-        if (std::optional<Failure> twice = installed_already(seen, cert, candidate.value().values)) {
+        if (std::optional<Failure> twice = seen.installed_already(cert, candidate.value().values)) {
             error("the certificate of " + quoted_path(file) + " is listed already: " +
                   twice->message);
             continue;
@@ -178,11 +226,11 @@ std::vector<Entry> read_manifest(const std::string &path, std::vector<std::strin
         for (std::size_t k = 0; k < kPropertyCount; ++k) {
             record.values[k] = candidate.value().values[k];
         }
-        seen.push_back(std::move(record));
+        seen.add(record);
         entry.candidate = std::move(candidate.value());
         entries.push_back(std::move(entry));
     }
-    return entries;
+    return manifest;
 }
 
 Step with_id(Step step, const std::string &id) {
@@ -190,24 +238,43 @@ Step with_id(Step step, const std::string &id) {
     return step;
 }
 
+// The store as read under the lock, its ids looked up by hash.
+struct Indexed {
+    const Store &store;
+    RegistryIndex registry;
+    std::unordered_map<std::string, const Record *> records;
+
+    explicit Indexed(const Store &read) : store(read), registry(read.registry) {
+        for (const Record &record : read.records) {
+            if (record.id) {
+                records.emplace(*record.id, &record);
+            }
+        }
+    }
+    const Record *record_of(const std::string &id) const {
+        const auto found = records.find(id);
+        return found == records.end() ? nullptr : found->second;
+    }
+};
+
 // The steps of one entry against the store; its action in *action.  A
 // failure says why the entry cannot be applied.
-Status plan_entry(const Store &store, const std::vector<Record> &staying, Entry &entry,
+Status plan_entry(const Indexed &store, const InstalledIndex &staying, Entry &entry,
                   ApplyPlan *plan, Action *action, bool *touches_ca) {
     const std::string &id = entry.id;
     PropertyValues &v = entry.candidate.values;
     X509 *cert = entry.candidate.cert.get();
     v[prop::type] = entry.type;
-    if (std::optional<Failure> installed = installed_already(staying, cert, v)) {
+    if (std::optional<Failure> installed = staying.installed_already(cert, v)) {
         return *installed;
     }
-    const std::string *file = find_file(store.registry, id);
-    const Record *old = find_record(store.records, id);
+    const std::string *file = store.registry.file_of(id);
+    const Record *old = store.record_of(id);
     std::vector<Step> &steps = plan->journal.steps;
     if (file == nullptr && old == nullptr) {
         const std::string name = store_file_name(id);
         const std::string path = registered_path(name);
-        if (const std::optional<std::string> owner = other_owner(store.registry, id, path)) {
+        if (const std::optional<std::string> owner = store.registry.other_owner(id, path)) {
             return fail(quoted_path(path) + " is the file of " + quoted(*owner) + " already");
         }
         struct stat st {};
@@ -249,7 +316,7 @@ Status plan_entry(const Store &store, const std::vector<Record> &staying, Entry 
     }
     const std::string path = registered_path(*file);
     if (!inside_store_folder(*file) || is_store_own_file(path) ||
-        other_owner(store.registry, id, path)) {
+        store.registry.other_owner(id, path)) {
         return fail(quoted_path(path) + " is not the id's own file; see certstore check");
     }
     if (!entry.allow_subject_change) {
@@ -280,10 +347,10 @@ Status plan_entry(const Store &store, const std::vector<Record> &staying, Entry 
 }
 
 // The steps of removing id, which the manifest does not list.
-Status plan_removal(const Store &store, const std::string &id, ApplyPlan *plan,
+Status plan_removal(const Indexed &store, const std::string &id, ApplyPlan *plan,
                     bool *touches_ca) {
-    const std::string *file = find_file(store.registry, id);
-    const Record *old = find_record(store.records, id);
+    const std::string *file = store.registry.file_of(id);
+    const Record *old = store.record_of(id);
     std::vector<Step> &steps = plan->journal.steps;
     if (old != nullptr) {
         steps.push_back(with_id(Step::remove_record(record_digest(*old)), id));
@@ -293,7 +360,7 @@ Status plan_removal(const Store &store, const std::string &id, ApplyPlan *plan,
         steps.push_back(with_id(Step::remove_entry(*file), id));
         const std::string path = registered_path(*file);
         if (inside_store_folder(*file) && !is_store_own_file(path) &&
-            !other_owner(store.registry, id, path)) {
+            !store.registry.other_owner(id, path)) {
             const Result<std::optional<std::string>> digest = file_digest(path);
             if (!digest.ok()) {
                 return digest.failure();
@@ -306,8 +373,142 @@ Status plan_removal(const Store &store, const std::string &id, ApplyPlan *plan,
     return success();
 }
 
-Result<ApplyPlan> plan_apply(const Store &store, std::vector<Entry> &entries, bool prune,
-                             std::vector<std::string> *errors, const std::string &manifest) {
+// The ids of a key's CAs, for messages: 'a', 'b'.
+std::string ids_text(const std::vector<std::string> &ids) {
+    std::vector<std::string> words;
+    for (const std::string &id : ids) {
+        words.push_back(quoted(id));
+    }
+    return join(words, ", ");
+}
+
+// The CAs of the result: the manifest's and those of the store that stay.
+std::vector<StoreCa> result_cas(const std::vector<Record> &staying,
+                                const std::vector<Entry> &entries) {
+    std::vector<StoreCa> cas = store_cas(staying).cas;
+    for (const Entry &entry : entries) {
+        if (entry.type == cert_util_type_ca()) {
+            X509 *cert = entry.candidate.cert.get();
+            X509_up_ref(cert);
+            cas.push_back({entry.id, X509Ptr(cert)});
+        }
+    }
+    return cas;
+}
+
+// The CRL file of the result and its steps.  With "crl" lines it holds
+// exactly those CRLs, in the manifest's order: each signed by a CA of the
+// result, one per key, none older than the installed CRL of its key (as
+// crl install takes them).  Without, the file stays as it is but for the
+// CRLs that no CA of the result signs any more, which go as they go with
+// a remove of their CA.  Errors, with their lines, in *errors.
+Status plan_crl_file(const Indexed &store, const Manifest &manifest,
+                     const std::vector<StoreCa> &cas, bool ca_changes, ApplyPlan *plan,
+                     std::vector<std::string> *errors, const std::string &path) {
+    struct stat st {};
+    const bool exists = lstat(certstore::store().crl_file.c_str(), &st) == 0;
+    if (manifest.crls.empty() && (!exists || !ca_changes)) {
+        return success();
+    }
+    bool recorded = false;
+    std::vector<CrlPtr> installed;
+    if (exists) {
+        Result<std::vector<CrlPtr>> read = read_crl_file(&recorded);
+        if (!read.ok()) {
+            return fail(read.failure().message + "; see certstore check");
+        }
+        installed = std::move(read.value());
+    }
+    const std::vector<StoreCa> store_cas_now = store_cas(store.store.records).cas;
+    std::string contents;
+    std::vector<std::vector<std::string>> kept_keys;
+    if (manifest.crls.empty()) {
+        for (const CrlPtr &crl : installed) {
+            std::vector<std::string> ids = crl_issuers(crl.get(), cas);
+            const std::string issuer = name_text(X509_CRL_get_issuer(crl.get()));
+            if (ids.empty()) {
+                plan->crls.push_back({crl_issuers(crl.get(), store_cas_now), issuer,
+                                      Action::kRemove});
+                continue;
+            }
+            contents += crl_pem(crl.get());
+            plan->crls.push_back({std::move(ids), issuer, Action::kKeep});
+        }
+    } else {
+        std::map<std::vector<std::string>, std::size_t> lines_of_keys;
+        for (const CrlLine &line : manifest.crls) {
+            const auto error = [&](const std::string &what) {
+                errors->push_back(printable(path) + ":" + std::to_string(line.line) + ": " + what);
+            };
+            X509_CRL *crl = line.crl.get();
+            const std::string issuer = name_text(X509_CRL_get_issuer(crl));
+            const std::vector<std::string> ids = crl_issuers(crl, cas);
+            if (ids.empty()) {
+                error("no CA of the result signs the CRL of " + quoted_path(line.file) +
+                      " (issuer " + printable(issuer) + ")");
+                continue;
+            }
+            if (const auto [at, fresh] = lines_of_keys.emplace(ids, line.line); !fresh) {
+                error("a CRL of the key of " + ids_text(ids) + " is listed already on line " +
+                      std::to_string(at->second) + "; the CRL file holds one per key");
+                continue;
+            }
+            Action action = Action::kInstall;
+            const std::string pem = crl_pem(crl);
+            for (const CrlPtr &old : installed) {
+                if (crl_issuers(old.get(), cas) != ids) {
+                    continue;
+                }
+                if (crl_pem(old.get()) == pem) {
+                    action = Action::kKeep;
+                } else if (!crl_newer(crl, old.get())) {
+                    error("the CRL of " + quoted_path(line.file) + " is not newer than the "
+                          "installed CRL of " + ids_text(ids) + " (a greater CRL number, else "
+                          "a later last update)");
+                    action = Action::kKeep;
+                } else {
+                    action = Action::kReplace;
+                }
+            }
+            contents += pem;
+            plan->crls.push_back({ids, issuer, action});
+        }
+        for (const CrlPtr &old : installed) {
+            const std::vector<std::string> ids = crl_issuers(old.get(), cas);
+            if (ids.empty() || !lines_of_keys.count(ids)) {
+                plan->crls.push_back({ids.empty() ? crl_issuers(old.get(), store_cas_now) : ids,
+                                      name_text(X509_CRL_get_issuer(old.get())),
+                                      Action::kRemove});
+            }
+        }
+        if (contents.size() > kMaxCrlFile) {
+            errors->push_back(printable(path) + ": the CRLs take " +
+                              std::to_string(contents.size()) + " bytes, more than the " +
+                              std::to_string(kMaxCrlFile) + " of a CRL file");
+        }
+    }
+    const Result<std::optional<std::string>> now = file_digest(certstore::store().crl_file);
+    if (!now.ok()) {
+        return now.failure();
+    }
+    const bool same = contents.empty() ? !now.value()
+                                       : recorded && now.value() == sha256_hex(contents);
+    if (same) {
+        return success();
+    }
+    if (Status steps = append_crl_change_steps(contents, &plan->journal.steps); !steps.ok()) {
+        return steps;
+    }
+    if (!contents.empty()) {
+        plan->staged.push_back(contents);
+    }
+    return success();
+}
+
+Result<ApplyPlan> plan_apply(const Store &read, Manifest &manifest, bool prune,
+                             std::vector<std::string> *errors, const std::string &path) {
+    const Indexed store(read);
+    std::vector<Entry> &entries = manifest.entries;
     ApplyPlan plan;
     plan.journal.command = CommandKind::kApply;
     plan.journal.no_return = 0;
@@ -318,18 +519,18 @@ Result<ApplyPlan> plan_apply(const Store &store, std::vector<Entry> &entries, bo
     // The ids of the store that stay beside the manifest's.
     std::vector<Record> staying;
     std::vector<std::string> unlisted;
-    for (const Record &record : store.records) {
+    for (const Record &record : read.records) {
         if (record.id && !listed.count(*record.id)) {
             staying.push_back(record);
         }
     }
     std::set<std::string> seen;
-    for (const auto &[id, file] : store.registry) {
+    for (const auto &[id, file] : read.registry) {
         if (!listed.count(id) && seen.insert(id).second) {
             unlisted.push_back(id);
         }
     }
-    for (const Record &record : store.records) {
+    for (const Record &record : read.records) {
         if (record.id && !listed.count(*record.id) && seen.insert(*record.id).second) {
             unlisted.push_back(*record.id);
         }
@@ -344,34 +545,39 @@ Result<ApplyPlan> plan_apply(const Store &store, std::vector<Entry> &entries, bo
             plan.ids.push_back({id, Action::kRemove});
         }
     }
+    InstalledIndex staying_index;
+    for (const Record &record : staying) {
+        staying_index.add(record);
+    }
     for (Entry &entry : entries) {
         Action action = Action::kKeep;
-        if (Status planned = plan_entry(store, staying, entry, &plan, &action, &touches_ca);
+        if (Status planned = plan_entry(store, staying_index, entry, &plan, &action, &touches_ca);
             !planned.ok()) {
-            errors->push_back(printable(manifest) + ":" + std::to_string(entry.line) + ": " +
+            errors->push_back(printable(path) + ":" + std::to_string(entry.line) + ": " +
                               quoted(entry.id) + ": " + planned.failure().message);
             continue;
         }
         plan.ids.push_back({entry.id, action});
     }
-    // A CA that goes or changes would take its CRL along.
+    // A CA that goes or changes may take the CRL of its key along.
     bool ca_changes = false;
     for (const Planned &planned : plan.ids) {
-        const Record *old = find_record(store.records, planned.id);
+        const Record *old = store.record_of(planned.id);
         ca_changes = ca_changes || (old != nullptr && planned.action != Action::kKeep &&
                                     old->value(prop::type) == cert_util_type_ca());
     }
+    const std::size_t before_crl = plan.journal.steps.size();
+    if (Status planned = plan_crl_file(store, manifest, result_cas(staying, entries),
+                                       ca_changes, &plan, errors, path);
+        !planned.ok()) {
+        return planned.failure();
+    }
+    touches_ca = touches_ca || plan.journal.steps.size() != before_crl;
     if (touches_ca && !plan.journal.steps.empty()) {
-        struct stat st {};
-        if (ca_changes && lstat(certstore::store().crl_file.c_str(), &st) == 0) {
-            errors->push_back(printable(manifest) +
-                              ": the store holds CRLs, and apply does not take a CA's CRL "
-                              "along; change its CAs with install, replace and remove");
-        }
         plan.journal.steps.push_back(Step::sync_ca_folder());
     }
     if (plan.journal.steps.size() > kMaxApplySteps) {
-        errors->push_back(printable(manifest) + ": the change needs more than " +
+        errors->push_back(printable(path) + ": the change needs more than " +
                           std::to_string(kMaxApplySteps) + " steps");
     }
     return plan;
@@ -395,6 +601,21 @@ void print_plan(const std::string &manifest, const ApplyPlan &plan,
         json_builder_end_object(b);
     }
     json_builder_end_array(b);
+    json_builder_set_member_name(b, "crls");
+    json_builder_begin_array(b);
+    for (const PlannedCrl &crl : plan.crls) {
+        json_builder_begin_object(b);
+        json_builder_set_member_name(b, "issuer_ids");
+        json_builder_begin_array(b);
+        for (const std::string &id : crl.ids) {
+            json_builder_add_string_value(b, id.c_str());
+        }
+        json_builder_end_array(b);
+        add_string(b, "issuer", crl.issuer);
+        add_string(b, "action", std::string(action_name(crl.action)));
+        json_builder_end_object(b);
+    }
+    json_builder_end_array(b);
     json_builder_set_member_name(b, "counts");
     json_builder_begin_object(b);
     for (const Action action : {Action::kInstall, Action::kReplace, Action::kKeep, Action::kRemove}) {
@@ -406,9 +627,15 @@ void print_plan(const std::string &manifest, const ApplyPlan &plan,
     print_json(b);
 }
 
+// One CRL of the plan for people: "the CRL of 'ca'" (of its issuer where
+// no CA signed it).
+std::string crl_label(const PlannedCrl &crl) {
+    return "the CRL of " + (crl.ids.empty() ? printable(crl.issuer) : ids_text(crl.ids));
+}
+
 int apply(const ApplyOptions &options) {
     std::vector<std::string> errors;
-    std::vector<Entry> entries = read_manifest(options.manifest, &errors);
+    Manifest manifest = read_manifest(options.manifest, &errors);
     const auto failed = [&errors] {
         for (const std::string &error : errors) {
             report(fail("apply: " + error));
@@ -423,11 +650,16 @@ int apply(const ApplyOptions &options) {
     if (!lock.ok()) {
         return report(about("apply", "", lock.failure()));
     }
+    if (!options.dry_run) {
+        // Its read and its change share one load of each file; a prune is
+        // taken to remove records (else its change makes a load of its own).
+        load_once_for(options.prune ? LoadFor::kRemove : LoadFor::kStore);
+    }
     const Result<Store> store = read_store();
     if (!store.ok()) {
         return report(about("apply", "", store.failure()));
     }
-    Result<ApplyPlan> plan = plan_apply(store.value(), entries, options.prune, &errors,
+    Result<ApplyPlan> plan = plan_apply(store.value(), manifest, options.prune, &errors,
                                         options.manifest);
     if (!plan.ok()) {
         return report(about("apply", "", plan.failure()));
@@ -442,10 +674,23 @@ int apply(const ApplyOptions &options) {
             printf("%s %s\n", action_name(planned.action), quoted(planned.id).c_str());
         }
     }
-    const std::string summary = std::to_string(counts[Action::kInstall]) + " installed, " +
-                                std::to_string(counts[Action::kReplace]) + " replaced, " +
-                                std::to_string(counts[Action::kRemove]) + " removed, " +
-                                std::to_string(counts[Action::kKeep]) + " kept";
+    std::map<Action, std::size_t> crl_counts;
+    for (const PlannedCrl &crl : plan.value().crls) {
+        ++crl_counts[crl.action];
+        if (!options.json) {
+            printf("%s %s\n", action_name(crl.action), crl_label(crl).c_str());
+        }
+    }
+    const auto counted = [](std::map<Action, std::size_t> &n) {
+        return std::to_string(n[Action::kInstall]) + " installed, " +
+               std::to_string(n[Action::kReplace]) + " replaced, " +
+               std::to_string(n[Action::kRemove]) + " removed, " +
+               std::to_string(n[Action::kKeep]) + " kept";
+    };
+    std::string summary = counted(counts);
+    if (!plan.value().crls.empty()) {
+        summary += "; CRLs: " + counted(crl_counts);
+    }
     if (options.dry_run && options.json) {
         print_plan(options.manifest, plan.value(), counts, true);
         return 0;
@@ -460,11 +705,9 @@ int apply(const ApplyOptions &options) {
         if (Status permitted = may_change(lock.value()); !permitted.ok()) {
             return report(about("apply", "", permitted.failure()));
         }
-        for (const std::string &contents : plan.value().staged) {
-            if (Status staged = stage_contents(contents); !staged.ok()) {
-                (void)remove_staged();
-                return report(about("apply", "", staged.failure()));
-            }
+        if (Status staged = stage_contents(plan.value().staged); !staged.ok()) {
+            (void)remove_staged();
+            return report(about("apply", "", staged.failure()));
         }
         // Each step finds what it writes as a settling would: the staged
         // contents, the certificate's file.
@@ -501,23 +744,29 @@ int run_apply(const CommandLine &line) {
 
 const Command kApplyCommand = {
     "apply", run_apply, "apply FILE [--prune] [--dry-run] [--json]",
-    "make the store hold a manifest's ids",
-    "Makes the store hold the certificates that the manifest FILE lists, in\none "
-    "transaction: installs what is missing, replaces what differs, keeps\n"
-    "what is there already (nothing written), and with --prune removes the\n"
-    "ids that FILE does not list.  Each line of FILE is\n"
+    "make the store hold what a manifest lists",
+    "Makes the store hold the certificates and CRLs that the manifest FILE\n"
+    "lists, in one transaction: installs what is missing, replaces what\n"
+    "differs, keeps what is there already (nothing written), and with\n"
+    "--prune removes the ids that FILE does not list.  Each line of FILE is\n"
     "  cert ID CERT [allow-subject-change]\n"
     "  ca ID CERT [allow-subject-change]\n"
-    "with CERT the certificate's file (PEM or DER), relative to the folder\n"
-    "of FILE or absolute, without blanks; blank lines and lines that\n"
-    "start with '#' are comments.  The rules of install and\n"
-    "replace hold: a new certificate of another subject or other\n"
-    "subjectAltNames than the one its ID holds is refused unless its line\n"
-    "ends in allow-subject-change.  Any error (a missing file, an id listed\n"
-    "twice, a certificate that install refuses) changes nothing and is\n"
-    "named with its line (status 1).  An interrupted apply is finished by\n"
-    "the next command once its journal is written, else nothing changed.\n"
-    "Prints one line per id (install, replace, keep or remove ID).\n"
+    "  crl CRL\n"
+    "with CERT the certificate's file (PEM or DER) and CRL a CRL's file (PEM\n"
+    "or DER, at most 1 MiB), relative to the folder of FILE or absolute,\n"
+    "without blanks; blank lines and lines that start with '#' are\n"
+    "comments.  The rules of install and replace hold: a new certificate of\n"
+    "another subject or other subjectAltNames than the one its ID holds is\n"
+    "refused unless its line ends in allow-subject-change.  With crl lines\n"
+    "the CRL file holds exactly those CRLs: each signed by a CA of the\n"
+    "result, one per key, none older than the installed CRL of its key.\n"
+    "Without, it keeps its CRLs but those of a CA key that the apply takes\n"
+    "away.  Any error (a missing file, an id listed twice, a certificate that\n"
+    "install refuses, a CRL that no CA of the result signs) changes nothing\n"
+    "and is named with its line (status 1).  An interrupted apply is\n"
+    "finished by the next command once its journal is written, else nothing\n"
+    "changed.  Prints one line per id (install, replace, keep or remove ID)\n"
+    "and per CRL (install, replace, keep or remove the CRL of ID).\n"
     "--prune    remove the ids that FILE does not list\n"
     "--dry-run  print the plan and change nothing\n"
     "--json     print the plan as a JSON document (certstore(1), JSON OUTPUT)\n",

@@ -27,6 +27,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,14 @@ struct CheckOptions {
     bool metrics = false;      // the metrics on stdout, instead of the findings
     std::string metrics_file;  // and/or in this file
 };
+
+// Whether contents are staged for an apply that stopped before it wrote its
+// journal: the folder is there, and no journal.
+bool staged_without_journal() {
+    struct stat st {};
+    const Result<std::optional<Journal>> pending = pending_transaction();
+    return pending.ok() && !pending.value() && lstat(staged_folder().c_str(), &st) == 0;
+}
 
 // The tool's leftovers and an interrupted transaction, as findings; the
 // transaction, if there is one.
@@ -74,6 +83,22 @@ std::optional<Journal> examine_transaction(std::vector<Finding> *findings) {
         findings->push_back({Severity::kDamage, "leftover-file", std::nullopt, path,
                              "a temporary file that a stopped write left behind",
                              kRepairCommand});
+    }
+    // Contents staged for an apply that stopped before its journal: what
+    // the next command sweeps (settle_store()).  With a journal they are
+    // the interrupted transaction's.
+    if (staged_without_journal()) {
+        struct stat st {};
+        const bool own = lstat(staged_folder().c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                         st.st_uid == geteuid();
+        findings->push_back({Severity::kDamage, "leftover-staged", std::nullopt, staged_folder(),
+                             own ? "contents staged for an apply that stopped before its "
+                                   "journal was written"
+                                 : "named like the folder of an apply's staged contents but "
+                                   "not the running user's folder; certstore leaves it alone",
+                             own ? std::string(kRepairCommand)
+                                 : remove_file_command(staged_folder(),
+                                                       "once you have looked at it")});
     }
     for (const LookAlike &other : look_alike_files()) {
         findings->push_back({Severity::kWarning, "temporary-look-alike", std::nullopt,
@@ -193,6 +218,9 @@ Result<std::vector<std::string>> repair(const StoreLock &lock) {
     std::vector<std::string> leftovers;
     for (const std::string &path : leftover_files()) {
         leftovers.push_back("removed the leftover file " + quoted_path(path));
+    }
+    if (staged_without_journal()) {
+        leftovers.push_back("removed the staged contents " + quoted_path(staged_folder()));
     }
     if (Status settled = settle_store(lock, &done); !settled.ok()) {
         return settled.failure();
@@ -332,6 +360,8 @@ const Command kCheckCommand = {
     "it.  Damage:\n"
     "  interrupted-transaction  a certstore command was stopped halfway\n"
     "  leftover-file            a temporary file of a stopped write was left behind\n"
+    "  leftover-staged          the staged contents of an apply stopped before its\n"
+    "                           journal was written\n"
     "  missing-properties       a registry entry without properties\n"
     "  missing-file             a registry entry whose file does not exist\n"
     "  bad-file                 a registered file that holds no certificate,\n"

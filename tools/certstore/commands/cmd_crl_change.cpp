@@ -34,28 +34,6 @@ namespace certstore {
 namespace {
 
 
-constexpr std::size_t kMaxCrlInput = 1024 * 1024;
-
-
-// The one CRL of the file at path, PEM or DER.
-Result<CrlPtr> read_crl_input(const std::string &path) {
-    std::string data;
-    if (Status read = read_regular_file(path, kMaxCrlInput, &data); !read.ok()) {
-        return read.failure();
-    }
-    BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-    CrlPtr crl(bio ? PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!crl) {
-        const auto *der = reinterpret_cast<const unsigned char *>(data.data());
-        crl.reset(d2i_X509_CRL(nullptr, &der, static_cast<long>(data.size())));
-    }
-    ERR_clear_error();
-    if (!crl) {
-        return fail(quoted_path(path) + " holds no CRL (PEM or DER)");
-    }
-    return crl;
-}
-
 // Writes contents (nothing: removes the file) and its record as one
 // transaction.
 Status change_crl_file(const StoreLock &lock, CommandKind kind, const std::string &id,
@@ -89,7 +67,7 @@ Result<Locked> lock_and_read() {
     }
     // The CRL change stores no record: its reads, and the CA folder's after
     // the change, share one load of each file.
-    load_once_for(RecordChange::kStore);
+    load_once_for(LoadFor::kStore);
     // Of the records, what tells the store's CAs.
     KeySet keys;
     keys.set(prop::type);

@@ -106,7 +106,7 @@ int install(const InstallOptions &options) {
     if (!lock.ok()) {
         return report(about("install", id, lock.failure()));
     }
-    load_once_for(RecordChange::kStore);
+    load_once_for(LoadFor::kStore);
     const PropertyValues &v = candidate.value().values;
     InstallPlan plan;
     if (Status checked = check_install(id, cert, v, &plan);

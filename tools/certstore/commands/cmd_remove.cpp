@@ -241,7 +241,7 @@ int remove(const RemoveOptions &options) {
         !permitted.ok() && reading_without_lock()) {
         return report(about("remove", id, permitted.failure()));
     }
-    load_once_for(RecordChange::kRemove);
+    load_once_for(LoadFor::kRemove);
     const Result<RemovePlan> plan = plan_remove(id);
     if (!plan.ok()) {
         return report(about("remove", id, plan.failure()));

@@ -283,7 +283,7 @@ int replace(const ReplaceOptions &options) {
         !permitted.ok() && reading_without_lock()) {
         return report(about("replace", id, permitted.failure()));
     }
-    load_once_for(RecordChange::kStore);
+    load_once_for(LoadFor::kStore);
     // What the rules of a replace look at in the other records: what tells
     // the same certificate (install's rule), and the CAs' certificates.
     KeySet keys = identity_keys();

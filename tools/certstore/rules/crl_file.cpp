@@ -39,8 +39,6 @@
 namespace certstore {
 namespace {
 
-// One CRL file holds one CRL per issuing key: a few MiB at the most.
-constexpr std::size_t kMaxCrlFile = 16 * 1024 * 1024;
 // The record is one line.
 constexpr std::size_t kMaxCrlRecord = 4096;
 
@@ -247,6 +245,24 @@ std::optional<Failure> crl_without_signer(const std::vector<CrlPtr> &crls,
         }
     }
     return std::nullopt;
+}
+
+Result<CrlPtr> read_crl_input(const std::string &path) {
+    std::string data;
+    if (Status read = read_regular_file(path, kMaxCrlInput, &data); !read.ok()) {
+        return read.failure();
+    }
+    BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    CrlPtr crl(bio ? PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!crl) {
+        const auto *der = reinterpret_cast<const unsigned char *>(data.data());
+        crl.reset(d2i_X509_CRL(nullptr, &der, static_cast<long>(data.size())));
+    }
+    ERR_clear_error();
+    if (!crl) {
+        return fail(quoted_path(path) + " holds no CRL (PEM or DER)");
+    }
+    return crl;
 }
 
 Result<std::vector<CrlPtr>> trusted_crls(const std::vector<StoreCa> &cas) {

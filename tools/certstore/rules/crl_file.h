@@ -56,6 +56,12 @@ Result<std::vector<CrlPtr>> trusted_crls(const std::vector<StoreCa> &cas);
 // signed; nothing where a CA of cas signed each.
 std::optional<Failure> crl_without_signer(const std::vector<CrlPtr> &crls,
                                           const std::vector<StoreCa> &cas);
+// The CRL file holds one CRL per issuing key: a few MiB at the most.  A
+// CRL to install comes from a file of at most kMaxCrlInput bytes.
+constexpr std::size_t kMaxCrlFile = 16 * 1024 * 1024;
+constexpr std::size_t kMaxCrlInput = 1024 * 1024;
+// The one CRL of the file at path, PEM or DER.
+Result<CrlPtr> read_crl_input(const std::string &path);
 // A CRL in PEM form as OpenSSL writes it ("" when OpenSSL fails): the CRL
 // file is these, one after the other.
 std::string crl_pem(X509_CRL *crl);

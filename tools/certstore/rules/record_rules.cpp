@@ -218,4 +218,65 @@ std::optional<Failure> installed_already(const std::vector<Record> &records, X50
     return std::nullopt;
 }
 
+namespace {
+
+// The identity values of a record as one text, each value after its length;
+// nothing where one is missing (it equals no value).
+std::optional<std::string> identity_text(const Record &record) {
+    std::string text;
+    for (const Property p : kIdentityKeys) {
+        if (!record.values[p]) {
+            return std::nullopt;
+        }
+        text += std::to_string(record.values[p]->size()) + ":" + *record.values[p];
+    }
+    return text;
+}
+
+std::string identity_text(const PropertyValues &values) {
+    std::string text;
+    for (const Property p : kIdentityKeys) {
+        text += std::to_string(values[p].size()) + ":" + values[p];
+    }
+    return text;
+}
+
+}  // namespace
+
+void InstalledIndex::add(const Record &record) {
+    const std::size_t position = ids_.size();
+    ids_.push_back(record.id);
+    if (const std::optional<std::string> identity = identity_text(record)) {
+        by_identity_.emplace(*identity, position);
+    }
+    if (record.values[prop::pem]) {
+        const std::string der = pem_der(*record.values[prop::pem]);
+        if (!der.empty()) {
+            by_der_.emplace(der, position);
+        }
+    }
+}
+
+std::optional<Failure> InstalledIndex::installed_already(X509 *cert,
+                                                         const PropertyValues &derived) const {
+    // The first record that matches either way, as installed_already()
+    // finds it.
+    std::optional<std::size_t> first;
+    if (const auto found = by_identity_.find(identity_text(derived)); found != by_identity_.end()) {
+        first = found->second;
+    }
+    const std::string der = der_of(cert);
+    if (const auto found = der.empty() ? by_der_.end() : by_der_.find(der);
+        found != by_der_.end() && (!first || found->second < *first)) {
+        first = found->second;
+    }
+    if (!first) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> &id = ids_[*first];
+    return Failure{CERT_UTIL_ALREADY_INSTALLED,
+                   "This certificate is already installed as " +
+                       (id ? quoted(*id) : "an undecodable id")};
+}
+
 }  // namespace certstore

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace certstore {
@@ -29,6 +30,18 @@ std::vector<std::string> differing_keys(const Record &record, const PropertyValu
 // says (the SHA-256 fingerprint of its "pem"); status 8, naming that id.
 std::optional<Failure> installed_already(const std::vector<Record> &records, X509 *cert,
                                          const PropertyValues &derived);
+// The records of installed_already() looked up by hash, for the checks of
+// many certificates; records are added in the order that it looks at them.
+class InstalledIndex {
+public:
+    void add(const Record &record);
+    std::optional<Failure> installed_already(X509 *cert, const PropertyValues &derived) const;
+
+private:
+    std::vector<std::optional<std::string>> ids_;
+    std::unordered_map<std::string, std::size_t> by_identity_;
+    std::unordered_map<std::string, std::size_t> by_der_;
+};
 
 // What makes the certificate renewal another one than current, the
 // certificate an id holds: another subject (by X509_NAME_cmp()) or another

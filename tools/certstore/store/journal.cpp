@@ -11,6 +11,7 @@
 #include "store/store_file.h"
 
 #include "cert_util.h"
+#include "file_io.h"
 #include "file_trust.h"
 #include "unique_fd.h"
 
@@ -247,10 +248,12 @@ std::optional<Journal> parse_current(const std::vector<std::string> &lines) {
         journal.command == CommandKind::kApply ? kMaxApplySteps : kMaxSteps;
     for (std::size_t i = 4; i < lines.size(); ++i) {
         std::optional<Step> step = parse_step(lines[i]);
-        // An apply's steps each name their id, but for the two that are
-        // about the whole store; no other journal's step names one.
+        // An apply's steps each name their id, but for those that are
+        // about the whole store (the CA folder, the CRL file and its
+        // record); no other journal's step names one.
         const bool whole_store = step && (step->kind == StepKind::kSyncCaFolder ||
-                                          step->kind == StepKind::kRecordCrlFile);
+                                          step->kind == StepKind::kRecordCrlFile ||
+                                          step->path == store().crl_file);
         if (!step || journal.steps.size() == most ||
             (journal.command == CommandKind::kApply
                  ? step->id.empty() && !whole_store
@@ -540,7 +543,7 @@ certutil::FileTrust staged_folder_rule(bool to_write) {
 
 }  // namespace
 
-Status stage_contents(const std::string &contents) {
+Status stage_contents(const std::vector<std::string> &contents) {
     const std::string folder = staged_folder();
     if (mkdir(folder.c_str(), 0700) == 0) {
         if (Status synced = sync_folder(store().mgmt); !synced.ok()) {
@@ -549,19 +552,50 @@ Status stage_contents(const std::string &contents) {
     } else if (errno != EEXIST) {
         return system_failure("cannot make " + printable(folder), errno);
     }
+    certutil::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0 ||
+    if (!dir || fstat(dir.get(), &st) != 0 ||
         certutil::distrust_of(st, staged_folder_rule(true)) != certutil::Distrust::kTrusted) {
         return fail(quoted_path(folder) +
                               " is not a folder of the running user's alone; remove it");
     }
-    const std::string digest = sha256_hex(contents);
-    const Result<std::optional<std::string>> there = staged_contents(digest);
-    if (there.ok() && there.value()) {
-        return success();
+    // Each file is written under its final name, unsynced, and all are
+    // synced after: a file cut short by a stop is no staged file (its name
+    // is the hash of its contents), and one sync after all the writes
+    // costs the disk far less than a sync after each.  The journal, which
+    // names them, is written only once all are synced.
+    std::vector<std::string> written;
+    std::set<std::string> seen;
+    for (const std::string &one : contents) {
+        const std::string digest = sha256_hex(one);
+        if (!seen.insert(digest).second) {
+            continue;
+        }
+        const Result<std::optional<std::string>> there = staged_contents(digest);
+        if (there.ok() && there.value()) {
+            written.push_back(digest);
+            continue;
+        }
+        certutil::UniqueFd fd(openat(dir.get(), digest.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
+            return system_failure("cannot stage " + printable(folder + "/" + digest), errno);
+        }
+        if (!certutil::write_all(fd.get(), one.data(), one.size())) {
+            return system_failure("cannot stage " + printable(folder + "/" + digest), errno);
+        }
+        written.push_back(digest);
     }
-    return write_file_durably(folder + "/" + digest, contents, {geteuid(), getegid(), 0600},
-                              Publish::kReplace);
+    for (const std::string &digest : written) {
+        certutil::UniqueFd fd(openat(dir.get(), digest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || fsync(fd.get()) != 0) {
+            return system_failure("cannot sync " + printable(folder + "/" + digest), errno);
+        }
+    }
+    if (fsync(dir.get()) != 0) {
+        return system_failure("cannot sync " + printable(folder), errno);
+    }
+    return success();
 }
 
 Result<std::optional<std::string>> staged_contents(const std::string &sha256) {

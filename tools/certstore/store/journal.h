@@ -51,6 +51,10 @@
 //   step=sync-ca-folder   (no fields)   undo and finish: the CA folder is
 //                     made to match the store (ca_folder.h) once the other
 //                     steps are settled
+//   (an apply's steps each name their id, "id=ID" after the step's name,
+//   but for sync-ca-folder, record-crl-file and the step of the CRL file:
+//   an apply with crl lines, or one that takes a CA key away, changes it
+//   from its staged contents)
 //   step=record-crl-file  (no fields)  undo and finish: the record of the
 //                     CRL file (crl_record_path()) is made to name what the
 //                     journal's step of the CRL file leaves, settled either
@@ -159,9 +163,9 @@ const std::string &id_of(const Journal &journal, const Step &step);
 // staged file of the step's sha256.  The folder goes after the journal; one
 // without a journal is swept by the next command.
 std::string staged_folder();
-// Stages contents durably (a file of the same contents there already is
-// kept); the folder is made (mode 0700) where missing.
-Status stage_contents(const std::string &contents);
+// Stages each of contents durably (a file of the same contents there
+// already is kept); the folder is made (mode 0700) where missing.
+Status stage_contents(const std::vector<std::string> &contents);
 // The staged contents of sha256: nothing where no file of those contents
 // is staged.  Read without following a link, at most 16 MiB.
 Result<std::optional<std::string>> staged_contents(const std::string &sha256);

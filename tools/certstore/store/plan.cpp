@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Carrying out a command's plan (plan.h) step by step.
+// Carrying out a command's plan (plan.h): step by step, but for the steps
+// of an apply, which are done together (settle.h).
 #include "store/plan.h"
 
 #include "rules/crl_file.h"
@@ -8,38 +9,6 @@
 #include "store/test_step.h"
 
 namespace certstore {
-namespace {
-
-// The test hooks' name of the point after step is done: every step but
-// the CA folder's (which marks its own) is one.
-const char *done_point(const Step &step) {
-    const bool crl_file = step.path == store().crl_file;
-    switch (step.kind) {
-    case StepKind::kCreateFile:
-        return crl_file ? "crl file written" : "file written";
-    case StepKind::kReplaceFile:
-        return crl_file ? "crl file written" : "file replaced";
-    case StepKind::kRemoveFile:
-        return crl_file ? "crl file written" : "file removed";
-    case StepKind::kAddEntry:
-        return "entry added";
-    case StepKind::kRemoveEntry:
-        return "entry removed";
-    case StepKind::kStoreRecord:
-        return "properties stored";
-    case StepKind::kRemoveRecord:
-        return "properties removed";
-    case StepKind::kReplaceRecord:
-        return "properties replaced";
-    case StepKind::kRecordCrlFile:
-        return "crl record written";
-    case StepKind::kSyncCaFolder:
-        return nullptr;
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 void Plan::add(Step step, StepInput input) {
     journal.steps.push_back(std::move(step));
@@ -67,9 +36,15 @@ Status carry_out(Transaction *transaction, const Plan &plan, CaFolderReport *ca_
     if (Status begun = transaction->begin(journal); !begun.ok()) {
         return begun;
     }
+    if (Status done = do_steps_together(journal, plan.inputs); !done.ok()) {
+        return done;
+    }
     const StepInput none;
     for (std::size_t i = 0; i < journal.steps.size(); ++i) {
         const Step &step = journal.steps[i];
+        if (done_with_others(journal, step)) {
+            continue;
+        }
         std::optional<std::string> left;
         const StepInput &input = i < plan.inputs.size() ? plan.inputs[i] : none;
         if (Status done = do_step(journal, step, &input, ca_folder, &left); !done.ok()) {

@@ -37,7 +37,8 @@ struct Plan {
     Status add_crl_change(const std::string &contents);
 };
 
-// Writes the plan's journal, does its steps in order and removes the
+// Writes the plan's journal, does its steps in order (an apply's file,
+// entry and record steps together: do_steps_together()) and removes the
 // journal.  A failure leaves the journal for the transaction's abort(),
 // which settles it.  *ca_folder (if given) takes what the step
 // "sync-ca-folder" did.

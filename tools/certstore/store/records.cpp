@@ -89,11 +89,11 @@ int find_groups(const char *id, GPtrArray *ids) {
 
 }  // namespace
 
-void load_once_for(RecordChange change) {
+void load_once_for(LoadFor change) {
     // Both changes of the registry load it without its comments.
     g_registry_copy.reset(certutil::new_loaded_file(G_KEY_FILE_NONE));
     g_properties_copy.reset(certutil::new_loaded_file(
-        change == RecordChange::kStore ? G_KEY_FILE_KEEP_COMMENTS : G_KEY_FILE_NONE));
+        change == LoadFor::kStore ? G_KEY_FILE_KEEP_COMMENTS : G_KEY_FILE_NONE));
 }
 
 void capture_library_log() {
@@ -387,6 +387,70 @@ std::optional<std::string> other_owner(const RegistryEntries &registry,
         }
     }
     return std::nullopt;
+}
+
+RegistryIndex::RegistryIndex(RegistryEntries entries) : entries_(std::move(entries)) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        first_of_id_.emplace(entries_[i].first, i);
+        entries_of_path_[registered_path(entries_[i].second)].push_back(i);
+    }
+}
+
+const std::string *RegistryIndex::file_of(const std::string &id) const {
+    const auto found = first_of_id_.find(id);
+    return found == first_of_id_.end() ? nullptr : &entries_[found->second].second;
+}
+
+std::optional<std::string> RegistryIndex::other_owner(const std::string &id,
+                                                      const std::string &path) const {
+    const auto found = entries_of_path_.find(path);
+    if (found != entries_of_path_.end()) {
+        for (const std::size_t i : found->second) {
+            if (entries_[i].first != id) {
+                return entries_[i].first;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+Status edit_registry(const std::vector<EntryEdit> &edits) {
+    if (edits.empty()) {
+        return success();
+    }
+    std::vector<certutil::EntryChange> changes;
+    for (const EntryEdit &edit : edits) {
+        changes.push_back({edit.id.c_str(), edit.file_name ? edit.file_name->c_str() : nullptr});
+    }
+    return call_library("cannot change the registry", [&] {
+        return certutil::change_registry(store().location(), changes.data(), changes.size(),
+                                         g_registry_copy.get());
+    });
+}
+
+Status edit_records(const std::vector<RecordEdit> &edits) {
+    if (edits.empty()) {
+        return success();
+    }
+    struct Row {
+        const char *values[kPropertyCount];
+    };
+    std::vector<Row> rows(edits.size());
+    std::vector<certutil::RecordChange> changes;
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        const RecordEdit &edit = edits[i];
+        if (edit.values) {
+            for (std::size_t k = 0; k < kPropertyCount; ++k) {
+                rows[i].values[k] = (*edit.values)[k].c_str();
+            }
+        }
+        changes.push_back({edit.id.c_str(), edit.values ? &rows[i].values : nullptr});
+    }
+    announce_service_lock_wait();
+    return call_library("cannot change the properties", [&] {
+        return certutil::change_properties(store().location(), changes.data(), changes.size(),
+                                           g_properties_copy.get());
+    });
 }
 
 }  // namespace certstore

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -102,8 +103,8 @@ Result<std::string> registered_file(const std::string &id);
 // and a change is made from that where the file is still the one loaded
 // (store_core.h), else from a load of its own.  Called under the exclusive
 // store lock, before the reads.
-enum class RecordChange { kStore, kRemove };
-void load_once_for(RecordChange change);
+enum class LoadFor { kStore, kRemove };
+void load_once_for(LoadFor change);
 // The store core's changes of the registry and the property records on
 // the store of this run, as the library's cert_util_add_cert_to_cnf,
 // cert_util_remove_cert_from_cnf, cert_util_set_properties and
@@ -130,6 +131,35 @@ const std::string *find_file(const RegistryEntries &entries, const std::string &
 // Another id whose registry entry names the file at path, if any.
 std::optional<std::string> other_owner(const RegistryEntries &registry,
                                        const std::string &id, const std::string &path);
+// The registry with its ids and registered paths looked up by hash, for
+// the changes of many ids: find_file() and other_owner() in constant time.
+class RegistryIndex {
+public:
+    explicit RegistryIndex(RegistryEntries entries = {});
+    const RegistryEntries &entries() const { return entries_; }
+    const std::string *file_of(const std::string &id) const;
+    std::optional<std::string> other_owner(const std::string &id, const std::string &path) const;
+
+private:
+    RegistryEntries entries_;
+    std::unordered_map<std::string, std::size_t> first_of_id_;
+    std::unordered_map<std::string, std::vector<std::size_t>> entries_of_path_;
+};
+// Many changes in one load and one write of each file, in their order (the
+// store core's change_registry and change_properties): an entry added (a
+// file name) or removed (none), a record stored (values; the id's own
+// record is replaced in its place) or removed (none).  Nothing is written
+// where any change fails.
+struct EntryEdit {
+    std::string id;
+    std::optional<std::string> file_name;
+};
+struct RecordEdit {
+    std::string id;
+    std::optional<PropertyValues> values;
+};
+Status edit_registry(const std::vector<EntryEdit> &edits);
+Status edit_records(const std::vector<RecordEdit> &edits);
 
 // A certificate to install and its properties.
 struct Candidate {

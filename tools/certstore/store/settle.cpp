@@ -3,7 +3,9 @@
 // the step stands in the store, how it is done and how it is undone.  A
 // command's plan (plan.h) does its steps through do_step(); settling looks
 // at each step, then finishes it through the same do_step() or undoes it
-// where it matches the journal, else leaves it alone.
+// where it matches the journal, else leaves it alone.  An apply's steps
+// are done together (one write of the registry and one of the properties
+// file for all its ids), by its command and by settling alike.
 #include "store/settle.h"
 
 #include "c_objects.h"
@@ -24,6 +26,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
+
 namespace certstore {
 namespace {
 
@@ -43,6 +47,46 @@ enum class State {
 struct Looked {
     State state;
     std::string why;  // kForeign: what is there instead
+};
+
+// What the looks at the steps see of the registry and the records: each
+// file read at most once, when a step first needs it.  One view serves the
+// look at every step of a journal before any change; a change is looked at
+// again with a new one.
+class StoreView {
+public:
+    Result<const RegistryIndex *> registry() {
+        if (!registry_) {
+            Result<RegistryEntries> read = read_registry();
+            if (!read.ok()) {
+                return read.failure();
+            }
+            registry_.emplace(std::move(read.value()));
+        }
+        return &*registry_;
+    }
+    // The ids of the records, each with its digest where it reads whole.
+    using Digests = std::unordered_map<std::string, std::optional<std::string>>;
+    Result<const Digests *> records() {
+        if (!records_) {
+            const Result<std::vector<Record>> read = read_all_records();
+            if (!read.ok()) {
+                return read.failure();
+            }
+            records_.emplace();
+            for (const Record &record : read.value()) {
+                if (record.id) {
+                    records_->emplace(*record.id,
+                                      record.problem ? std::nullopt : record_digest(record));
+                }
+            }
+        }
+        return &*records_;
+    }
+
+private:
+    std::optional<RegistryIndex> registry_;
+    std::optional<Digests> records_;
 };
 
 std::string what_of(const Journal &journal, const Step &step) {
@@ -78,18 +122,18 @@ Failure cannot(const char *how, const Journal &journal, const Step &step) {
 // steps lie past the point of no return.  A certificate's file takes the
 // store's owner, the CRL file the running user's.
 
-Result<Looked> look_at_file(const Journal &journal, const Step &step) {
+Result<Looked> look_at_file(const Journal &journal, const Step &step, StoreView &view) {
     const Result<std::optional<std::string>> digest = file_digest(step.path);
     if (!digest.ok()) {
         return digest.failure();
     }
     const std::optional<std::string> &now = digest.value();
     if (now) {
-        const Result<RegistryEntries> registry = read_registry();
+        const Result<const RegistryIndex *> registry = view.registry();
         if (!registry.ok()) {
             return registry.failure();
         }
-        if (std::optional<std::string> why = not_the_ids_file(journal, step, registry.value())) {
+        if (std::optional<std::string> why = not_the_ids_file(journal, step, *registry.value())) {
             return Looked{State::kForeign, *why};
         }
     }
@@ -165,13 +209,13 @@ Status write_step_file(const Journal &journal, const Step &step, const StepInput
 // Removes the step's file.  Settling removes it only where it is the id's:
 // else *left says why.
 Status remove_step_file(const Journal &journal, const Step &step, const StepInput *input,
-                        std::optional<std::string> *left) {
+                        StoreView &view, std::optional<std::string> *left) {
     if (input == nullptr) {
-        const Result<RegistryEntries> registry = read_registry();
+        const Result<const RegistryIndex *> registry = view.registry();
         if (!registry.ok()) {
             return registry.failure();
         }
-        *left = not_the_ids_file(journal, step, registry.value());
+        *left = not_the_ids_file(journal, step, *registry.value());
         if (*left) {
             return success();
         }
@@ -184,13 +228,13 @@ Status remove_step_file(const Journal &journal, const Step &step, const StepInpu
 // Done: the id's entry added (naming the step's file) or removed.  Undone:
 // the other way round.
 
-Result<Looked> look_at_entry(const Journal &journal, const Step &step) {
-    const Result<RegistryEntries> registry = read_registry();
+Result<Looked> look_at_entry(const Journal &journal, const Step &step, StoreView &view) {
+    const Result<const RegistryIndex *> registry = view.registry();
     if (!registry.ok()) {
         return registry.failure();
     }
     const bool adds = step.kind == StepKind::kAddEntry;
-    const std::string *file = find_file(registry.value(), id_of(journal, step));
+    const std::string *file = registry.value()->file_of(id_of(journal, step));
     if (file == nullptr) {
         return Looked{adds ? State::kNotDone : State::kDone, ""};
     }
@@ -207,28 +251,20 @@ Result<Looked> look_at_entry(const Journal &journal, const Step &step) {
 // removed.  Undone: a stored record removed; a replaced or removed one
 // cannot be brought back.
 
-// The digest of the record of id, if it can be read whole.
-std::optional<std::string> stored_digest(const std::string &id) {
-    std::vector<Record> records;
-    const Status read = read_records(id.c_str(), &records);
-    return read.ok() && records.size() == 1 ? record_digest(records[0]) : std::nullopt;
-}
-
 // A replaced record is not done while it holds the old values, done once it
 // holds the new ones; anything else (no record at all) is not the
 // journal's.
-Looked look_at_replaced_record(const Journal &journal, const Step &step, bool present) {
-    const std::optional<std::string> digest =
-        present ? stored_digest(id_of(journal, step)) : std::nullopt;
+Looked look_at_replaced_record(const Journal &journal, const Step &step, bool present,
+                               const std::optional<std::string> &digest) {
     if (digest && digest == step.old_sha256) {
         return Looked{State::kNotDone, ""};
     }
     if (digest && digest == step.sha256) {
         return Looked{State::kDone, ""};
     }
-    // An apply that changes only the type of a certificate takes its
-    // record away before it stores the new one (the library refuses a
-    // second record of one certificate): in between, there is none.
+    // An apply of an earlier version that changed only the type of a
+    // certificate took its record away before it stored the new one: in
+    // between, there is none.
     if (!present && journal.command == CommandKind::kApply) {
         return Looked{State::kNotDone, ""};
     }
@@ -236,58 +272,50 @@ Looked look_at_replaced_record(const Journal &journal, const Step &step, bool pr
                                            : "it is missing"};
 }
 
-Result<Looked> look_at_record(const Journal &journal, const Step &step) {
-    const Result<std::vector<std::optional<std::string>>> ids = record_ids();
-    if (!ids.ok()) {
-        return ids.failure();
+Result<Looked> look_at_record(const Journal &journal, const Step &step, StoreView &view) {
+    const Result<const StoreView::Digests *> records = view.records();
+    if (!records.ok()) {
+        return records.failure();
     }
-    bool present = false;
-    for (const std::optional<std::string> &id : ids.value()) {
-        present = present || (id && *id == id_of(journal, step));
-    }
+    const auto found = records.value()->find(id_of(journal, step));
+    const bool present = found != records.value()->end();
+    const std::optional<std::string> digest = present ? found->second : std::nullopt;
     const bool stores = step.kind == StepKind::kStoreRecord;
     if (step.kind == StepKind::kReplaceRecord) {
-        return look_at_replaced_record(journal, step, present);
+        return look_at_replaced_record(journal, step, present, digest);
     }
     if (!present) {
         return Looked{stores ? State::kNotDone : State::kDone, ""};
     }
     if (step.sha256) {
-        if (stored_digest(id_of(journal, step)) != step.sha256) {
+        if (digest != step.sha256) {
             return Looked{State::kForeign, "its contents are not the ones the journal names"};
         }
     }
     return Looked{stores ? State::kDone : State::kNotDone, ""};
 }
 
-// What a stored or replaced record holds: the plan's values; else the
-// properties of the certificate file that the journal's file step (else
-// the registry entry) names, with the type ("cert" or "ca") whose record
-// is the one the journal names.  The file is the new one by then: the
-// record is stored after the file.  The CRL file, which the replace of a
-// CA may change too, is not it.
-Result<PropertyValues> values_of(const Journal &journal, const Step &step,
-                                 const StepInput *input) {
-    if (input != nullptr && input->values) {
-        return *input->values;
-    }
-    if (!step.sha256) {
-        return cannot("finish", journal, step);
-    }
+// The certificate file of id that the journal's file step names, the CRL
+// file aside (a replace of a CA may change it too); "" where none does.
+std::string file_step_path(const Journal &journal, const std::string &id) {
     std::string path;
     for (const Step &other : journal.steps) {
         const bool file_step =
             other.kind == StepKind::kReplaceFile || other.kind == StepKind::kCreateFile;
-        path = file_step && !is_crl_file_step(other) && id_of(journal, other) == id_of(journal, step)
-                   ? other.path
-                   : path;
+        path = file_step && !is_crl_file_step(other) && id_of(journal, other) == id ? other.path
+                                                                                    : path;
     }
-    if (path.empty()) {
-        const Result<std::string> file = registered_file(id_of(journal, step));
-        if (!file.ok()) {
-            return file.failure();
-        }
-        path = registered_path(file.value());
+    return path;
+}
+
+// The values of a stored or replaced record, finished: the properties of
+// the certificate file at path, with the type ("cert" or "ca") whose record
+// is the one the journal names.  The file is the new one by then: the
+// record is stored after the file.
+Result<PropertyValues> finished_record(const Journal &journal, const Step &step,
+                                       const std::string &path) {
+    if (!step.sha256) {
+        return cannot("finish", journal, step);
     }
     const Result<X509Ptr> cert = read_certificate_file(path);
     if (!cert.ok()) {
@@ -304,24 +332,32 @@ Result<PropertyValues> values_of(const Journal &journal, const Step &step,
                 " is not the certificate of the record that the journal names");
 }
 
+// What a stored or replaced record holds: the plan's values; else
+// finished_record() of the certificate file that the journal's file step
+// (else the registry entry) names.
+Result<PropertyValues> values_of(const Journal &journal, const Step &step,
+                                 const StepInput *input) {
+    if (input != nullptr && input->values) {
+        return *input->values;
+    }
+    const std::string &id = id_of(journal, step);
+    std::string path = file_step_path(journal, id);
+    if (path.empty()) {
+        const Result<std::string> file = registered_file(id);
+        if (!file.ok()) {
+            return file.failure();
+        }
+        path = registered_path(file.value());
+    }
+    return finished_record(journal, step, path);
+}
+
 Status store_record(const Journal &journal, const Step &step, const StepInput *input) {
     const Result<PropertyValues> values = values_of(journal, step, input);
     if (!values.ok()) {
         return values.failure();
     }
-    const std::string &id = id_of(journal, step);
-    Status stored = store_properties(id, values.value());
-    if (!stored.ok() && stored.failure().code == CERT_UTIL_ALREADY_INSTALLED &&
-        journal.command == CommandKind::kApply && step.kind == StepKind::kReplaceRecord) {
-        // The same certificate as another type: the library keeps one
-        // record of a certificate, so the old one goes first.
-        if (Status removed = remove_from_properties(id); !removed.ok()) {
-            return removed;
-        }
-        test_step("settled: a record taken away");
-        stored = store_properties(id, values.value());
-    }
-    return stored;
+    return store_properties(id_of(journal, step), values.value());
 }
 
 // ---- record-crl-file -----------------------------------------------------------------
@@ -369,19 +405,19 @@ Status record_crl_file(const Journal &journal, bool finished) {
 
 // ---- Every step kind -----------------------------------------------------------------
 
-Result<Looked> look_at(const Journal &journal, const Step &step) {
+Result<Looked> look_at(const Journal &journal, const Step &step, StoreView &view) {
     switch (step.kind) {
     case StepKind::kCreateFile:
     case StepKind::kReplaceFile:
     case StepKind::kRemoveFile:
-        return look_at_file(journal, step);
+        return look_at_file(journal, step, view);
     case StepKind::kAddEntry:
     case StepKind::kRemoveEntry:
-        return look_at_entry(journal, step);
+        return look_at_entry(journal, step, view);
     case StepKind::kStoreRecord:
     case StepKind::kRemoveRecord:
     case StepKind::kReplaceRecord:
-        return look_at_record(journal, step);
+        return look_at_record(journal, step, view);
     case StepKind::kSyncCaFolder:
         // Made to match the store after the other steps (see settle()).
         return Looked{State::kDone, ""};
@@ -392,12 +428,40 @@ Result<Looked> look_at(const Journal &journal, const Step &step) {
     return fail("unknown step");
 }
 
-// Takes step back.  Sets *left where the step's object is not the
-// journal's to change.
-Status undo_step(const Journal &journal, const Step &step, std::optional<std::string> *left) {
+// do_step(), with view for what settling looks at before it removes a file.
+Status do_step_in(const Journal &journal, const Step &step, const StepInput *input,
+                  StoreView &view, CaFolderReport *ca_folder, std::optional<std::string> *left) {
     switch (step.kind) {
     case StepKind::kCreateFile:
-        return remove_step_file(journal, step, nullptr, left);
+        return write_step_file(journal, step, input, Publish::kCreate);
+    case StepKind::kReplaceFile:
+        return write_step_file(journal, step, input, Publish::kReplace);
+    case StepKind::kRemoveFile:
+        return remove_step_file(journal, step, input, view, left);
+    case StepKind::kAddEntry:
+        return add_to_registry(id_of(journal, step), step.file_name);
+    case StepKind::kRemoveEntry:
+        return remove_from_registry(id_of(journal, step));
+    case StepKind::kStoreRecord:
+    case StepKind::kReplaceRecord:
+        return store_record(journal, step, input);
+    case StepKind::kRemoveRecord:
+        return remove_from_properties(id_of(journal, step));
+    case StepKind::kSyncCaFolder:
+        return rebuild_ca_folder(ca_folder);
+    case StepKind::kRecordCrlFile:
+        return record_crl_file(journal, true);
+    }
+    return cannot("finish", journal, step);
+}
+
+// Takes step back.  Sets *left where the step's object is not the
+// journal's to change.
+Status undo_step(const Journal &journal, const Step &step, StoreView &view,
+                 std::optional<std::string> *left) {
+    switch (step.kind) {
+    case StepKind::kCreateFile:
+        return remove_step_file(journal, step, nullptr, view, left);
     case StepKind::kReplaceFile:
     case StepKind::kRemoveFile:
     case StepKind::kRemoveRecord:
@@ -421,7 +485,9 @@ Status undo_step(const Journal &journal, const Step &step, std::optional<std::st
 // step's object is not the journal's to change.
 Status settle_step(const Journal &journal, const Step &step, bool finish,
                    std::optional<std::string> *left) {
-    const Result<Looked> looked = look_at(journal, step);
+    // Looked at anew: the steps settled before it changed the store.
+    StoreView view;
+    const Result<Looked> looked = look_at(journal, step, view);
     if (!looked.ok()) {
         return looked.failure();
     }
@@ -433,44 +499,179 @@ Status settle_step(const Journal &journal, const Step &step, bool finish,
     if (state == (finish ? State::kDone : State::kNotDone)) {
         return success();
     }
-    const Status done = finish ? do_step(journal, step, nullptr, nullptr, left)
-                               : undo_step(journal, step, left);
+    const Status done = finish ? do_step_in(journal, step, nullptr, view, nullptr, left)
+                               : undo_step(journal, step, view, left);
     if (done.ok() && !*left) {
         test_step(finish ? "settled: a step finished" : "settled: a step undone");
     }
     return done;
 }
 
+// ---- An apply's steps, together ------------------------------------------------------
+//
+// An apply changes many ids in one journal, whose point of no return is
+// its start: its steps are done together, each file step in the journal's
+// order, then every entry step in one change of the registry and every
+// record step in one change of the properties file (each in the journal's
+// order), so that a manifest of many ids costs each of those files one
+// load and one write, not one per id.  record-crl-file and sync-ca-folder
+// follow, as for every journal.  A stop anywhere is finished by settling,
+// which looks at every step first and does the same for those not done.
+
+bool done_together(StepKind kind) {
+    return kind != StepKind::kRecordCrlFile && kind != StepKind::kSyncCaFolder;
+}
+
+// Does the steps of an apply that todo marks (file, entry and record
+// steps).  inputs: the plan's (its own command), else none (settling:
+// view saw the store before any change, and *left_alone takes what is
+// not the journal's).
+Status do_together(const Journal &journal, const std::vector<bool> &todo,
+                   const std::vector<StepInput> *inputs, StoreView &view,
+                   std::vector<std::string> *left_alone) {
+    const bool settling = inputs == nullptr;
+    std::unordered_map<std::string, std::string> new_files;
+    for (const Step &step : journal.steps) {
+        if ((step.kind == StepKind::kCreateFile || step.kind == StepKind::kReplaceFile) &&
+            !is_crl_file_step(step)) {
+            new_files[id_of(journal, step)] = step.path;
+        }
+    }
+    const StepInput none;
+    std::vector<EntryEdit> entries;
+    std::vector<RecordEdit> records;
+    for (std::size_t i = 0; i < journal.steps.size(); ++i) {
+        const Step &step = journal.steps[i];
+        if (!todo[i]) {
+            continue;
+        }
+        const StepInput *input =
+            settling ? nullptr : i < inputs->size() ? &(*inputs)[i] : &none;
+        const std::string &id = id_of(journal, step);
+        switch (step.kind) {
+        case StepKind::kCreateFile:
+        case StepKind::kReplaceFile:
+        case StepKind::kRemoveFile: {
+            std::optional<std::string> left;
+            if (Status done = do_step_in(journal, step, input, view, nullptr, &left);
+                !done.ok()) {
+                return done;
+            }
+            if (left) {
+                left_alone->push_back(what_of(journal, step) + ": " + *left);
+            } else {
+                test_step(settling ? "settled: a step finished" : done_point(step));
+            }
+            break;
+        }
+        case StepKind::kAddEntry:
+            entries.push_back({id, step.file_name});
+            break;
+        case StepKind::kRemoveEntry:
+            entries.push_back({id, std::nullopt});
+            break;
+        case StepKind::kRemoveRecord:
+            records.push_back({id, std::nullopt});
+            break;
+        case StepKind::kStoreRecord:
+        case StepKind::kReplaceRecord: {
+            if (input != nullptr && input->values) {
+                records.push_back({id, *input->values});
+                break;
+            }
+            std::string path;
+            if (const auto file = new_files.find(id); file != new_files.end()) {
+                path = file->second;
+            } else {
+                const Result<const RegistryIndex *> registry = view.registry();
+                if (!registry.ok()) {
+                    return registry.failure();
+                }
+                const std::string *name = registry.value()->file_of(id);
+                if (name == nullptr) {
+                    return fail("cannot finish the step " + std::string(step_name(step.kind)) +
+                                " of " + quoted(id) + ": it has no registry entry");
+                }
+                path = registered_path(*name);
+            }
+            Result<PropertyValues> values = finished_record(journal, step, path);
+            if (!values.ok()) {
+                return values.failure();
+            }
+            records.push_back({id, std::move(values.value())});
+            break;
+        }
+        case StepKind::kSyncCaFolder:
+        case StepKind::kRecordCrlFile:
+            break;
+        }
+    }
+    if (!entries.empty()) {
+        if (Status edited = edit_registry(entries); !edited.ok()) {
+            return edited;
+        }
+        test_step(settling ? "settled: the registry's steps finished" : "registry changed");
+    }
+    if (!records.empty()) {
+        if (Status edited = edit_records(records); !edited.ok()) {
+            return edited;
+        }
+        test_step(settling ? "settled: the records' steps finished" : "properties changed");
+    }
+    return success();
+}
+
 }  // namespace
+
+const char *done_point(const Step &step) {
+    const bool crl_file = step.path == store().crl_file;
+    switch (step.kind) {
+    case StepKind::kCreateFile:
+        return crl_file ? "crl file written" : "file written";
+    case StepKind::kReplaceFile:
+        return crl_file ? "crl file written" : "file replaced";
+    case StepKind::kRemoveFile:
+        return crl_file ? "crl file written" : "file removed";
+    case StepKind::kAddEntry:
+        return "entry added";
+    case StepKind::kRemoveEntry:
+        return "entry removed";
+    case StepKind::kStoreRecord:
+        return "properties stored";
+    case StepKind::kRemoveRecord:
+        return "properties removed";
+    case StepKind::kReplaceRecord:
+        return "properties replaced";
+    case StepKind::kRecordCrlFile:
+        return "crl record written";
+    case StepKind::kSyncCaFolder:
+        return nullptr;
+    }
+    return nullptr;
+}
 
 Status do_step(const Journal &journal, const Step &step, const StepInput *input,
                CaFolderReport *ca_folder, std::optional<std::string> *left) {
-    switch (step.kind) {
-    case StepKind::kCreateFile:
-        return write_step_file(journal, step, input, Publish::kCreate);
-    case StepKind::kReplaceFile:
-        return write_step_file(journal, step, input, Publish::kReplace);
-    case StepKind::kRemoveFile:
-        return remove_step_file(journal, step, input, left);
-    case StepKind::kAddEntry:
-        return add_to_registry(id_of(journal, step), step.file_name);
-    case StepKind::kRemoveEntry:
-        return remove_from_registry(id_of(journal, step));
-    case StepKind::kStoreRecord:
-    case StepKind::kReplaceRecord:
-        return store_record(journal, step, input);
-    case StepKind::kRemoveRecord:
-        return remove_from_properties(id_of(journal, step));
-    case StepKind::kSyncCaFolder:
-        return rebuild_ca_folder(ca_folder);
-    case StepKind::kRecordCrlFile:
-        return record_crl_file(journal, true);
+    StoreView view;
+    return do_step_in(journal, step, input, view, ca_folder, left);
+}
+
+bool done_with_others(const Journal &journal, const Step &step) {
+    return journal.command == CommandKind::kApply && done_together(step.kind);
+}
+
+Status do_steps_together(const Journal &journal, const std::vector<StepInput> &inputs) {
+    std::vector<bool> todo;
+    for (const Step &step : journal.steps) {
+        todo.push_back(done_with_others(journal, step));
     }
-    return cannot("finish", journal, step);
+    StoreView view;
+    std::vector<std::string> left_alone;  // stays empty: the plan's steps are not looked at
+    return do_together(journal, todo, &inputs, view, &left_alone);
 }
 
 std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &step,
-                                            const RegistryEntries &registry) {
+                                            const RegistryIndex &registry) {
     // The CRL file is the one file outside the store folder that a
     // transaction changes: a CRL command's, and a remove's or a replace's
     // that takes the CRL of a CA's key along (replacing the file, or
@@ -503,7 +704,8 @@ std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &
     if (is_store_own_file(step.path)) {
         return "it is a file of the store itself";
     }
-    if (const std::optional<std::string> owner = other_owner(registry, id_of(journal, step), step.path)) {
+    if (const std::optional<std::string> owner =
+            registry.other_owner(id_of(journal, step), step.path)) {
         return "it is the file of " + quoted(*owner);
     }
     if (!step.sha256 && step.kind == StepKind::kCreateFile &&
@@ -516,8 +718,9 @@ std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &
 Result<Settlement> settle(const Journal &journal) {
     Settlement settlement;
     std::vector<State> states;
+    StoreView view;
     for (const Step &step : journal.steps) {
-        const Result<Looked> looked = look_at(journal, step);
+        const Result<Looked> looked = look_at(journal, step, view);
         if (!looked.ok()) {
             return looked.failure();
         }
@@ -540,14 +743,25 @@ Result<Settlement> settle(const Journal &journal) {
     const std::size_t count = journal.steps.size();
     bool ca_folder_step = false;
     bool crl_record_step = false;
-    for (std::size_t n = 0; n < count; ++n) {
-        const Step &step = journal.steps[settlement.finished ? n : count - 1 - n];
-        if (step.kind == StepKind::kSyncCaFolder) {
-            ca_folder_step = true;
-            continue;
+    for (const Step &step : journal.steps) {
+        ca_folder_step = ca_folder_step || step.kind == StepKind::kSyncCaFolder;
+        crl_record_step = crl_record_step || step.kind == StepKind::kRecordCrlFile;
+    }
+    // An apply is finished as its command does it: its steps together.
+    const bool together = journal.command == CommandKind::kApply && settlement.finished;
+    if (together) {
+        std::vector<bool> todo;
+        for (std::size_t i = 0; i < count; ++i) {
+            todo.push_back(states[i] != State::kDone && done_together(journal.steps[i].kind));
         }
-        if (step.kind == StepKind::kRecordCrlFile) {
-            crl_record_step = true;
+        if (Status done = do_together(journal, todo, nullptr, view, &settlement.left_alone);
+            !done.ok()) {
+            return done.failure();
+        }
+    }
+    for (std::size_t n = 0; n < count && !together; ++n) {
+        const Step &step = journal.steps[settlement.finished ? n : count - 1 - n];
+        if (step.kind == StepKind::kSyncCaFolder || step.kind == StepKind::kRecordCrlFile) {
             continue;
         }
         std::optional<std::string> left;
@@ -565,8 +779,10 @@ Result<Settlement> settle(const Journal &journal) {
             continue;
         }
         std::optional<std::string> left;
-        const Status done = settlement.finished ? do_step(journal, last, nullptr, nullptr, &left)
-                                                : undo_step(journal, last, &left);
+        StoreView now;
+        const Status done = settlement.finished
+                                ? do_step_in(journal, last, nullptr, now, nullptr, &left)
+                                : undo_step(journal, last, now, &left);
         if (!done.ok()) {
             return done.failure();
         }

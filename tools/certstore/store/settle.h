@@ -46,12 +46,27 @@ struct StepInput;
 Status do_step(const Journal &journal, const Step &step, const StepInput *input,
                CaFolderReport *ca_folder, std::optional<std::string> *left);
 
+// The test hooks' name of the point after step is done by its command
+// (test_step.h); none for "sync-ca-folder", which marks its own.
+const char *done_point(const Step &step);
+
+// Whether step is done together with the others of its journal
+// (do_steps_together()) rather than one by one: every step of an apply but
+// "record-crl-file" and "sync-ca-folder", which follow them.
+bool done_with_others(const Journal &journal, const Step &step);
+// Does the steps of journal that are done together, with the plan's
+// inputs (one per step): each file step in the journal's order, then every
+// entry step in one change of the registry, then every record step in one
+// change of the properties file, so that many ids cost each file one load
+// and one write.  Settling an apply finishes it the same way.
+Status do_steps_together(const Journal &journal, const std::vector<StepInput> &inputs);
+
 // Why settling the journal may not remove the file of step: it lies
 // outside the store folder, is one of the store's own files, another id's
 // registry entry names it, or (a journal without hashes) it is not the file
 // that an install of the id makes.  Nothing when it may.
 std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &step,
-                                            const RegistryEntries &registry);
+                                            const RegistryIndex &registry);
 
 }  // namespace certstore
 
