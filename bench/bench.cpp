@@ -84,15 +84,13 @@ void write_properties(int count) {
     for (const std::string &id : ids_of(count)) {
         const std::string s = "value of " + id;
         const std::string signature(210, 'a');  // 70 bytes as "xx:" groups
-        if (cert_util_set_properties(
-                id.c_str(), "cert", id.c_str(), "3", "ecdsa-with-SHA256",
-                s.c_str(), "256", "id-ecPublicKey", "XX", s.c_str(),
-                s.c_str(), s.c_str(), s.c_str(), s.c_str(), "XX", s.c_str(),
-                s.c_str(), s.c_str(), s.c_str(), "issuer", "2025-01-01T00:00:00Z",
-                "2035-01-01T00:00:00Z", signature.c_str(), "Digital Signature",
-                "TLS Web Server Authentication", kMarkerPem) != 0) {
-            fprintf(stderr, "bench: cannot store the properties of %s\n",
-                    id.c_str());
+        if (cert_util_set_properties(id.c_str(), "cert", id.c_str(), "3", "ecdsa-with-SHA256",
+                                     s.c_str(), "256", "id-ecPublicKey", "XX", s.c_str(), s.c_str(),
+                                     s.c_str(), s.c_str(), s.c_str(), "XX", s.c_str(), s.c_str(),
+                                     s.c_str(), s.c_str(), "issuer", "2025-01-01T00:00:00Z",
+                                     "2035-01-01T00:00:00Z", signature.c_str(), "Digital Signature",
+                                     "TLS Web Server Authentication", kMarkerPem) != 0) {
+            fprintf(stderr, "bench: cannot store the properties of %s\n", id.c_str());
             exit(1);
         }
     }
@@ -127,14 +125,21 @@ void BM_IdOncePerOp(benchmark::State &state) {
     const std::vector<std::string> ids = ids_of(count);
     const std::vector<Op> ops = ops_of(ids);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            cert_util_id_once_per_op(ops.data(), count, sizeof(Op)));
+        benchmark::DoNotOptimize(cert_util_id_once_per_op(ops.data(), count, sizeof(Op)));
     }
     state.SetComplexityN(count);
 }
 BENCHMARK(BM_IdOncePerOp)
-    ->Arg(10)->Arg(12)->Arg(16)->Arg(17)->Arg(20)->Arg(24)->Arg(32)->Arg(64)
-    ->Arg(1000)->Arg(100000);
+    ->Arg(10)
+    ->Arg(12)
+    ->Arg(16)
+    ->Arg(17)
+    ->Arg(20)
+    ->Arg(24)
+    ->Arg(32)
+    ->Arg(64)
+    ->Arg(1000)
+    ->Arg(100000);
 
 // The pairwise walk alone, above the size where the library leaves it: where
 // it crosses the hash set tells whether the switch point is well placed.
@@ -153,7 +158,13 @@ void BM_PairwiseWalkForComparison(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_PairwiseWalkForComparison)
-    ->Arg(10)->Arg(16)->Arg(17)->Arg(20)->Arg(24)->Arg(32)->Arg(64);
+    ->Arg(10)
+    ->Arg(16)
+    ->Arg(17)
+    ->Arg(20)
+    ->Arg(24)
+    ->Arg(32)
+    ->Arg(64);
 
 // ---- Registry ----------------------------------------------------------------
 
@@ -207,12 +218,11 @@ BENCHMARK(BM_RegistryLookup)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 void BM_PropertiesSet(benchmark::State &state) {
     write_properties(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        if (cert_util_set_properties(
-                "new certificate", "cert", "NEW-SERIAL", "3", "ecdsa-with-SHA256",
-                "key", "256", "id-ecPublicKey", "", "", "", "", "", "new", "",
-                "", "", "", "", "issuer", "2025-01-01T00:00:00Z",
-                "2035-01-01T00:00:00Z", "30:45", "Digital Signature", "",
-                kMarkerPem) != 0) {
+        if (cert_util_set_properties("new certificate", "cert", "NEW-SERIAL", "3",
+                                     "ecdsa-with-SHA256", "key", "256", "id-ecPublicKey", "", "",
+                                     "", "", "", "new", "", "", "", "", "", "issuer",
+                                     "2025-01-01T00:00:00Z", "2035-01-01T00:00:00Z", "30:45",
+                                     "Digital Signature", "", kMarkerPem) != 0) {
             state.SkipWithError("store failed");
             break;
         }
@@ -337,8 +347,8 @@ BENCHMARK(BM_TargetDirAddRemove)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);
 int main(int argc, char **argv) {
     scratch::enter_private_etc();
     // Failures are reported through SkipWithError; the log is not wanted.
-    g_log_set_default_handler(
-        [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
+    g_log_set_default_handler([](const gchar *, GLogLevelFlags, const gchar *, gpointer) {},
+                              nullptr);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -68,16 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_key_file_set_string(properties.get(), kGroup, "pem", pem.c_str());
     gsize length = 0;
     GCharPtr text(g_key_file_to_data(properties.get(), &length, nullptr));
-    scratch::write_file(cert_util_get_properties_conf_full(), text.get(),
-                        length);
+    scratch::write_file(cert_util_get_properties_conf_full(), text.get(), length);
 
     cert_util_clear_error();
     char *engine = cert_util_get_cert_engine(kId);
     if (engine == nullptr) {
         // A failure is recorded; the "ca" type needs no parsing, and text
         // that OpenSSL reads as a certificate parses.
-        FUZZ_CHECK(cert_util_error_code() != CERT_UTIL_OK &&
-                   cert_util_error_msg() != nullptr);
+        FUZZ_CHECK(cert_util_error_code() != CERT_UTIL_OK && cert_util_error_msg() != nullptr);
         FUZZ_CHECK(!ca || !g_utf8_validate(pem.c_str(), -1, nullptr));
         FUZZ_CHECK(!der_payload || !is_certificate(der));
     } else {

@@ -26,8 +26,7 @@ void install_base() {
     certtest::NewCert made = certtest::new_cert(0x4242);
     X509_NAME *name = X509_get_subject_name(made.cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>("base.example"), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char *>("base.example"), -1, -1, 0);
     X509_set_issuer_name(made.cert.get(), name);
     scratch::write_file(kInput, certtest::sign_to_pem(made.cert.get(), made.key.get()));
     FUZZ_CHECK(certstore({"init"}).status == 0);

@@ -54,8 +54,8 @@ std::optional<std::string> read_whole(const std::string &path) {
 }
 
 bool plain_name(const std::string &name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string::npos && name.size() < 200;
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.size() < 200;
 }
 
 Files current_files() {

@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     gsize length = 0;
     GCharPtr text(g_key_file_to_data(saved.get(), &length, nullptr));
     GKeyFilePtr loaded(g_key_file_new());
-    FUZZ_CHECK(g_key_file_load_from_data(loaded.get(), text.get(), length,
-                                         G_KEY_FILE_NONE, nullptr));
+    FUZZ_CHECK(
+        g_key_file_load_from_data(loaded.get(), text.get(), length, G_KEY_FILE_NONE, nullptr));
     gsize group_count = 0;
     GStrvPtr groups(g_key_file_get_groups(loaded.get(), &group_count));
     FUZZ_CHECK(group_count == names.size() + 1);
@@ -87,8 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const char *group = groups.get()[i + 1];
         FUZZ_CHECK(names[i] == group);
         gsize key_count = 0;
-        GStrvPtr keys(g_key_file_get_keys(loaded.get(), group,
-                                          &key_count, nullptr));
+        GStrvPtr keys(g_key_file_get_keys(loaded.get(), group, &key_count, nullptr));
         FUZZ_CHECK(keys && key_count == 1 && names[i] == keys.get()[0]);
     }
     return 0;

@@ -39,15 +39,13 @@ using Entry = std::pair<std::string, std::string>;  // id, file name
 using Entries = std::vector<Entry>;
 
 constexpr int kValueCount = 25;
-constexpr int kSerial = 1;          // position of "serial_no"
-constexpr int kFirstIssuer = 13;    // "i_C" ... "i_CN" follow
+constexpr int kSerial = 1;        // position of "serial_no"
+constexpr int kFirstIssuer = 13;  // "i_C" ... "i_CN" follow
 
 struct Record {
     Value id;
     std::vector<Value> values;
-    bool operator==(const Record &other) const {
-        return id == other.id && values == other.values;
-    }
+    bool operator==(const Record &other) const { return id == other.id && values == other.values; }
 };
 using Records = std::vector<Record>;
 
@@ -64,15 +62,17 @@ bool is_added(const Record &record) { return record.id == kAddedId; }
 
 template <typename T>
 std::vector<T> without_added(std::vector<T> items) {
-    items.erase(std::remove_if(items.begin(), items.end(), [](const T &item) { return is_added(item); }),
-                items.end());
+    items.erase(
+        std::remove_if(items.begin(), items.end(), [](const T &item) { return is_added(item); }),
+        items.end());
     return items;
 }
 
 // items with the added item in the place of the old one, or behind all.
 template <typename T>
 std::vector<T> with_added(std::vector<T> items, const T &added) {
-    const auto place = std::find_if(items.begin(), items.end(), [](const T &item) { return is_added(item); });
+    const auto place =
+        std::find_if(items.begin(), items.end(), [](const T &item) { return is_added(item); });
     if (place != items.end()) {
         *place = added;
     } else {
@@ -168,8 +168,7 @@ void check_registry(Expectation e) {
         FUZZ_CHECK(std::none_of(after->begin(), after->end(), is_id));
         if (e.exact) {
             Entries expected = *before;
-            expected.erase(std::remove_if(expected.begin(), expected.end(), is_id),
-                           expected.end());
+            expected.erase(std::remove_if(expected.begin(), expected.end(), is_id), expected.end());
             FUZZ_CHECK(*after == expected);
         }
         return;
@@ -246,25 +245,24 @@ void check_properties(Expectation e) {
     const bool taken = std::any_of(before->begin(), before->end(),
                                    [&](const Record &r) { return has_identity(r, kSerialNo); });
     cert_util_clear_error();
-    const int stored = cert_util_set_properties(
-        kAddedId, "cert", kSerialNo, "", "", "", "", "", "", "", "", "", "",
-        "", "", "", "", "", "", "", "", "", "", "", "", "");
+    const int stored =
+        cert_util_set_properties(kAddedId, "cert", kSerialNo, "", "", "", "", "", "", "", "", "",
+                                 "", "", "", "", "", "", "", "", "", "", "", "", "", "");
     if (taken) {
-        FUZZ_CHECK(stored == 1 &&
-                   cert_util_error_code() == CERT_UTIL_ALREADY_INSTALLED);
+        FUZZ_CHECK(stored == 1 && cert_util_error_code() == CERT_UTIL_ALREADY_INSTALLED);
         cert_util_clear_error();
     } else {
         FUZZ_CHECK(stored == 0);
         check_set(e, read_records(nullptr), *before, added);
     }
-    if (taken && std::none_of(before->begin(), before->end(), [](const Record &r) { return is_added(r); })) {
+    if (taken &&
+        std::none_of(before->begin(), before->end(), [](const Record &r) { return is_added(r); })) {
         return;  // nothing to remove
     }
     // The removal may promote a group to first place whose key "Encoding"
     // GLib would read as the file's character set: then it is refused, and
     // the file is left as it was.  Either way the file still loads.
-    const std::optional<std::string> file = file_contents(
-        cert_util_get_properties_conf_full());
+    const std::optional<std::string> file = file_contents(cert_util_get_properties_conf_full());
     cert_util_clear_error();
     if (cert_util_remove_cert_from_properties(kAddedId) == 0) {
         check_removed(e, read_records(nullptr), *before);

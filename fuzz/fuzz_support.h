@@ -22,13 +22,12 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 // Aborts (so that the fuzzer keeps the input) when an invariant is broken.
-#define FUZZ_CHECK(cond)                                                  \
-    do {                                                                  \
-        if (!(cond)) {                                                    \
-            fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__,    \
-                    __LINE__, #cond);                                     \
-            abort();                                                      \
-        }                                                                 \
+#define FUZZ_CHECK(cond)                                                                 \
+    do {                                                                                 \
+        if (!(cond)) {                                                                   \
+            fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond); \
+            abort();                                                                     \
+        }                                                                                \
     } while (0)
 
 namespace fuzzing {
@@ -38,8 +37,7 @@ namespace fuzzing {
 // checks for it, so a precondition report means a broken invariant.
 inline void quiet_logs() {
     g_log_set_default_handler(
-        [](const gchar *, GLogLevelFlags level, const gchar *message,
-           gpointer) {
+        [](const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
             if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) != 0) {
                 fprintf(stderr, "unexpected critical: %s\n", message);
                 abort();
@@ -50,16 +48,15 @@ inline void quiet_logs() {
 
 // The input cut at every sep into fields, of which the first max_fields
 // are kept.
-inline std::vector<std::string> split(const uint8_t *data, size_t size,
-                                      char sep, size_t max_fields) {
+inline std::vector<std::string> split(const uint8_t *data, size_t size, char sep,
+                                      size_t max_fields) {
     std::vector<std::string> fields;
     const char *p = reinterpret_cast<const char *>(data);
     const char *const end = p + size;
     while (fields.size() < max_fields) {
         const char *stop =
             p == end ? nullptr
-                     : static_cast<const char *>(
-                           memchr(p, sep, static_cast<size_t>(end - p)));
+                     : static_cast<const char *>(memchr(p, sep, static_cast<size_t>(end - p)));
         fields.emplace_back(p, stop != nullptr ? stop : end);
         if (stop == nullptr) {
             break;

@@ -19,8 +19,8 @@ constexpr const char kBegin[] = "-----BEGIN CERTIFICATE-----";
 constexpr const char kEnd[] = "-----END CERTIFICATE-----";
 
 // The PEM body as the header describes it, from std::string searches.
-bool expected_body(const std::string &contents, const std::string &begin,
-                   const std::string &end, std::string *body) {
+bool expected_body(const std::string &contents, const std::string &begin, const std::string &end,
+                   std::string *body) {
     const size_t at = contents.find(begin);
     if (at == std::string::npos) {
         return false;
@@ -40,9 +40,8 @@ bool expected_body(const std::string &contents, const std::string &begin,
 
 // Characters of valid UTF-8: the bytes that do not continue a sequence.
 long utf8_characters(const std::string &text) {
-    return std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    });
+    return std::count_if(text.begin(), text.end(),
+                         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
 }
 
 }  // namespace
@@ -61,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::string body;
     const bool found = expected_body(contents, begin, end, &body);
-    GCharPtr pem(cert_util_remove_pem_headers(contents.c_str(), begin.c_str(),
-                                              end.c_str()));
+    GCharPtr pem(cert_util_remove_pem_headers(contents.c_str(), begin.c_str(), end.c_str()));
     FUZZ_CHECK(static_cast<bool>(pem) == found);
     FUZZ_CHECK(!pem || body == pem.get());
 
@@ -79,13 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < 5; ++i) {
         if (f.size() > 4 + i) {
             fields[i] = f[4 + i].c_str();
-            acceptable = acceptable &&
-                         g_utf8_validate(fields[i], -1, nullptr) &&
+            acceptable = acceptable && g_utf8_validate(fields[i], -1, nullptr) &&
                          utf8_characters(fields[i]) <= kLimits[i];
         }
     }
-    const int verdict = cert_util_validate_dn(fields[0], fields[1], fields[2],
-                                              fields[3], fields[4]);
+    const int verdict =
+        cert_util_validate_dn(fields[0], fields[1], fields[2], fields[3], fields[4]);
     FUZZ_CHECK(verdict == (acceptable ? 0 : 1));
     return 0;
 }

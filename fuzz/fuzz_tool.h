@@ -119,8 +119,7 @@ inline std::string json_form(const std::string &text) {
 // certstore and rm as shell functions that only print their words (each as
 // its length in bytes, a colon and its bytes; a line feed ends a command):
 // nothing runs.  Nothing where bash fails or says anything on stderr.
-inline std::optional<std::vector<std::vector<std::string>>> mend_commands(
-    const std::string &mend) {
+inline std::optional<std::vector<std::vector<std::string>>> mend_commands(const std::string &mend) {
     const char kPrinter[] =
         "words() { for w; do printf '%d:%s' \"${#w}\" \"$w\"; done; printf '\\n'; }\n"
         "certstore() { words certstore \"$@\"; }\n"

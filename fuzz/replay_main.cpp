@@ -5,10 +5,10 @@
 // inputs is printed and the exit status is 0.
 #include "fuzz_support.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
 
 namespace {
 
@@ -47,8 +47,7 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "replay: cannot read %s\n", file.c_str());
                 return 1;
             }
-            LLVMFuzzerTestOneInput(
-                reinterpret_cast<const uint8_t *>(data.data()), data.size());
+            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(data.data()), data.size());
             ++replayed;
         }
     }

@@ -306,19 +306,15 @@ int cert_util_is_reserved_id(const char *id) CERT_UTIL_NOEXCEPT;
  * \return 0 or 1 (#CERT_UTIL_ALREADY_INSTALLED when a stored record has the
  * same serial number and issuer).
  */
-int cert_util_set_properties(const char *id, const char *type,
-                             const char *serial_no, const char *version,
-                             const char *sign_algorithm, const char *key,
-                             const char *key_len, const char *key_algorithm,
-                             const char *s_C, const char *s_ST,
-                             const char *s_L, const char *s_O,
-                             const char *s_OU, const char *s_CN,
-                             const char *i_C, const char *i_ST,
-                             const char *i_L, const char *i_O,
-                             const char *i_OU, const char *i_CN,
-                             const char *not_before, const char *not_after,
-                             const char *signature, const char *key_usage,
-                             const char *ext_key_usage, const char *pem) CERT_UTIL_NOEXCEPT;
+int cert_util_set_properties(const char *id, const char *type, const char *serial_no,
+                             const char *version, const char *sign_algorithm, const char *key,
+                             const char *key_len, const char *key_algorithm, const char *s_C,
+                             const char *s_ST, const char *s_L, const char *s_O, const char *s_OU,
+                             const char *s_CN, const char *i_C, const char *i_ST, const char *i_L,
+                             const char *i_O, const char *i_OU, const char *i_CN,
+                             const char *not_before, const char *not_after, const char *signature,
+                             const char *key_usage, const char *ext_key_usage,
+                             const char *pem) CERT_UTIL_NOEXCEPT;
 /**
  * \brief Removes the record of id (takes no lock).
  * \param id the certificate id
@@ -342,18 +338,15 @@ int cert_util_remove_cert_from_properties(const char *id) CERT_UTIL_NOEXCEPT;
  * \param pem receives the certificate in PEM form
  * \return 0 or 1.
  */
-int cert_util_get_properties(const char *id, GPtrArray *ids,
-                             GPtrArray *type, GPtrArray *serial_no,
-                             GPtrArray *version, GPtrArray *sign_algorithm,
-                             GPtrArray *key, GPtrArray *key_len,
-                             GPtrArray *key_algorithm, GPtrArray *s_C,
-                             GPtrArray *s_ST, GPtrArray *s_L, GPtrArray *s_O,
-                             GPtrArray *s_OU, GPtrArray *s_CN, GPtrArray *i_C,
-                             GPtrArray *i_ST, GPtrArray *i_L, GPtrArray *i_O,
-                             GPtrArray *i_OU, GPtrArray *i_CN,
-                             GPtrArray *not_before, GPtrArray *not_after,
-                             GPtrArray *signature, GPtrArray *key_usage,
-                             GPtrArray *ext_key_usage, GPtrArray *pem) CERT_UTIL_NOEXCEPT;
+int cert_util_get_properties(const char *id, GPtrArray *ids, GPtrArray *type, GPtrArray *serial_no,
+                             GPtrArray *version, GPtrArray *sign_algorithm, GPtrArray *key,
+                             GPtrArray *key_len, GPtrArray *key_algorithm, GPtrArray *s_C,
+                             GPtrArray *s_ST, GPtrArray *s_L, GPtrArray *s_O, GPtrArray *s_OU,
+                             GPtrArray *s_CN, GPtrArray *i_C, GPtrArray *i_ST, GPtrArray *i_L,
+                             GPtrArray *i_O, GPtrArray *i_OU, GPtrArray *i_CN,
+                             GPtrArray *not_before, GPtrArray *not_after, GPtrArray *signature,
+                             GPtrArray *key_usage, GPtrArray *ext_key_usage,
+                             GPtrArray *pem) CERT_UTIL_NOEXCEPT;
 /** @} */
 
 /* ---- Key engine ------------------------------------------------------- */
@@ -428,8 +421,7 @@ int cert_util_target_dir_exists(const char *path) CERT_UTIL_NOEXCEPT;
  * \param group receives the owner's group id
  * \return 0; or 1, with *user and *group left alone.
  */
-int cert_util_target_dir_get_owner(const char *path, uid_t *user,
-                                   gid_t *group) CERT_UTIL_NOEXCEPT;
+int cert_util_target_dir_get_owner(const char *path, uid_t *user, gid_t *group) CERT_UTIL_NOEXCEPT;
 /**
  * \brief Removes the empty directory "/etc/certs/" + path and up to three
  * parents that it leaves empty; the walk up ends at a symbolic link.
@@ -453,8 +445,8 @@ int cert_util_rm_target_dir(const char *path) CERT_UTIL_NOEXCEPT;
  * NULL: absent
  * \return 0 if every given field is within its length limit, else 1.
  */
-int cert_util_validate_dn(const char *st, const char *l, const char *o,
-                          const char *ou, const char *cn) CERT_UTIL_NOEXCEPT;
+int cert_util_validate_dn(const char *st, const char *l, const char *o, const char *ou,
+                          const char *cn) CERT_UTIL_NOEXCEPT;
 /**
  * \brief The body between the first begin marker and the first end marker
  * found from the begin marker's start, without spaces and line feeds.

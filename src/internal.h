@@ -14,20 +14,20 @@
 // Precondition checks in the manner of GLib's return-if-fail macros, naming the
 // exported function itself (GLib's macros would print a C++ signature).
 // Use them directly in the body of the exported function.
-#define CU_RETURN_VAL_IF_FAIL(expr, val)                           \
-    do {                                                           \
-        if (G_UNLIKELY(!(expr))) {                                 \
-            g_return_if_fail_warning(nullptr, __func__, #expr);    \
-            return (val);                                          \
-        }                                                          \
+#define CU_RETURN_VAL_IF_FAIL(expr, val)                        \
+    do {                                                        \
+        if (G_UNLIKELY(!(expr))) {                              \
+            g_return_if_fail_warning(nullptr, __func__, #expr); \
+            return (val);                                       \
+        }                                                       \
     } while (0)
 
-#define CU_RETURN_IF_FAIL(expr)                                    \
-    do {                                                           \
-        if (G_UNLIKELY(!(expr))) {                                 \
-            g_return_if_fail_warning(nullptr, __func__, #expr);    \
-            return;                                                \
-        }                                                          \
+#define CU_RETURN_IF_FAIL(expr)                                 \
+    do {                                                        \
+        if (G_UNLIKELY(!(expr))) {                              \
+            g_return_if_fail_warning(nullptr, __func__, #expr); \
+            return;                                             \
+        }                                                       \
     } while (0)
 
 #endif  // CERTUTIL_INTERNAL_H

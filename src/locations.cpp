@@ -6,29 +6,17 @@
 
 using namespace certutil;
 
-CU_API const char *cert_util_get_cert_root_path(void) noexcept {
-    return kCertRootPath;
-}
-CU_API const char *cert_util_get_store_path(void) noexcept {
-    return "/etc/certs/mgmt/store/";
-}
-CU_API const char *cert_util_get_ca_path(void) noexcept {
-    return "/etc/certs/mgmt/ca/";
-}
+CU_API const char *cert_util_get_cert_root_path(void) noexcept { return kCertRootPath; }
+CU_API const char *cert_util_get_store_path(void) noexcept { return "/etc/certs/mgmt/store/"; }
+CU_API const char *cert_util_get_ca_path(void) noexcept { return "/etc/certs/mgmt/ca/"; }
 // The CRL pair is the other way round from the rest: _full is the folder,
 // _path the file.  Callers depend on it.
-CU_API const char *cert_util_get_global_crl_full(void) noexcept {
-    return "/etc/certs/mgmt/crl/";
-}
+CU_API const char *cert_util_get_global_crl_full(void) noexcept { return "/etc/certs/mgmt/crl/"; }
 CU_API const char *cert_util_get_global_crl_path(void) noexcept {
     return "/etc/certs/mgmt/crl/crl.pem";
 }
-CU_API const char *cert_util_get_cert_conf_full(void) noexcept {
-    return kRegistryPath;
-}
-CU_API const char *cert_util_get_properties_conf_full(void) noexcept {
-    return kPropertiesPath;
-}
+CU_API const char *cert_util_get_cert_conf_full(void) noexcept { return kRegistryPath; }
+CU_API const char *cert_util_get_properties_conf_full(void) noexcept { return kPropertiesPath; }
 CU_API const char *cert_util_get_cert_set_conf_full(void) noexcept {
     return "/etc/certs/mgmt/conf/certificate_set.conf";
 }
@@ -49,9 +37,7 @@ CU_API const char *cert_util_get_entrust_full(void) noexcept {
 }
 CU_API const char *cert_util_use_cert(void) noexcept { return "mgmt/store"; }
 CU_API const char *cert_util_use_ca(void) noexcept { return "mgmt/ca"; }
-CU_API const char *cert_util_get_cert_grp(void) noexcept {
-    return kRegistryGroup;
-}
+CU_API const char *cert_util_get_cert_grp(void) noexcept { return kRegistryGroup; }
 CU_API const char *cert_util_type_cert(void) noexcept { return kTypeCert; }
 CU_API const char *cert_util_type_ca(void) noexcept { return kTypeCa; }
 // Decimal 750, not octal.

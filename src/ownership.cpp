@@ -21,14 +21,12 @@ constexpr size_t kLookupBufferSize = 1024;
 using ErrorText = SystemErrorText<256>;
 
 void report_ownership_failure(const char *reason) noexcept {
-    log_and_record(CERT_UTIL_ERROR, "Failed to set file ownership: %s",
-                   reason);
+    log_and_record(CERT_UTIL_ERROR, "Failed to set file ownership: %s", reason);
 }
 
 // A lookup that found nothing: rc is the lookup's error number, 0 when the
 // name simply has no entry (errno then says nothing useful).
-void report_lookup_failure(const char *kind, const char *name,
-                           int rc) noexcept {
+void report_lookup_failure(const char *kind, const char *name, int rc) noexcept {
     if (rc != 0) {
         report_ownership_failure(ErrorText(rc).text);
         return;
@@ -46,8 +44,7 @@ int set_file_owner(FILE *file, const char *usr, const char *grp) noexcept {
     GCharPtr user_buffer = new_lookup_buffer();
     struct passwd user_entry {};
     struct passwd *user = nullptr;
-    int rc = getpwnam_r(usr, &user_entry, user_buffer.get(), kLookupBufferSize,
-                        &user);
+    int rc = getpwnam_r(usr, &user_entry, user_buffer.get(), kLookupBufferSize, &user);
     if (user == nullptr) {
         report_lookup_failure("user", usr, rc);
         return 1;
@@ -56,8 +53,7 @@ int set_file_owner(FILE *file, const char *usr, const char *grp) noexcept {
     GCharPtr group_buffer = new_lookup_buffer();
     struct group group_entry {};
     struct group *group = nullptr;
-    rc = getgrnam_r(grp, &group_entry, group_buffer.get(), kLookupBufferSize,
-                    &group);
+    rc = getgrnam_r(grp, &group_entry, group_buffer.get(), kLookupBufferSize, &group);
     if (group == nullptr) {
         report_lookup_failure("group", grp, rc);
         return 1;

@@ -42,8 +42,8 @@ void report_refused(const char *target, const WalkRefusal &refusal) noexcept {
         break;
     }
     log_and_record(CERT_UTIL_ERROR,
-                   "Refusing target path '%s': it leads through the symbolic link '%s', %s",
-                   target, refusal.path.c_str(), why.get());
+                   "Refusing target path '%s': it leads through the symbolic link '%s', %s", target,
+                   refusal.path.c_str(), why.get());
 }
 
 // One resolution of a caller's target path: the walk reports its refusal.
@@ -76,8 +76,7 @@ bool open_root(Root *root, bool create) noexcept {
     const char *path = cert_util_get_cert_root_path();
     root->shown.assign(path, strlen(path) - 1);
     root->fd.reset(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root->fd && create && errno == ENOENT &&
-        g_mkdir_with_parents(path, 0755) == 0) {
+    if (!root->fd && create && errno == ENOENT && g_mkdir_with_parents(path, 0755) == 0) {
         root->fd.reset(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     return static_cast<bool>(root->fd);
@@ -85,13 +84,12 @@ bool open_root(Root *root, bool create) noexcept {
 
 // Opens the folder that the first count components of parts lead to from
 // the root, in one call where the kernel can.
-Resolve open_target_folder(Resolution &r, const Root &root,
-                           const std::vector<std::string> &parts, size_t count,
-                           UniqueFd *out) {
+Resolve open_target_folder(Resolution &r, const Root &root, const std::vector<std::string> &parts,
+                           size_t count, UniqueFd *out) {
     if (count > 0) {
-        UniqueFd fast(open_beneath_without_links(
-            root.fd.get(), joined_components(parts, count).c_str(),
-            O_PATH | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd fast(open_beneath_without_links(root.fd.get(),
+                                                 joined_components(parts, count).c_str(),
+                                                 O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (fast) {
             *out = std::move(fast);
             return Resolve::kOk;
@@ -102,9 +100,8 @@ Resolve open_target_folder(Resolution &r, const Root &root,
 }
 
 // Opens what the whole of parts names (a root-owned link followed).
-Resolve open_target(Resolution &r, const Root &root,
-                    const std::vector<std::string> &parts, UniqueFd *out,
-                    struct stat *st) {
+Resolve open_target(Resolution &r, const Root &root, const std::vector<std::string> &parts,
+                    UniqueFd *out, struct stat *st) {
     if (parts.empty()) {
         out->reset(openat(root.fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         return *out && fstat(out->get(), st) == 0 ? Resolve::kOk : Resolve::kFailed;
@@ -117,8 +114,8 @@ Resolve open_target(Resolution &r, const Root &root,
     }
     std::string shown = root.shown;
     UniqueFd folder;
-    const Resolve walk = reported(
-        r, walk_folder(r.walker, root.fd.get(), &shown, parts, parts.size() - 1, &folder));
+    const Resolve walk =
+        reported(r, walk_folder(r.walker, root.fd.get(), &shown, parts, parts.size() - 1, &folder));
     if (walk != Resolve::kOk) {
         return walk;
     }
@@ -128,8 +125,8 @@ Resolve open_target(Resolution &r, const Root &root,
 
 }  // namespace
 
-Resolve resolve_below_root(const char *target, const char *path,
-                           ResolveMode mode, Resolved *out) noexcept {
+Resolve resolve_below_root(const char *target, const char *path, ResolveMode mode,
+                           Resolved *out) noexcept {
     Resolution resolution{target, {}};
     Root root;
     if (!open_root(&root, mode == ResolveMode::kCreate)) {
@@ -144,25 +141,23 @@ Resolve resolve_below_root(const char *target, const char *path,
             errno = EINVAL;
             return Resolve::kFailed;
         }
-        const Resolve walk = open_target_folder(resolution, root, parts,
-                                                parts.size() - 1, &out->fd);
+        const Resolve walk =
+            open_target_folder(resolution, root, parts, parts.size() - 1, &out->fd);
         if (walk != Resolve::kOk) {
             return walk;
         }
         out->name = parts.back();
-        return fstat(out->fd.get(), &out->st) == 0 ? Resolve::kOk
-                                                   : Resolve::kFailed;
+        return fstat(out->fd.get(), &out->st) == 0 ? Resolve::kOk : Resolve::kFailed;
     }
     case ResolveMode::kCreate: {
         std::string shown = root.shown;
-        const Resolve walk = reported(
-            resolution, walk_folder(resolution.walker, root.fd.get(), &shown, parts,
-                                    parts.size(), &out->fd, true));
+        const Resolve walk =
+            reported(resolution, walk_folder(resolution.walker, root.fd.get(), &shown, parts,
+                                             parts.size(), &out->fd, true));
         if (walk != Resolve::kOk) {
             return walk;
         }
-        return fstat(out->fd.get(), &out->st) == 0 ? Resolve::kOk
-                                                   : Resolve::kFailed;
+        return fstat(out->fd.get(), &out->st) == 0 ? Resolve::kOk : Resolve::kFailed;
     }
     }
     errno = EINVAL;

@@ -44,8 +44,8 @@ struct Resolved {
 // names target: the caller's target path, of which path is the whole or a
 // leading part.  Repeated slashes count as one; ".." is the caller's to
 // refuse beforehand.
-Resolve resolve_below_root(const char *target, const char *path,
-                           ResolveMode mode, Resolved *out) noexcept;
+Resolve resolve_below_root(const char *target, const char *path, ResolveMode mode,
+                           Resolved *out) noexcept;
 
 }  // namespace certutil
 

@@ -11,21 +11,18 @@ using namespace certutil;
 
 namespace {
 
-void free_hash_table(GHashTable *table) noexcept {
-    g_hash_table_destroy(table);
-}
+void free_hash_table(GHashTable *table) noexcept { g_hash_table_destroy(table); }
 using GHashTablePtr = std::unique_ptr<GHashTable, FnDeleter<free_hash_table>>;
 
 // The certificate id of record i: the pointer that the record begins with.
 // Records need not be aligned for a pointer, so the pointer is copied out.
 const char *record_id(const void *records, int i, int stride) noexcept {
-    const char *record = static_cast<const char *>(records) +
-                         static_cast<std::ptrdiff_t>(i) * stride;
+    const char *record =
+        static_cast<const char *>(records) + static_cast<std::ptrdiff_t>(i) * stride;
     const char *id = nullptr;
     std::memcpy(&id, record, sizeof id);
     return id;
 }
-
 
 // Up to this many records the pairwise walk is cheaper than a hash table.
 constexpr int kPairwiseLimit = 16;
@@ -34,8 +31,7 @@ constexpr int kPairwiseLimit = 16;
 
 // ---- Listing ----------------------------------------------------------------
 
-CU_API int cert_util_get_ids_and_file_names(GPtrArray **id,
-                                            GPtrArray **file) noexcept {
+CU_API int cert_util_get_ids_and_file_names(GPtrArray **id, GPtrArray **file) noexcept {
     CU_RETURN_VAL_IF_FAIL(id != NULL, 1);
     CU_RETURN_VAL_IF_FAIL(file != NULL, 1);
     return list_registry(fixed_store(), id, file);
@@ -47,8 +43,7 @@ CU_API GPtrArray *cert_util_ptr_array_destroy(GPtrArray *array) noexcept {
 
 // ---- Updates ----------------------------------------------------------------
 
-CU_API int cert_util_add_cert_to_cnf(const char *id,
-                                     const char *file_name) noexcept {
+CU_API int cert_util_add_cert_to_cnf(const char *id, const char *file_name) noexcept {
     CU_RETURN_VAL_IF_FAIL(id != NULL, 1);
     CU_RETURN_VAL_IF_FAIL(file_name != NULL, 1);
     return add_to_registry(fixed_store(), id, file_name);
@@ -66,8 +61,7 @@ CU_API char *cert_util_get_file_from_id(const char *id) noexcept {
     return file_of_id(fixed_store(), id);
 }
 
-CU_API int cert_util_id_once_per_op(const void *records, int count,
-                                    int stride) noexcept {
+CU_API int cert_util_id_once_per_op(const void *records, int count, int stride) noexcept {
     if (count <= 0) {
         return 0;
     }

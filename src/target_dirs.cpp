@@ -29,8 +29,7 @@ bool stays_below_root(const char *path) noexcept {
     for (;;) {
         const char *slash = strchr(component, '/');
         const size_t length =
-            slash != nullptr ? static_cast<size_t>(slash - component)
-                             : strlen(component);
+            slash != nullptr ? static_cast<size_t>(slash - component) : strlen(component);
         if (length == 2 && component[0] == '.' && component[1] == '.') {
             return false;
         }
@@ -88,8 +87,7 @@ enum class Removal {
 bool is_link(int dir, const char *name) noexcept {
     const int errnum = errno;
     struct stat st {};
-    const bool link =
-        fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    const bool link = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
     errno = errnum;
     return link;
 }
@@ -105,8 +103,7 @@ Removal remove_folder(const char *target, const char *full) noexcept {
         if (rmdir(full) == 0) {
             return Removal::kRemoved;
         }
-        return errno == ENOTDIR && is_link(AT_FDCWD, full) ? Removal::kLink
-                                                           : Removal::kFailed;
+        return errno == ENOTDIR && is_link(AT_FDCWD, full) ? Removal::kLink : Removal::kFailed;
     }
     Resolved parent;
     switch (resolve_below_root(target, below, ResolveMode::kParent, &parent)) {
@@ -122,30 +119,26 @@ Removal remove_folder(const char *target, const char *full) noexcept {
     if (unlinkat(dir, name, AT_REMOVEDIR) == 0) {
         return Removal::kRemoved;
     }
-    return errno == ENOTDIR && is_link(dir, name) ? Removal::kLink
-                                                  : Removal::kFailed;
+    return errno == ENOTDIR && is_link(dir, name) ? Removal::kLink : Removal::kFailed;
 }
 
 }  // namespace
 
-CU_API int cert_util_add_target_dir(const char *path, uid_t owner,
-                                    gid_t group) noexcept {
+CU_API int cert_util_add_target_dir(const char *path, uid_t owner, gid_t group) noexcept {
     CU_RETURN_VAL_IF_FAIL(path != NULL, 1);
     Target target;
-    if (!resolve_target(path, ResolveMode::kCreate, &target) ||
-        target.walk == Resolve::kRefused) {
+    if (!resolve_target(path, ResolveMode::kCreate, &target) || target.walk == Resolve::kRefused) {
         return 1;
     }
     if (target.walk == Resolve::kFailed) {
-        log_and_record(CERT_UTIL_ERROR, "%s when mkdir '%s'",
-                       ErrorText(errno).text, target.full.get());
+        log_and_record(CERT_UTIL_ERROR, "%s when mkdir '%s'", ErrorText(errno).text,
+                       target.full.get());
         return 1;
     }
     // Only the target changes hands; new parents keep the caller's owner.
     if (fchownat(target.found.fd.get(), "", owner, group, AT_EMPTY_PATH) != 0) {
-        log_and_record(CERT_UTIL_ERROR, "%s when chown %d:%d %s",
-                       ErrorText(errno).text, static_cast<int>(owner),
-                       static_cast<int>(group), target.full.get());
+        log_and_record(CERT_UTIL_ERROR, "%s when chown %d:%d %s", ErrorText(errno).text,
+                       static_cast<int>(owner), static_cast<int>(group), target.full.get());
         return 1;
     }
     return 0;
@@ -154,21 +147,18 @@ CU_API int cert_util_add_target_dir(const char *path, uid_t owner,
 CU_API int cert_util_target_dir_exists(const char *path) noexcept {
     CU_RETURN_VAL_IF_FAIL(path != NULL, 0);
     Target target;
-    return resolve_target(path, ResolveMode::kEntry, &target) &&
-                   target.walk == Resolve::kOk &&
+    return resolve_target(path, ResolveMode::kEntry, &target) && target.walk == Resolve::kOk &&
                    S_ISDIR(target.found.st.st_mode)
                ? 1
                : 0;
 }
 
-CU_API int cert_util_target_dir_get_owner(const char *path, uid_t *user,
-                                          gid_t *group) noexcept {
+CU_API int cert_util_target_dir_get_owner(const char *path, uid_t *user, gid_t *group) noexcept {
     CU_RETURN_VAL_IF_FAIL(path != NULL, 1);
     CU_RETURN_VAL_IF_FAIL(user != NULL, 1);
     CU_RETURN_VAL_IF_FAIL(group != NULL, 1);
     Target target;
-    if (!resolve_target(path, ResolveMode::kEntry, &target) ||
-        target.walk == Resolve::kRefused) {
+    if (!resolve_target(path, ResolveMode::kEntry, &target) || target.walk == Resolve::kRefused) {
         return 1;
     }
     // A final slash asks for a folder, as it does of stat().
@@ -178,8 +168,8 @@ CU_API int cert_util_target_dir_get_owner(const char *path, uid_t *user,
         target.walk = Resolve::kFailed;
     }
     if (target.walk == Resolve::kFailed) {
-        log_and_record(CERT_UTIL_ERROR, "Failed to get file stats on '%s': %s\n",
-                       target.full.get(), ErrorText(errno).text);
+        log_and_record(CERT_UTIL_ERROR, "Failed to get file stats on '%s': %s\n", target.full.get(),
+                       ErrorText(errno).text);
         return 1;
     }
     *user = target.found.st.st_uid;
@@ -199,10 +189,8 @@ CU_API int cert_util_rm_target_dir(const char *path) noexcept {
     if (removal == Removal::kRefused) {
         return 1;
     }
-    if ((removal == Removal::kFailed && errno != ENOENT) ||
-        removal == Removal::kLink) {
-        log_and_record(CERT_UTIL_ERROR, "%s when rmdir '%s'",
-                       ErrorText(errno).text, full.get());
+    if ((removal == Removal::kFailed && errno != ENOENT) || removal == Removal::kLink) {
+        log_and_record(CERT_UTIL_ERROR, "%s when rmdir '%s'", ErrorText(errno).text, full.get());
         return 1;
     }
     // Remove the parents that are left empty, stopping at the first one that
@@ -225,8 +213,7 @@ CU_API int cert_util_rm_target_dir(const char *path) noexcept {
         if (errno == ENOTEMPTY) {
             return 0;
         }
-        log_and_record(CERT_UTIL_ERROR, "'%s' when rmdir '%s'",
-                       ErrorText(errno).text, full.get());
+        log_and_record(CERT_UTIL_ERROR, "'%s' when rmdir '%s'", ErrorText(errno).text, full.get());
         return 1;
     }
     return 0;

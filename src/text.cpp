@@ -14,12 +14,10 @@ struct SubjectField {
 
 // In the order of the arguments of cert_util_validate_dn.
 constexpr SubjectField kSubjectFields[] = {
-    {"State or province", 128,
-     "%sState or province must not exceed %d characters"},
+    {"State or province", 128, "%sState or province must not exceed %d characters"},
     {"Locality", 128, "%sLocality must not exceed %d characters"},
     {"Organization", 64, "%sOrganization must not exceed %d characters"},
-    {"Organizational Unit", 64,
-     "%sOrganizational Unit must not exceed %d characters"},
+    {"Organizational Unit", 64, "%sOrganizational Unit must not exceed %d characters"},
     {"Common Name", 64, "%sCommon Name must not exceed %d characters"},
 };
 
@@ -28,8 +26,8 @@ bool dropped_from_body(char c) noexcept { return c == ' ' || c == '\n'; }
 
 }  // namespace
 
-CU_API int cert_util_validate_dn(const char *st, const char *l, const char *o,
-                                 const char *ou, const char *cn) noexcept {
+CU_API int cert_util_validate_dn(const char *st, const char *l, const char *o, const char *ou,
+                                 const char *cn) noexcept {
     const char *const values[] = {st, l, o, ou, cn};
     static_assert(G_N_ELEMENTS(values) == G_N_ELEMENTS(kSubjectFields));
     for (size_t i = 0; i < G_N_ELEMENTS(values); ++i) {
@@ -52,8 +50,7 @@ CU_API int cert_util_validate_dn(const char *st, const char *l, const char *o,
     return 0;
 }
 
-CU_API char *cert_util_remove_pem_headers(const char *contents,
-                                          const char *begin,
+CU_API char *cert_util_remove_pem_headers(const char *contents, const char *begin,
                                           const char *end) noexcept {
     CU_RETURN_VAL_IF_FAIL(contents != NULL, nullptr);
     CU_RETURN_VAL_IF_FAIL(begin != NULL, nullptr);

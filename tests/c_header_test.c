@@ -10,8 +10,7 @@
 static const char *const keys[] = {CERT_UTIL_PROPERTY_KEYS(KEY_NAME)};
 static const char *const identity[] = {CERT_UTIL_PROPERTY_IDENTITY_KEYS(KEY_NAME)};
 
-int main(void)
-{
+int main(void) {
     char *message;
 
     if (sizeof keys / sizeof keys[0] != 25 || strcmp(keys[24], "pem") != 0 ||

@@ -36,9 +36,9 @@ int main(int argc, char **argv) {
         printf("%s %s\n", (const char *)g_ptr_array_index(ids, i),
                (const char *)g_ptr_array_index(files, i));
     }
-    if (cert_util_get_properties(argv[1], NULL, type, NULL, NULL, NULL, NULL, NULL, NULL,
-                                 NULL, NULL, NULL, NULL, NULL, cn, NULL, NULL, NULL, NULL,
-                                 NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL) != 0) {
+    if (cert_util_get_properties(argv[1], NULL, type, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+                                 NULL, NULL, NULL, NULL, cn, NULL, NULL, NULL, NULL, NULL, NULL,
+                                 NULL, NULL, NULL, NULL, NULL, NULL) != 0) {
         status = fail();
         goto out;
     }

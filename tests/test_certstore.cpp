@@ -46,8 +46,8 @@ using namespace certtest;
 TEST(CertstoreInit, CreatesTheLayoutAndLeavesAnExistingStoreAlone) {
     Result run = certstore({"init"});
     ASSERT_EQ(run.status, 0) << run;
-    for (const char *dir : {"/etc/certs/mgmt/store", "/etc/certs/mgmt/ca",
-                            "/etc/certs/mgmt/crl", "/etc/certs/mgmt/conf"}) {
+    for (const char *dir : {"/etc/certs/mgmt/store", "/etc/certs/mgmt/ca", "/etc/certs/mgmt/crl",
+                            "/etc/certs/mgmt/conf"}) {
         EXPECT_TRUE(g_file_test(dir, G_FILE_TEST_IS_DIR)) << dir;
     }
     EXPECT_EQ(certtest::read_file(kRegistry), "[Certificates]\n");
@@ -487,8 +487,8 @@ TEST_F(Installed, AFailedInstallLeavesTheStoreAsItWas) {
         {"name taken by another id's entry", with_serial(504, "new"),
          [] { ASSERT_EQ(cert_util_add_cert_to_cnf("old", "new.pem"), 0); },
          "'/etc/certs/mgmt/store/new.pem' is the file of 'old' already"},
-        {"properties file missing", with_serial(503, "new"),
-         [] { unlink(kProperties.c_str()); }, "certstore: "},
+        {"properties file missing", with_serial(503, "new"), [] { unlink(kProperties.c_str()); },
+         "certstore: "},
         // The key file would read the organization back without it.
         {"organization begins with a form feed",
          [] {
@@ -515,11 +515,21 @@ TEST_F(Installed, AFailedInstallLeavesTheStoreAsItWas) {
 // ---- ids that would leave the store folder ----------------------------------------
 
 TEST_F(Certstore, IdsNeverLeadOutOfTheStoreFolder) {
-    const std::vector<std::string> ids = {
-        "../../../escape", "a/b/c", "..", ".", ".hidden", "/etc/passwd",
-        "with space", "tab\tand\nnewline", "%41", "A", "",
-        std::string(300, '/'), std::string(300, 'a') + "1",
-        std::string(300, 'a') + "2", "\xff\xfe bytes"};
+    const std::vector<std::string> ids = {"../../../escape",
+                                          "a/b/c",
+                                          "..",
+                                          ".",
+                                          ".hidden",
+                                          "/etc/passwd",
+                                          "with space",
+                                          "tab\tand\nnewline",
+                                          "%41",
+                                          "A",
+                                          "",
+                                          std::string(300, '/'),
+                                          std::string(300, 'a') + "1",
+                                          std::string(300, 'a') + "2",
+                                          "\xff\xfe bytes"};
     const Snapshot empty = snapshot();
     long serial = 100;
     for (const std::string &id : ids) {
@@ -605,8 +615,8 @@ TEST(CertstoreCommandLine, HelpVersionAndUsageErrors) {
     EXPECT_THAT(help.out, HasSubstr("(install, replace and show: with the textual\n"));
     for (const char *command : {"init", "list", "show", "install", "remove", "replace", "engine",
                                 "check", "verify", "export", "crl", "rehash"}) {
-        const bool forms = std::string(command) == "install" ||
-                           std::string(command) == "replace" || std::string(command) == "show";
+        const bool forms = std::string(command) == "install" || std::string(command) == "replace" ||
+                           std::string(command) == "show";
         EXPECT_EQ(certstore({"help", command}).out.find("Derived properties") != std::string::npos,
                   forms)
             << command;
@@ -614,8 +624,9 @@ TEST(CertstoreCommandLine, HelpVersionAndUsageErrors) {
     EXPECT_THAT(certstore({"--version"}).out, HasSubstr("certstore 1."));
 
     const std::vector<std::vector<std::string>> wrong = {
-        {"frobnicate"}, {"list", "--pem"}, {"show"}, {"install", "id"},
-        {"check", "--expiring"}, {"remove", "a", "b"}, {"list", "--json=yes"}};
+        {"frobnicate"},        {"list", "--pem"},       {"show"},
+        {"install", "id"},     {"check", "--expiring"}, {"remove", "a", "b"},
+        {"list", "--json=yes"}};
     for (const auto &args : wrong) {
         const Result run = certstore(args);
         EXPECT_EQ(run.status, 1) << args[0];

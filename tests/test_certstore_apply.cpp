@@ -96,10 +96,15 @@ protected:
 
     std::string first_manifest() const {
         return "# the image's certificates\n"
-               "ca ca " + relative(ca_file_) + "\n"
+               "ca ca " +
+               relative(ca_file_) +
                "\n"
-               "cert a " + a_file_ + "\n"
-               "cert b " + relative(b_file_) + "   # a comment after a line\n";
+               "\n"
+               "cert a " +
+               a_file_ +
+               "\n"
+               "cert b " +
+               relative(b_file_) + "   # a comment after a line\n";
     }
     // a renewed, b left out, c new, ca kept.
     std::string second_manifest() const {
@@ -136,8 +141,8 @@ TEST_F(Apply, InstallsReplacesKeepsAndPrunes) {
     const auto before = image_of(kImage);
     const Result dry = apply(kImage, second_manifest(), {"--prune", "--dry-run"});
     ASSERT_EQ(dry.status, 0) << dry;
-    EXPECT_EQ(dry.out, "remove 'b'\nkeep 'ca'\nreplace 'a'\ninstall 'c'\ndry run of " +
-                           kManifest + ": 1 installed, 1 replaced, 1 removed, 1 kept; nothing "
+    EXPECT_EQ(dry.out, "remove 'b'\nkeep 'ca'\nreplace 'a'\ninstall 'c'\ndry run of " + kManifest +
+                           ": 1 installed, 1 replaced, 1 removed, 1 kept; nothing "
                            "changed\n");
     EXPECT_EQ(image_of(kImage), before);
     const Result kept = apply(kImage, second_manifest());
@@ -155,9 +160,9 @@ TEST_F(Apply, InstallsReplacesKeepsAndPrunes) {
     EXPECT_FALSE(exists(kImage + "/etc/certs/mgmt/certstore.staged"));
 
     // A type change of the same certificate: its record is of the new type.
-    const Result retyped = apply(kImage, "cert ca " + relative(ca_file_) + "\ncert a " +
-                                             relative(a2_file_) + "\ncert c " +
-                                             relative(c_file_) + "\n");
+    const Result retyped =
+        apply(kImage, "cert ca " + relative(ca_file_) + "\ncert a " + relative(a2_file_) +
+                          "\ncert c " + relative(c_file_) + "\n");
     ASSERT_EQ(retyped.status, 0) << retyped;
     EXPECT_THAT(retyped.out, HasSubstr("replace 'ca'\n"));
     const Result shown = certstore(below(kImage, {"list"}));
@@ -203,35 +208,52 @@ TEST_F(Apply, AManifestWithErrorsChangesNothing) {
         std::vector<std::string> messages;  // each on its own line of stderr
         std::vector<std::string> options;
     } cases[] = {
-        {"a missing file", "cert a " + a_file_ + "\ncert x missing.pem\n",
-         {kManifest + ":2: "}, {}},
-        {"an id listed twice", "cert a " + a_file_ + "\ncert a " + c_file_ + "\n",
-         {kManifest + ":2: the id 'a' is listed already on line 1"}, {}},
-        {"a line of no kind", "cert a " + a_file_ + "\nkey a " + a_file_ + "\n",
-         {kManifest + ":2: a line is "}, {}},
-        {"a leaf as a CA", "ca x " + c_file_ + "\n",
-         {kManifest + ":1: OpenSSL does not take"}, {}},
-        {"the same certificate twice", "cert x " + c_file_ + "\ncert y " + c_file_ + "\n",
-         {kManifest + ":2: the certificate of"}, {}},
-        {"another subject for an id", "cert a " + other_file_ + "\n",
-         {kManifest + ":1: 'a': ", "allow-subject-change on its line allows that"}, {}},
-        {"a certificate of another id", "cert x " + a_file_ + "\n",
-         {kManifest + ":1: 'x': "}, {}},
-        {"two errors at once", "cert q missing.pem\n\ncert a " + a_file_ + "\ncert a " +
-                                   a_file_ + "\n",
-         {kManifest + ":1: ", kManifest + ":4: the id 'a'"}, {}},
-        {"a CRL that no CA of the result signs", "ca ca " + ca_file_ + "\ncrl " +
-                                                     other_crl_file_ + "\n",
-         {kManifest + ":2: no CA of the result signs the CRL of"}, {}},
-        {"a CRL whose CA the prune takes away", "cert a " + a_file_ + "\ncrl " + crl1_file_ + "\n",
-         {kManifest + ":2: no CA of the result signs"}, {"--prune"}},
-        {"two CRLs of one key", "ca ca " + ca_file_ + "\ncrl " + crl1_file_ + "\ncrl " +
-                                    crl2_file_ + "\n",
-         {kManifest + ":3: a CRL of the key of 'ca' is listed already on line 2"}, {}},
-        {"a CRL line of another form", "crl " + crl1_file_ + " " + crl2_file_ + "\n",
-         {kManifest + ":1: a line is \"crl FILE\""}, {}},
-        {"a CRL file that holds none", "crl " + a_file_ + "\n",
-         {kManifest + ":1: ", "holds no CRL"}, {}},
+        {"a missing file",
+         "cert a " + a_file_ + "\ncert x missing.pem\n",
+         {kManifest + ":2: "},
+         {}},
+        {"an id listed twice",
+         "cert a " + a_file_ + "\ncert a " + c_file_ + "\n",
+         {kManifest + ":2: the id 'a' is listed already on line 1"},
+         {}},
+        {"a line of no kind",
+         "cert a " + a_file_ + "\nkey a " + a_file_ + "\n",
+         {kManifest + ":2: a line is "},
+         {}},
+        {"a leaf as a CA", "ca x " + c_file_ + "\n", {kManifest + ":1: OpenSSL does not take"}, {}},
+        {"the same certificate twice",
+         "cert x " + c_file_ + "\ncert y " + c_file_ + "\n",
+         {kManifest + ":2: the certificate of"},
+         {}},
+        {"another subject for an id",
+         "cert a " + other_file_ + "\n",
+         {kManifest + ":1: 'a': ", "allow-subject-change on its line allows that"},
+         {}},
+        {"a certificate of another id", "cert x " + a_file_ + "\n", {kManifest + ":1: 'x': "}, {}},
+        {"two errors at once",
+         "cert q missing.pem\n\ncert a " + a_file_ + "\ncert a " + a_file_ + "\n",
+         {kManifest + ":1: ", kManifest + ":4: the id 'a'"},
+         {}},
+        {"a CRL that no CA of the result signs",
+         "ca ca " + ca_file_ + "\ncrl " + other_crl_file_ + "\n",
+         {kManifest + ":2: no CA of the result signs the CRL of"},
+         {}},
+        {"a CRL whose CA the prune takes away",
+         "cert a " + a_file_ + "\ncrl " + crl1_file_ + "\n",
+         {kManifest + ":2: no CA of the result signs"},
+         {"--prune"}},
+        {"two CRLs of one key",
+         "ca ca " + ca_file_ + "\ncrl " + crl1_file_ + "\ncrl " + crl2_file_ + "\n",
+         {kManifest + ":3: a CRL of the key of 'ca' is listed already on line 2"},
+         {}},
+        {"a CRL line of another form",
+         "crl " + crl1_file_ + " " + crl2_file_ + "\n",
+         {kManifest + ":1: a line is \"crl FILE\""},
+         {}},
+        {"a CRL file that holds none",
+         "crl " + a_file_ + "\n",
+         {kManifest + ":1: ", "holds no CRL"},
+         {}},
     };
     const auto before = image_of(kImage, true);
     for (const auto &c : cases) {
@@ -244,9 +266,8 @@ TEST_F(Apply, AManifestWithErrorsChangesNothing) {
         EXPECT_EQ(image_of(kImage, true), before);
     }
     // allow-subject-change lets the id take another subject.
-    const Result renamed =
-        apply(kImage, "ca ca " + ca_file_ + "\ncert a " + other_file_ +
-                          " allow-subject-change\ncert b " + b_file_ + "\n");
+    const Result renamed = apply(kImage, "ca ca " + ca_file_ + "\ncert a " + other_file_ +
+                                             " allow-subject-change\ncert b " + b_file_ + "\n");
     EXPECT_EQ(renamed.status, 0) << renamed;
     EXPECT_EQ(read_file(kImage + "/etc/certs/mgmt/store/a.pem"), read_file(other_file_));
 }
@@ -257,8 +278,7 @@ TEST_F(Apply, ASecondApplyWritesNothing) {
     fresh(kImage);
     ASSERT_EQ(apply(kImage, first_manifest()).status, 0);
     const auto before = image_of(kImage, true);
-    for (const std::vector<std::string> &options :
-         {std::vector<std::string>{}, {"--prune"}}) {
+    for (const std::vector<std::string> &options : {std::vector<std::string>{}, {"--prune"}}) {
         const Result again = apply(kImage, first_manifest(), options);
         EXPECT_EQ(again.status, 0) << again;
         EXPECT_THAT(again.out, HasSubstr("0 installed, 0 replaced, 0 removed, 3 kept"));
@@ -291,8 +311,8 @@ TEST_F(Apply, CrlLinesMakeTheCrlFile) {
     EXPECT_EQ(apply(kImage, first_manifest()).status, 0);
     EXPECT_EQ(image_of(kImage, true), before);
 
-    const Result dry = apply(kImage, first_manifest() + "crl " + crl2_file_ + "\n",
-                             {"--dry-run", "--json"});
+    const Result dry =
+        apply(kImage, first_manifest() + "crl " + crl2_file_ + "\n", {"--dry-run", "--json"});
     ASSERT_EQ(dry.status, 0) << dry;
     Parser parser = parse_json(dry.out);
     JsonArray *crls = json_object_get_array_member(
@@ -328,11 +348,11 @@ TEST_F(Apply, TwoImagesFromTheSameInputsAreIdentical) {
     const std::string manifest = first_manifest() + "ca ca2 " + other_ca_file_ + "\ncrl " +
                                  crl1_file_ + "\ncrl " + other_crl_file_ + "\n";
     write_file(kManifest, manifest);
-    for (const auto &[root, epoch] : {std::pair<std::string, std::string>{kImage, "1"},
-                                      {other, "1700000000"}}) {
+    for (const auto &[root, epoch] :
+         {std::pair<std::string, std::string>{kImage, "1"}, {other, "1700000000"}}) {
         fresh(root);
-        const Result run = run_tool(kCertstore, below(root, {"apply", kManifest}),
-                                    {"SOURCE_DATE_EPOCH=" + epoch});
+        const Result run =
+            run_tool(kCertstore, below(root, {"apply", kManifest}), {"SOURCE_DATE_EPOCH=" + epoch});
         ASSERT_EQ(run.status, 0) << run;
         EXPECT_FALSE(exists(root + "/etc/certs/mgmt/certstore.journal"));
     }
@@ -351,20 +371,30 @@ TEST_F(Apply, MessagesBelowARootNameThePathsThere) {
         std::string message;  // on stdout or stderr
     } cases[] = {
         {"install", [] {}, {"install", "web", c_file_}, "as " + store + "web.pem\n"},
-        {"install over a file", [&] { write_file(store + "web.pem", "x"); },
-         {"install", "web", c_file_}, "'" + store + "web.pem' exists already"},
+        {"install over a file",
+         [&] { write_file(store + "web.pem", "x"); },
+         {"install", "web", c_file_},
+         "'" + store + "web.pem' exists already"},
         {"remove", [] {}, {"remove", "a"}, "properties, " + store + "a.pem\n"},
-        {"check", [&] { write_file(store + "stray.pem", "x"); }, {"check"},
-         "file '" + store + "stray.pem': no registry entry names this file; mend: rm -- " +
-             store + "stray.pem"},
-        {"check of staged contents", [] {
-             ASSERT_EQ(mkdir((kImage + "/etc/certs/mgmt/certstore.staged").c_str(), 0700), 0);
-         }, {"check"}, "file '" + kImage + "/etc/certs/mgmt/certstore.staged': contents staged"},
-        {"apply over a file", [&] {
+        {"check",
+         [&] { write_file(store + "stray.pem", "x"); },
+         {"check"},
+         "file '" + store + "stray.pem': no registry entry names this file; mend: rm -- " + store +
+             "stray.pem"},
+        {"check of staged contents",
+         [] { ASSERT_EQ(mkdir((kImage + "/etc/certs/mgmt/certstore.staged").c_str(), 0700), 0); },
+         {"check"},
+         "file '" + kImage + "/etc/certs/mgmt/certstore.staged': contents staged"},
+        {"apply over a file",
+         [&] {
              write_file(store + "c.pem", "x");
              write_file(kManifest, "cert c " + c_file_ + "\n");
-         }, {"apply", kManifest}, "'" + store + "c.pem' exists already"},
-        {"crl install", [] {}, {"crl", "install", crl1_file_},
+         },
+         {"apply", kManifest},
+         "'" + store + "c.pem' exists already"},
+        {"crl install",
+         [] {},
+         {"crl", "install", crl1_file_},
          " in " + kImage + "/etc/certs/mgmt/crl/crl.pem\n"},
     };
     for (const auto &c : cases) {

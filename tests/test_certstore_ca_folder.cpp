@@ -127,10 +127,10 @@ TEST_F(CaFolder, CasGetNumberedNamesThatOpenSslFindsWithoutGapsOrDanglingNames) 
 
     // A CA renewed under a new subject takes the new hash's name; a CA
     // made a cert by replace loses its name.
-    ASSERT_EQ(certstore({"replace", "other", write_pem("root2", root_.pem),
-                         "--allow-subject-change"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        certstore({"replace", "other", write_pem("root2", root_.pem), "--allow-subject-change"})
+            .status,
+        0);
     EXPECT_THAT(ca_names(), ElementsAre(Pair(h + ".0", "../store/b-twin.pem"),
                                         Pair(h + ".1", "../store/other.pem")));
     ASSERT_EQ(certstore({"replace", "b-twin", write_pem("twin2", other_.pem), "--cert",
@@ -160,8 +160,7 @@ TEST_F(CaFolder, InstallAsCaTakesWhatOpenSslTakesAsAnIssuer) {
     } cases[] = {
         {"CA:TRUE and Certificate Sign", with("critical,CA:TRUE", "critical,keyCertSign"), false,
          nullptr},
-        {"no basicConstraints, Certificate Sign", with("", "critical,keyCertSign"), false,
-         nullptr},
+        {"no basicConstraints, Certificate Sign", with("", "critical,keyCertSign"), false, nullptr},
         {"a self-signed version 1 root", with("", ""), true, nullptr},
         {"CA:TRUE without Certificate Sign", with("critical,CA:TRUE", "digitalSignature"), false,
          "its keyUsage lacks Certificate Sign"},
@@ -201,7 +200,8 @@ TEST_F(CaFolder, InstallAsCaTakesWhatOpenSslTakesAsAnIssuer) {
         EXPECT_EQ(run.status, 1) << run;
         EXPECT_EQ(run.err, std::string("certstore: install 'candidate': OpenSSL does not take the "
                                        "certificate as an issuer (") +
-                               c.why + "), so it cannot be of type \"ca\"; install it without --ca\n");
+                               c.why +
+                               "), so it cannot be of type \"ca\"; install it without --ca\n");
         EXPECT_EQ(snapshot(), before);
     }
 }
@@ -223,13 +223,15 @@ TEST_F(CaFolder, CheckFindsDamageThatRehashAndRepairMendAndForeignEntriesStay) {
     } cases[] = {
         {"a name removed", [&] { unlink((kCaDir + "/" + h + ".1").c_str()); }, "ca-name-missing",
          "'b-twin'"},
-        {"a name pointing at a leaf", [&] {
+        {"a name pointing at a leaf",
+         [&] {
              unlink((kCaDir + "/" + h + ".1").c_str());
              ASSERT_EQ(symlink("../store/web.pem", (kCaDir + "/" + h + ".1").c_str()), 0);
-         }, "ca-name-stale", "'b-twin'"},
-        {"a name of a removed file", [&] {
-             ASSERT_EQ(symlink("../store/gone.pem", (kCaDir + "/" + h + ".2").c_str()), 0);
-         }, "ca-name-dangling", "(no id)"},
+         },
+         "ca-name-stale", "'b-twin'"},
+        {"a name of a removed file",
+         [&] { ASSERT_EQ(symlink("../store/gone.pem", (kCaDir + "/" + h + ".2").c_str()), 0); },
+         "ca-name-dangling", "(no id)"},
     };
     for (const char *mend : {"rehash", "repair"}) {
         for (const auto &c : cases) {
@@ -239,9 +241,8 @@ TEST_F(CaFolder, CheckFindsDamageThatRehashAndRepairMendAndForeignEntriesStay) {
             EXPECT_EQ(found.status, 3) << found;
             EXPECT_THAT(found.out, HasSubstr(std::string(c.kind) + ": " + c.about)) << found;
             EXPECT_THAT(found.out, HasSubstr("certstore rehash")) << found;
-            const Result mended = std::string(mend) == "rehash"
-                                      ? certstore({"rehash"})
-                                      : certstore({"check", "--repair"});
+            const Result mended = std::string(mend) == "rehash" ? certstore({"rehash"})
+                                                                : certstore({"check", "--repair"});
             EXPECT_EQ(mended.status, 0) << mended;
             EXPECT_EQ(ca_names(), sound);
         }
@@ -267,7 +268,8 @@ TEST_F(CaFolder, CheckFindsDamageThatRehashAndRepairMendAndForeignEntriesStay) {
     for (int run = 0; run < 2; ++run) {
         const Result rehash = certstore({"rehash"});
         EXPECT_EQ(rehash.status, 0) << rehash;
-        EXPECT_EQ(rehash.out, "rehashed " + kCaDir + ": 2 names of CAs, 0 made, replaced or removed\n");
+        EXPECT_EQ(rehash.out,
+                  "rehashed " + kCaDir + ": 2 names of CAs, 0 made, replaced or removed\n");
         EXPECT_THAT(rehash.err, HasSubstr("left alone '" + kCaDir + "/local.pem'"));
         EXPECT_EQ(ca_names(), with_foreign);
     }
@@ -280,7 +282,8 @@ TEST_F(CaFolder, CheckFindsDamageThatRehashAndRepairMendAndForeignEntriesStay) {
 // checks CRLs through the CA folder finds it.
 TEST_F(CaFolder, ClientsCheckingCrlsFindTheCrlFile) {
     install("root", write_pem("root", root_.pem), true);
-    const std::string revoked = write_pem("revoked", make_cert(leaf_recipe(0x2003, "gone"), &root_).pem);
+    const std::string revoked =
+        write_pem("revoked", make_cert(leaf_recipe(0x2003, "gone"), &root_).pem);
     write_file(kCrlDir + "/crl.pem", make_crl(root_, {0x2003}));
     const Result found = certstore({"check"});
     EXPECT_THAT(found.out, HasSubstr("ca-name-missing")) << found;
@@ -337,16 +340,31 @@ TEST_F(CaFolder, CrlInstallTakesOnlyNewerCrlsOfTheStoresCasAndRemoveTakesThemAwa
         const char *says;
         bool changes;
     } steps[] = {
-        {"a CRL that no store CA signed", {"crl", "install", kInputs + "/stranger.pem"}, 1,
-         "no CA of the store signed this CRL (issuer CN=Stranger CA", false},
-        {"the first CRL, DER", {"crl", "install", kInputs + "/first.der"}, 0,
-         "installed the CRL of 'root'", true},
-        {"the same again", {"crl", "install", kInputs + "/first.der"}, 0, "installed already",
+        {"a CRL that no store CA signed",
+         {"crl", "install", kInputs + "/stranger.pem"},
+         1,
+         "no CA of the store signed this CRL (issuer CN=Stranger CA",
          false},
-        {"no greater number", {"crl", "install", kInputs + "/same-number.pem"}, 1,
-         "is not newer than the installed one", false},
-        {"a newer one", {"crl", "install", kInputs + "/second.pem"}, 0,
-         "installed the CRL of 'root'", true},
+        {"the first CRL, DER",
+         {"crl", "install", kInputs + "/first.der"},
+         0,
+         "installed the CRL of 'root'",
+         true},
+        {"the same again",
+         {"crl", "install", kInputs + "/first.der"},
+         0,
+         "installed already",
+         false},
+        {"no greater number",
+         {"crl", "install", kInputs + "/same-number.pem"},
+         1,
+         "is not newer than the installed one",
+         false},
+        {"a newer one",
+         {"crl", "install", kInputs + "/second.pem"},
+         0,
+         "installed the CRL of 'root'",
+         true},
     };
     for (const auto &step : steps) {
         SCOPED_TRACE(step.name);
@@ -408,7 +426,8 @@ TEST_F(CaFolder, AKilledCrlChangeIsSettledToBeforeOrAfter) {
         std::vector<std::string> command;
     } cases[] = {
         {"crl install of a first CRL", {}, {"crl", "install", kInputs + "/first.pem"}},
-        {"crl install of a newer CRL", {"crl", "install", kInputs + "/first.pem"},
+        {"crl install of a newer CRL",
+         {"crl", "install", kInputs + "/first.pem"},
          {"crl", "install", kInputs + "/second.pem"}},
         {"crl remove", {"crl", "install", kInputs + "/first.pem"}, {"crl", "remove", "root"}},
     };
@@ -457,7 +476,7 @@ TEST_F(CaFolder, AKilledCrlChangeIsSettledToBeforeOrAfter) {
 // A free port on 127.0.0.1 (bound and released; the server binds it next).
 int free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
@@ -484,8 +503,9 @@ class Server {
 public:
     Server(const std::string &cert, const std::string &key, int port) {
         const std::string accept = "127.0.0.1:" + std::to_string(port);
-        const char *argv[] = {"openssl", "s_server", "-accept", accept.c_str(), "-cert",
-                              cert.c_str(), "-key", key.c_str(), "-naccept", "2", nullptr};
+        const char *argv[] = {"openssl",  "s_server",   "-accept", accept.c_str(),
+                              "-cert",    cert.c_str(), "-key",    key.c_str(),
+                              "-naccept", "2",          nullptr};
         gint out = -1;
         // Its input stays open: at its end the server would close each
         // connection at once.
@@ -493,8 +513,7 @@ public:
                                             static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |
                                                                      G_SPAWN_DO_NOT_REAP_CHILD |
                                                                      G_SPAWN_STDERR_TO_DEV_NULL),
-                                            nullptr, nullptr, &pid_, &in_, &out, nullptr,
-                                            nullptr);
+                                            nullptr, nullptr, &pid_, &in_, &out, nullptr, nullptr);
         // Listening once it says "ACCEPT".
         std::string seen;
         char c = 0;
@@ -526,8 +545,8 @@ private:
 
 Ran handshake(int port) {
     // No input: the client closes once the handshake is done.
-    return openssl({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CApath",
-                    kCaDir, "-verify_return_error", "-brief"});
+    return openssl({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CApath", kCaDir,
+                    "-verify_return_error", "-brief"});
 }
 
 TEST_F(CaFolder, ATlsClientTrustsAServerOfAnInstalledCaUntilItIsRemoved) {
@@ -574,8 +593,8 @@ void remove_crl_file() {
 // passes it over.
 TEST_F(CaFolder, VerifyAndCrlInstallTakeOnlyTheToolsOwnLinksAsIssuers) {
     const Made planted = make_cert(ca_recipe("Planted CA", 9));
-    const std::string leaf =
-        write_pem("planted-leaf", make_cert(leaf_recipe(0x2009, "planted.example.net"), &planted).pem);
+    const std::string leaf = write_pem(
+        "planted-leaf", make_cert(leaf_recipe(0x2009, "planted.example.net"), &planted).pem);
     const std::string copy = write_pem("planted", planted.pem);
     const std::string crl = kInputs + "/planted.crl";
     write_file(crl, make_crl(planted, {0x2010}));
@@ -597,8 +616,8 @@ TEST_F(CaFolder, VerifyAndCrlInstallTakeOnlyTheToolsOwnLinksAsIssuers) {
         std::function<void()> plant;
         Used used;
     } cases[] = {
-        {"certstore's own link to the CA's file", [&] { link_to("../store/" + registered("decoy")); },
-         kYes},
+        {"certstore's own link to the CA's file",
+         [&] { link_to("../store/" + registered("decoy")); }, kYes},
         {"a regular file", [&] { write_file(name, planted.pem); }, kNo},
         {"a link to a file outside the store folder", [&] { link_to(copy); }, kNo},
         {"a relative link that leaves the store folder",
@@ -636,9 +655,9 @@ TEST_F(CaFolder, VerifyAndCrlInstallTakeOnlyTheToolsOwnLinksAsIssuers) {
                                         (c.used == kYes ? "decoy" : "plain") + "\n");
         } else {
             EXPECT_EQ(verified.status, 5) << verified;
-            EXPECT_EQ(verified.out, "invalid: " + leaf +
-                                        ": unable to get local issuer certificate (depth 0: " +
-                                        leaf + ")\n");
+            EXPECT_EQ(verified.out,
+                      "invalid: " + leaf +
+                          ": unable to get local issuer certificate (depth 0: " + leaf + ")\n");
         }
         if (c.used == kYes) {
             EXPECT_EQ(installed.status, 0) << installed;
@@ -681,7 +700,8 @@ TEST_F(CaFolder, VerifyAndCrlInstallAnswerAlikeWhereTheCaFolderMissesAName) {
         // after it is not seen either.
         {"the first name of the hash removed", [&] { unlink((kCaDir + "/" + h + ".0").c_str()); }},
         {"both names removed", [&] { remove_names_of(h); }},
-        {"the folder removed", [&] { ASSERT_TRUE(certutil_private_etc::remove_tree(kCaDir.c_str())); }},
+        {"the folder removed",
+         [&] { ASSERT_TRUE(certutil_private_etc::remove_tree(kCaDir.c_str())); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -697,8 +717,8 @@ TEST_F(CaFolder, VerifyAndCrlInstallAnswerAlikeWhereTheCaFolderMissesAName) {
         EXPECT_THAT(installed.out, HasSubstr("installed the CRL of 'root'"));
         const Result run = certstore({"verify", "--file", revoked});
         EXPECT_EQ(run.status, 5) << run;
-        EXPECT_EQ(run.out, "invalid: " + revoked + ": certificate revoked (depth 0: " + revoked +
-                               ")\n");
+        EXPECT_EQ(run.out,
+                  "invalid: " + revoked + ": certificate revoked (depth 0: " + revoked + ")\n");
     }
 }
 

@@ -48,8 +48,7 @@ struct Found {
 };
 
 std::ostream &operator<<(std::ostream &os, const Found &f) {
-    return os << "{" << f.severity << " " << f.kind << " id=" << f.id << " file=" << f.file
-              << "}";
+    return os << "{" << f.severity << " " << f.kind << " id=" << f.id << " file=" << f.file << "}";
 }
 
 struct Checked {
@@ -75,8 +74,8 @@ Checked check_json(std::vector<std::string> args = {}) {
     JsonArray *findings = json_object_get_array_member(object, "findings");
     for (guint i = 0; i < json_array_get_length(findings); ++i) {
         JsonObject *f = json_array_get_object_element(findings, i);
-        checked.findings.push_back({member(f, "severity"), member(f, "kind"), member(f, "id"),
-                                    member(f, "file")});
+        checked.findings.push_back(
+            {member(f, "severity"), member(f, "kind"), member(f, "id"), member(f, "file")});
         checked.mends.push_back(member(f, "mend"));
         EXPECT_THAT(member(f, "message"), Not(::testing::IsEmpty()));
     }
@@ -146,102 +145,175 @@ std::vector<DamageCase> damage_cases() {
     future.not_before = time_in_days(5);
     return {
         {"a sound store", [] {}, {}, {}, 0},
-        {"the library's temporary registry file, left by a stopped write", [] {
-             write_file(kStore + "/.certificates.conf.tmp", "[Certificates]\n");
-         }, {}, {damage("leftover-file", "(null)", kStore + "/.certificates.conf.tmp")}, 3},
-        {"registry entry without properties", [] {
+        {"the library's temporary registry file, left by a stopped write",
+         [] { write_file(kStore + "/.certificates.conf.tmp", "[Certificates]\n"); },
+         {},
+         {damage("leftover-file", "(null)", kStore + "/.certificates.conf.tmp")},
+         3},
+        {"registry entry without properties",
+         [] {
              ASSERT_EQ(cert_util_add_cert_to_cnf("ghost", "ghost.pem"), 0);
              write_file(kStore + "/ghost.pem", make_cert(with_serial(2, "ghost")).pem);
-         }, {}, {damage("missing-properties", "ghost", kStore + "/ghost.pem")}, 3},
-        {"registry entry without its file", [] { unlink(kGood.c_str()); }, {},
-         {damage("missing-file", "good", kGood)}, 3},
+         },
+         {},
+         {damage("missing-properties", "ghost", kStore + "/ghost.pem")},
+         3},
+        {"registry entry without its file",
+         [] { unlink(kGood.c_str()); },
+         {},
+         {damage("missing-file", "good", kGood)},
+         3},
         {"properties without a registry entry",
-         [] { ASSERT_EQ(cert_util_remove_cert_from_cnf("good"), 0); }, {},
-         {damage("not-registered", "good", kGood), damage("orphan-file", "(null)", kGood)}, 3},
-        {"properties that cannot be read whole", [] { drop_key("good", "signature"); }, {},
-         {damage("unreadable-record", "good", kGood)}, 3},
-        {"file overwritten with garbage", [] { write_file(kGood, "garbage\n"); }, {},
-         {damage("bad-file", "good", kGood)}, 3},
+         [] { ASSERT_EQ(cert_util_remove_cert_from_cnf("good"), 0); },
+         {},
+         {damage("not-registered", "good", kGood), damage("orphan-file", "(null)", kGood)},
+         3},
+        {"properties that cannot be read whole",
+         [] { drop_key("good", "signature"); },
+         {},
+         {damage("unreadable-record", "good", kGood)},
+         3},
+        {"file overwritten with garbage",
+         [] { write_file(kGood, "garbage\n"); },
+         {},
+         {damage("bad-file", "good", kGood)},
+         3},
         {"file replaced by another certificate",
-         [] { write_file(kGood, make_cert(with_serial(1, "good")).pem); }, {},
-         {damage("file-mismatch", "good", kGood)}, 3},
-        {"file holding two certificates", [] {
-             write_file(kGood, read_file(kGood).value() + make_cert(CertRecipe()).pem);
-         }, {}, {damage("bad-file", "good", kGood)}, 3},
-        {"file replaced by a FIFO", [] {
+         [] { write_file(kGood, make_cert(with_serial(1, "good")).pem); },
+         {},
+         {damage("file-mismatch", "good", kGood)},
+         3},
+        {"file holding two certificates",
+         [] { write_file(kGood, read_file(kGood).value() + make_cert(CertRecipe()).pem); },
+         {},
+         {damage("bad-file", "good", kGood)},
+         3},
+        {"file replaced by a FIFO",
+         [] {
              unlink(kGood.c_str());
              ASSERT_EQ(mkfifo(kGood.c_str(), 0644), 0);
-         }, {}, {damage("bad-file", "good", kGood)}, 3},
-        {"orphan file in the store folder", [] { write_file(kStore + "/stray.pem", "x"); }, {},
-         {damage("orphan-file", "(null)", kStore + "/stray.pem")}, 3},
+         },
+         {},
+         {damage("bad-file", "good", kGood)},
+         3},
+        {"orphan file in the store folder",
+         [] { write_file(kStore + "/stray.pem", "x"); },
+         {},
+         {damage("orphan-file", "(null)", kStore + "/stray.pem")},
+         3},
         {"leftover temporary file of certstore",
-         [] { write_file(kStore + "/.certstore-tmp-AbC123AbC123AbC1.part", "x"); }, {},
-         {damage("leftover-file", "(null)", kStore + "/.certstore-tmp-AbC123AbC123AbC1.part")}, 3},
-        {"contents staged for an apply that stopped before its journal", [] {
+         [] { write_file(kStore + "/.certstore-tmp-AbC123AbC123AbC1.part", "x"); },
+         {},
+         {damage("leftover-file", "(null)", kStore + "/.certstore-tmp-AbC123AbC123AbC1.part")},
+         3},
+        {"contents staged for an apply that stopped before its journal",
+         [] {
              ASSERT_EQ(mkdir("/etc/certs/mgmt/certstore.staged", 0700), 0);
              write_file("/etc/certs/mgmt/certstore.staged/" + std::string(64, 'a'), "x");
-         }, {}, {damage("leftover-staged", "(null)", "/etc/certs/mgmt/certstore.staged")}, 3},
+         },
+         {},
+         {damage("leftover-staged", "(null)", "/etc/certs/mgmt/certstore.staged")},
+         3},
         {"a user's file named like a temporary file",
-         [] { write_file(kStore + "/.certstore-backup1", "x"); }, {},
-         {warning("temporary-look-alike", "(null)", kStore + "/.certstore-backup1")}, 2},
+         [] { write_file(kStore + "/.certstore-backup1", "x"); },
+         {},
+         {warning("temporary-look-alike", "(null)", kStore + "/.certstore-backup1")},
+         2},
         {"entry pointing outside the store folder",
-         [] { ASSERT_EQ(cert_util_add_cert_to_cnf("c5", "/etc/passwd"), 0); }, {},
-         {damage("missing-properties", "c5", passwd), damage("outside-store", "c5", passwd)}, 3},
+         [] { ASSERT_EQ(cert_util_add_cert_to_cnf("c5", "/etc/passwd"), 0); },
+         {},
+         {damage("missing-properties", "c5", passwd), damage("outside-store", "c5", passwd)},
+         3},
         {"entry with an empty file name",
-         [] { replace_in_file(kRegistry, "[Certificates]\n", "[Certificates]\nempty=\n"); }, {},
+         [] { replace_in_file(kRegistry, "[Certificates]\n", "[Certificates]\nempty=\n"); },
+         {},
          {damage("missing-properties", "empty", "(null)"),
-          damage("empty-file-name", "empty", "(null)")}, 3},
+          damage("empty-file-name", "empty", "(null)")},
+         3},
         {"two ids on one file",
-         [] { ASSERT_EQ(cert_util_add_cert_to_cnf("twin", "good.pem"), 0); }, {},
-         {damage("missing-properties", "twin", kGood), damage("shared-file", "twin", kGood)}, 3},
+         [] { ASSERT_EQ(cert_util_add_cert_to_cnf("twin", "good.pem"), 0); },
+         {},
+         {damage("missing-properties", "twin", kGood), damage("shared-file", "twin", kGood)},
+         3},
         {"type neither cert nor ca",
-         [] { replace_in_file(kProperties, "type=cert\n", "type=server\n"); }, {},
-         {damage("bad-type", "good", kGood)}, 3},
-        {"pem that does not parse", [] {
-             ASSERT_EQ(cert_util_set_properties("bad", "cert", "99", "3", nullptr, nullptr,
+         [] { replace_in_file(kProperties, "type=cert\n", "type=server\n"); },
+         {},
+         {damage("bad-type", "good", kGood)},
+         3},
+        {"pem that does not parse",
+         [] {
+             ASSERT_EQ(cert_util_set_properties("bad", "cert", "99", "3", nullptr, nullptr, nullptr,
                                                 nullptr, nullptr, nullptr, nullptr, nullptr,
                                                 nullptr, nullptr, nullptr, nullptr, nullptr,
                                                 nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr, nullptr, nullptr, nullptr,
-                                                "not a certificate"),
+                                                nullptr, nullptr, nullptr, "not a certificate"),
                        0);
              ASSERT_EQ(cert_util_add_cert_to_cnf("bad", "bad.pem"), 0);
              write_file(kStore + "/bad.pem", make_cert(with_serial(3, "bad")).pem);
-         }, {}, {damage("bad-pem", "bad", kStore + "/bad.pem")}, 3},
-        {"expired certificate", [expired] { install("old", expired); }, {},
-         {warning("expired", "old", kStore + "/old.pem")}, 2},
-        {"certificate expiring within DAYS", [soon] { install("soon", soon); },
-         {"--expiring", "11"}, {warning("expiring", "soon", kStore + "/soon.pem")}, 2},
-        {"certificate not valid yet", [future] { install("future", future); }, {},
-         {warning("not-yet-valid", "future", kStore + "/future.pem")}, 2},
-        {"a ca that OpenSSL takes as no issuer", [] {
+         },
+         {},
+         {damage("bad-pem", "bad", kStore + "/bad.pem")},
+         3},
+        {"expired certificate",
+         [expired] { install("old", expired); },
+         {},
+         {warning("expired", "old", kStore + "/old.pem")},
+         2},
+        {"certificate expiring within DAYS",
+         [soon] { install("soon", soon); },
+         {"--expiring", "11"},
+         {warning("expiring", "soon", kStore + "/soon.pem")},
+         2},
+        {"certificate not valid yet",
+         [future] { install("future", future); },
+         {},
+         {warning("not-yet-valid", "future", kStore + "/future.pem")},
+         2},
+        {"a ca that OpenSSL takes as no issuer",
+         [] {
              // As an install --ca or a replace of an older certstore left it.
              replace_in_file(kProperties, "type=cert\n", "type=ca\n");
              ASSERT_EQ(certstore({"rehash"}).status, 0);
-         }, {}, {warning("ca-not-issuer", "good", kGood)}, 2},
-        {"damage, then a warning", [expired] {
+         },
+         {},
+         {warning("ca-not-issuer", "good", kGood)},
+         2},
+        {"damage, then a warning",
+         [expired] {
              install("old", expired);
              write_file(kStore + "/.certstore-tmp-AbC123AbC123AbC1.part", "x");
-         }, {},
+         },
+         {},
          {damage("leftover-file", "(null)", kStore + "/.certstore-tmp-AbC123AbC123AbC1.part"),
-          warning("expired", "old", kStore + "/old.pem")}, 3},
-        {"journal that cannot be read", [] {
-             ASSERT_EQ(mkdir("/etc/certs/mgmt/certstore.journal", 0700), 0);
-         }, {},
-         {damage("interrupted-transaction", "(null)", "/etc/certs/mgmt/certstore.journal")}, 3},
+          warning("expired", "old", kStore + "/old.pem")},
+         3},
+        {"journal that cannot be read",
+         [] { ASSERT_EQ(mkdir("/etc/certs/mgmt/certstore.journal", 0700), 0); },
+         {},
+         {damage("interrupted-transaction", "(null)", "/etc/certs/mgmt/certstore.journal")},
+         3},
         {"record that contradicts its certificate",
-         [] { replace_in_file(kProperties, "\ni_CN=Example CA\n", "\ni_CN=bank.example\n"); }, {},
-         {damage("record-mismatch", "good", kGood)}, 3},
-        {"entry naming the registry itself", [] {
-             replace_in_file(kRegistry, "[Certificates]\n", "[Certificates]\nx=certificates.conf\n");
-         }, {},
-         {damage("missing-properties", "x", kRegistry), damage("store-file", "x", kRegistry)}, 3},
-        {"damage and a warning", [expired] {
+         [] { replace_in_file(kProperties, "\ni_CN=Example CA\n", "\ni_CN=bank.example\n"); },
+         {},
+         {damage("record-mismatch", "good", kGood)},
+         3},
+        {"entry naming the registry itself",
+         [] {
+             replace_in_file(kRegistry, "[Certificates]\n",
+                             "[Certificates]\nx=certificates.conf\n");
+         },
+         {},
+         {damage("missing-properties", "x", kRegistry), damage("store-file", "x", kRegistry)},
+         3},
+        {"damage and a warning",
+         [expired] {
              install("old", expired);
              write_file(kStore + "/stray.pem", "x");
-         }, {},
+         },
+         {},
          {warning("expired", "old", kStore + "/old.pem"),
-          damage("orphan-file", "(null)", kStore + "/stray.pem")}, 3},
+          damage("orphan-file", "(null)", kStore + "/stray.pem")},
+         3},
     };
 }
 
@@ -291,14 +363,21 @@ TEST_F(Store, CheckLinesNameTheKindIdFileAndMend) {
 
 // What each finding says mends it does: after the mend, check is clean.
 TEST_F(Store, TheMendsThatCheckNamesMendTheStore) {
-    const std::vector<std::string> mended = {
-        "registry entry without properties", "registry entry without its file",
-        "properties without a registry entry", "properties that cannot be read whole",
-        "file overwritten with garbage", "file replaced by another certificate",
-        "leftover temporary file of certstore", "entry pointing outside the store folder",
-        "two ids on one file", "type neither cert nor ca", "pem that does not parse",
-        "record that contradicts its certificate", "entry naming the registry itself",
-        "expired certificate", "a ca that OpenSSL takes as no issuer"};
+    const std::vector<std::string> mended = {"registry entry without properties",
+                                             "registry entry without its file",
+                                             "properties without a registry entry",
+                                             "properties that cannot be read whole",
+                                             "file overwritten with garbage",
+                                             "file replaced by another certificate",
+                                             "leftover temporary file of certstore",
+                                             "entry pointing outside the store folder",
+                                             "two ids on one file",
+                                             "type neither cert nor ca",
+                                             "pem that does not parse",
+                                             "record that contradicts its certificate",
+                                             "entry naming the registry itself",
+                                             "expired certificate",
+                                             "a ca that OpenSSL takes as no issuer"};
     for (const DamageCase &c : damage_cases()) {
         if (std::find(mended.begin(), mended.end(), c.name) == mended.end()) {
             continue;
@@ -377,7 +456,8 @@ TEST_F(Store, RepairSettlesAnInterruptedInstallAndRemovesLeftovers) {
     EXPECT_THAT(repaired.findings, ElementsAre());
     ASSERT_EQ(repaired.repaired.size(), 2u) << repaired.run;
     EXPECT_THAT(repaired.repaired[0], HasSubstr("'new'"));
-    EXPECT_THAT(repaired.repaired[1], HasSubstr("/etc/certs/mgmt/.certstore-tmp-Xy9876Xy9876Xy98.part"));
+    EXPECT_THAT(repaired.repaired[1],
+                HasSubstr("/etc/certs/mgmt/.certstore-tmp-Xy9876Xy9876Xy98.part"));
     EXPECT_EQ(read_file(kRegistry).value() + read_file(kProperties).value(), before);
     EXPECT_THAT(list_dir(kStore), ElementsAre("certificates.conf", "good.pem"));
     EXPECT_THAT(list_dir("/etc/certs/mgmt"), Not(::testing::Contains(HasSubstr("journal"))));
@@ -422,8 +502,7 @@ TEST_F(Store, ExpiringTakesWholeDaysUpToAHundredYears) {
     install("late", late);
     // In 64 bits, also where time_t and long have 32.
     const std::int64_t days_to_late =
-        (std::int64_t{2147483647} + 40 * 86400 - static_cast<std::int64_t>(time(nullptr))) /
-        86400;
+        (std::int64_t{2147483647} + 40 * 86400 - static_cast<std::int64_t>(time(nullptr))) / 86400;
     const struct {
         std::string days;
         int status;
@@ -507,11 +586,10 @@ TEST_F(Store, ListShowsEveryEntryAndTellsTheEngineAsTheLibraryDoes) {
     ca.marker = true;  // a CA never has its key in the secure element
     ASSERT_EQ(certstore({"install", "ca", cert_file("ca", ca), "--ca"}).status, 0);
     // A record whose "pem" does not parse, and two entries without records.
-    ASSERT_EQ(cert_util_set_properties("broken", "cert", "99", "3", nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       "not a certificate"),
+    ASSERT_EQ(cert_util_set_properties(
+                  "broken", "cert", "99", "3", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "not a certificate"),
               0);
     ASSERT_EQ(cert_util_add_cert_to_cnf("ghost1", "ghost1.pem"), 0);
     ASSERT_EQ(cert_util_add_cert_to_cnf("ghost2", "ghost2.pem"), 0);
@@ -524,9 +602,12 @@ TEST_F(Store, ListShowsEveryEntryAndTellsTheEngineAsTheLibraryDoes) {
     const struct {
         const char *id, *has_properties, *engine, *file;
     } expected[] = {
-        {"good", "true", "", "good.pem"},       {"device", "true", "e4sss", "device.pem"},
-        {"ca", "true", "", "ca.pem"},           {"broken", "true", "(null)", "(null)"},
-        {"ghost1", "false", "(null)", "ghost1.pem"}, {"ghost2", "false", "(null)", "ghost2.pem"},
+        {"good", "true", "", "good.pem"},
+        {"device", "true", "e4sss", "device.pem"},
+        {"ca", "true", "", "ca.pem"},
+        {"broken", "true", "(null)", "(null)"},
+        {"ghost1", "false", "(null)", "ghost1.pem"},
+        {"ghost2", "false", "(null)", "ghost2.pem"},
     };
     for (guint i = 0; i < 6; ++i) {
         JsonObject *o = json_array_get_object_element(rows, i);
@@ -588,7 +669,9 @@ void fill_store(int n, const std::string &pem) {
         for (const char *key : kKeys) {
             const std::string k = key;
             properties += k + "=" +
-                          (k == "type" ? "cert" : k == "pem" ? escaped : std::to_string(i)) +
+                          (k == "type"  ? "cert"
+                           : k == "pem" ? escaped
+                                        : std::to_string(i)) +
                           "\n";
         }
     }
@@ -642,8 +725,7 @@ TEST_F(Store, ShowGivesTheFingerprintTheAltNamesAndTheReservedFlag) {
         Parser parser = parse_json(json.out);
         JsonObject *o = json_node_get_object(json_parser_get_root(parser.get()));
         EXPECT_EQ(member(o, "reserved"), c.reserved);
-        EXPECT_EQ(member(o, "sha256_fingerprint"),
-                  fingerprint_of(stored_record(c.id).at("pem")));
+        EXPECT_EQ(member(o, "sha256_fingerprint"), fingerprint_of(stored_record(c.id).at("pem")));
         const Result text = certstore({"show", c.id});
         EXPECT_EQ(text.out.find("(reserved device-ID reference)") != std::string::npos,
                   std::string(c.reserved) == "true")
@@ -662,16 +744,16 @@ TEST_F(Store, ControlCharactersInSubjectsAndIdsNeverReachTheTerminal) {
     evil.alt_names = "DNS:x\x07y.example.net";
     install(id, evil);
     write_file(kStore + "/stray\x1b.pem", "x");
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"list"}, {"show", id}, {"check"}}) {
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"list"}, {"show", id}, {"check"}}) {
         SCOPED_TRACE(args[0]);
         const Result run = certstore(args);
         for (const char c : run.out + run.err) {
             const auto byte = static_cast<unsigned char>(c);
             EXPECT_TRUE(byte == '\n' || byte >= 0x20) << "byte " << int(byte) << "\n" << run;
         }
-        EXPECT_THAT(run.out, HasSubstr(args[0] == "check" ? "stray\\x1b.pem"
-                                                          : "evil\\x1b[2J\\x0aid"));
+        EXPECT_THAT(run.out,
+                    HasSubstr(args[0] == "check" ? "stray\\x1b.pem" : "evil\\x1b[2J\\x0aid"));
     }
     // Such values are kept as they are: the record matches its certificate.
     EXPECT_THAT(certstore({"check"}).out, Not(HasSubstr("record-mismatch")));
@@ -710,13 +792,11 @@ TEST_F(Store, InstallRefusesUnfitFilesAtOnceAndReadsDer) {
     const std::string fifo = kInputs + "/fifo.pem";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     const Made one = make_cert(with_serial(50, "one"));
-    const std::string bundle =
-        write_pem("bundle", one.pem + make_cert(with_serial(51, "two")).pem +
-                                make_cert(with_serial(52, "three")).pem);
+    const std::string bundle = write_pem("bundle", one.pem + make_cert(with_serial(51, "two")).pem +
+                                                       make_cert(with_serial(52, "three")).pem);
     const std::string big = write_pem("big", one.pem + std::string(1024 * 1024, '\n'));
-    const std::string damaged =
-        write_pem("damaged", one.pem + "-----BEGIN CERTIFICATE-----\n!!!!\n"
-                                       "-----END CERTIFICATE-----\n");
+    const std::string damaged = write_pem("damaged", one.pem + "-----BEGIN CERTIFICATE-----\n!!!!\n"
+                                                               "-----END CERTIFICATE-----\n");
     const struct {
         std::string file;
         std::vector<std::string> options;
@@ -726,8 +806,11 @@ TEST_F(Store, InstallRefusesUnfitFilesAtOnceAndReadsDer) {
         {"/dev/zero", {}, "'/dev/zero' is a character device, not a regular file"},
         {folder, {}, "'" + folder + "' is a directory, not a regular file"},
         {big, {}, "'" + big + "' is larger than 1 MiB (1049"},
-        {bundle, {}, "'" + bundle + "' holds 3 certificates; one certificate per id "
-                     "(--first takes the first)"},
+        {bundle,
+         {},
+         "'" + bundle +
+             "' holds 3 certificates; one certificate per id "
+             "(--first takes the first)"},
         {damaged, {}, "'" + damaged + "' holds a damaged PEM block after certificate 1"},
         {bundle, {"--ca"}, "holds 3 certificates"},
     };
@@ -832,14 +915,25 @@ TEST_F(Store, AChangeWhoseReportIsLostFailsButSaysItIsComplete) {
         const char *change;
         std::function<bool()> done;
     } cases[] = {
-        {"install", [] {}, {"install", "new", cert_file("new", with_serial(7, "new"))},
+        {"install",
+         [] {},
+         {"install", "new", cert_file("new", with_serial(7, "new"))},
          "install 'new'",
          [] { return !registered("new").empty() && stored_record("new").size() == 25; }},
-        {"remove", [] {}, {"remove", "good"}, "remove 'good'",
+        {"remove",
+         [] {},
+         {"remove", "good"},
+         "remove 'good'",
          [] { return registered("good").empty() && stored_record("good").empty(); }},
-        {"check --repair", [&] { write_file(leftover, "x"); }, {"check", "--repair"},
-         "the repair of check --repair", [&] { return !read_file(leftover).has_value(); }},
-        {"init", [] { ASSERT_EQ(unlink(kProperties.c_str()), 0); }, {"init"}, "init",
+        {"check --repair",
+         [&] { write_file(leftover, "x"); },
+         {"check", "--repair"},
+         "the repair of check --repair",
+         [&] { return !read_file(leftover).has_value(); }},
+        {"init",
+         [] { ASSERT_EQ(unlink(kProperties.c_str()), 0); },
+         {"init"},
+         "init",
          [] { return read_file(kProperties).has_value(); }},
     };
     for (const auto &c : cases) {
@@ -860,7 +954,8 @@ TEST_F(Store, AChangeWhoseReportIsLostFailsButSaysItIsComplete) {
 // An id or a file name is escaped once on its way into a message: its
 // backslash doubled, its control character as \xNN, never escaped again.
 TEST_F(Store, IdsAreEscapedOnceInEveryMessage) {
-    const std::string id = "a\\b\x01" "c";
+    const std::string id = "a\\b\x01"
+                           "c";
     const std::string shown = R"('a\\b\x01c')";
     const std::string file = cert_file("odd", with_serial(8, "odd"));
     const struct {
@@ -872,7 +967,11 @@ TEST_F(Store, IdsAreEscapedOnceInEveryMessage) {
         std::string text;
     } steps[] = {
         {"install", [] {}, {"install", id, file}, 0, false, "installed " + shown},
-        {"duplicate", [] {}, {"install", "dup", file}, 8, true,
+        {"duplicate",
+         [] {},
+         {"install", "dup", file},
+         8,
+         true,
          "install 'dup': This certificate is already installed as " + shown},
         {"show", [] {}, {"show", id}, 0, false, R"(a\\b\x01c)"},
         {"unreadable record",
@@ -885,14 +984,31 @@ TEST_F(Store, IdsAreEscapedOnceInEveryMessage) {
              properties.erase(at, properties.find('\n', at + 1) - at);
              write_file(kProperties, properties);
          },
-         {"list"}, 1, true, "list " + shown},
-        {"check", [&] { ASSERT_EQ(cert_util_remove_cert_from_properties(id.c_str()), 0); },
-         {"check"}, 3, false, "missing-properties: " + shown},
+         {"list"},
+         1,
+         true,
+         "list " + shown},
+        {"check",
+         [&] { ASSERT_EQ(cert_util_remove_cert_from_properties(id.c_str()), 0); },
+         {"check"},
+         3,
+         false,
+         "missing-properties: " + shown},
         {"no properties", [] {}, {"show", id}, 1, true, shown + " is registered with file"},
-        {"remove", [] {}, {"remove", id}, 0, true,
+        {"remove",
+         [] {},
+         {"remove", id},
+         0,
+         true,
          "remove " + shown + ": already missing: the properties"},
         {"unknown", [] {}, {"remove", id}, 4, true, shown},
-        {"input file", [] {}, {"install", "x", kInputs + "/no\\such\x02" "file.pem"}, 1, true,
+        {"input file",
+         [] {},
+         {"install", "x",
+          kInputs + "/no\\such\x02"
+                    "file.pem"},
+         1,
+         true,
          R"(cannot open ')" + kInputs + R"(/no\\such\x02file.pem')"},
     };
     for (const auto &step : steps) {

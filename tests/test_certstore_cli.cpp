@@ -67,8 +67,9 @@ TEST_F(Certstore, WrongWordsAreNamedInTheMessage) {
         {{"check", "-q"},
          "certstore: unexpected argument '-q' for check (options begin with '--')\n"
          "Try 'certstore check --help'.\n"},
-        {{"list", "all"}, "certstore: unexpected argument 'all' for list\n"
-                          "Try 'certstore list --help'.\n"},
+        {{"list", "all"},
+         "certstore: unexpected argument 'all' for list\n"
+         "Try 'certstore list --help'.\n"},
         {{"remove", "a", "-f"},
          "certstore: unexpected argument '-f' for remove (options begin with '--')\n"
          "Try 'certstore remove --help'.\n"},
@@ -314,9 +315,9 @@ TEST(CertstoreCheckKinds, HelpReadmeAndManualListTheSameKinds) {
     const Kinds readme = readme_kinds(source_file("README.md"));
     const Kinds manual = manual_kinds(source_file("docs/certstore.1.scd"));
     // Kinds that the check makes, for a floor under all three lists.
-    for (const char *kind : {"interrupted-transaction", "store-file", "record-mismatch",
-                             "temporary-look-alike", "ca-name-missing", "revoked",
-                             "crl-outdated", "expired"}) {
+    for (const char *kind :
+         {"interrupted-transaction", "store-file", "record-mismatch", "temporary-look-alike",
+          "ca-name-missing", "revoked", "crl-outdated", "expired"}) {
         EXPECT_EQ(help.count(kind), 1u) << kind;
     }
     EXPECT_EQ(listed(help), listed(readme)) << "check --help against README.md";

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -53,7 +53,8 @@ struct Completion {
 Completion complete_line(const std::string &line, const std::string &dir = kInputs) {
     const std::string program = tool_command();
     const std::string script =
-        "source " + kBashCompletion + " || exit 90\n"
+        "source " + kBashCompletion +
+        " || exit 90\n"
         "source \"$1\" || exit 91\n"
         "set -f\n"
         "COMP_LINE=$2 COMP_POINT=${#2} COMP_WORDS=($2) COMP_CWORD=${#COMP_WORDS[@]}\n"
@@ -61,8 +62,8 @@ Completion complete_line(const std::string &line, const std::string &dir = kInpu
         "_certstore \"$3\" >/dev/null\n"
         "for w in \"${COMPREPLY[@]}\"; do printf '%s\\0' \"$w\"; done >\"$4\"\n";
     const std::string replies = kInputs + "/replies";
-    const char *argv[] = {"bash",         "--norc",     "--noprofile",    "-c",
-                          script.c_str(), "bash",       kScript.c_str(),  line.c_str(),
+    const char *argv[] = {"bash",          "--norc",        "--noprofile",   "-c",
+                          script.c_str(),  "bash",          kScript.c_str(), line.c_str(),
                           program.c_str(), replies.c_str(), nullptr};
     gchar *out = nullptr;
     gchar *err = nullptr;
@@ -77,7 +78,8 @@ Completion complete_line(const std::string &line, const std::string &dir = kInpu
     }
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128;
     std::ifstream file(replies, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     for (std::string::size_type at = 0; at < text.size();) {
         const std::string::size_type end = text.find('\0', at);
         result.words.push_back(text.substr(at, end - at));
@@ -95,8 +97,8 @@ std::string shell_word(const std::string &line) {
     const char *argv[] = {"bash", "--norc", "-c", script.c_str(), "bash", line.c_str(), nullptr};
     gchar *out = nullptr;
     gint wait_status = 0;
-    if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH,
-                      nullptr, nullptr, &out, nullptr, &wait_status, nullptr)) {
+    if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                      nullptr, &out, nullptr, &wait_status, nullptr)) {
         ADD_FAILURE() << "cannot run bash";
         return "";
     }
@@ -112,10 +114,11 @@ protected:
         ASSERT_EQ(access(kBashCompletion.c_str(), R_OK), 0)
             << kBashCompletion << " is missing (Debian package bash-completion, scripts/deps.sh)";
         long serial = 0x70;
-        for (const std::string id : {"web server", "it's", "-minus", "--dashes", "two\nlines",
-                                     "web-api"}) {
-            const Result run = certstore(
-                {"install", "--", id, cert_file("c" + std::to_string(serial), with_serial(serial, "c"))});
+        for (const std::string id :
+             {"web server", "it's", "-minus", "--dashes", "two\nlines", "web-api"}) {
+            const Result run =
+                certstore({"install", "--", id,
+                           cert_file("c" + std::to_string(serial), with_serial(serial, "c"))});
             ASSERT_EQ(run.status, 0) << run;
             ++serial;
         }
@@ -177,8 +180,8 @@ TEST_F(Completions, CommandsOptionsAndFilesComeFromTheTool) {
         {"certstore verify --purpose=a", {"any"}},
         {"certstore crl ", {"show", "install", "remove"}},
         {"certstore export web-api --output su", {"sub\\ dir/"}},
-        {"certstore install new c11", {"c112.pem", "c113.pem", "c114.pem", "c115.pem",
-                                       "c116.pem", "c117.pem"}},
+        {"certstore install new c11",
+         {"c112.pem", "c113.pem", "c114.pem", "c115.pem", "c116.pem", "c117.pem"}},
         {"certstore frobnicate --", {}},
         {"certstore --r", {"--root"}},
         {"certstore --root su", {"sub\\ dir/"}},

@@ -89,8 +89,9 @@ TEST_F(Crl, ARekeyedCaHasACrlOfItsOwn) {
     const std::string new_key = make_crl(ca2, {0x2002}, 1);
     Result run = certstore({"crl", "install", crl_input("old", old_key)});
     ASSERT_EQ(run.status, 0) << run;
-    EXPECT_EQ(run.out, "installed the CRL of 'ca' (CN=Example Root CA,O=Example Networks,C=DE) in " +
-                           kCrlFile + "\n");
+    EXPECT_EQ(run.out,
+              "installed the CRL of 'ca' (CN=Example Root CA,O=Example Networks,C=DE) in " +
+                  kCrlFile + "\n");
     run = certstore({"crl", "install", crl_input("new", new_key)});
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_THAT(run.out, HasSubstr("installed the CRL of 'ca2'"));
@@ -129,8 +130,7 @@ TEST_F(Crl, OnlyANewerCrlOfTheSameKeyReplacesTheInstalledOne) {
         {"a greater number", make_crl(ca_, {}, 2), make_crl(ca_, {}, 3), 0},
         {"a smaller number, though later", make_crl(ca_, {}, 3, 7, 3600), make_crl(ca_, {}, 2), 1},
         {"no numbers, a later last update", make_crl(ca_, {}, 0, 7, 3600), make_crl(ca_, {}), 0},
-        {"no numbers, an earlier last update", make_crl(ca_, {}), make_crl(ca_, {}, 0, 7, 3600),
-         1},
+        {"no numbers, an earlier last update", make_crl(ca_, {}), make_crl(ca_, {}, 0, 7, 3600), 1},
         {"one number only, an earlier last update", make_crl(ca_, {}, 5),
          make_crl(ca_, {}, 0, 7, 3600), 1},
     };
@@ -153,7 +153,8 @@ TEST_F(Crl, ACrlThatNoStoreCaKeySignedIsRefused) {
     const std::string forged = make_crl(impostor, {0x2001}, 50);
     Result run = certstore({"crl", "install", crl_input("forged", forged)});
     EXPECT_EQ(run.status, 1) << run;
-    EXPECT_THAT(run.err, HasSubstr("no CA of the store signed this CRL (issuer CN=Example Root CA"));
+    EXPECT_THAT(run.err,
+                HasSubstr("no CA of the store signed this CRL (issuer CN=Example Root CA"));
     EXPECT_FALSE(exists(kCrlFile));
 
     write_crl_file(forged);
@@ -359,7 +360,10 @@ TEST_F(Crl, ReplacingACaWithANewKeyTakesTheCrlOfTheOldKeyAlong) {
     } cases[] = {
         {"a new key, the last CRL", {"replace", "ca", rekeyed}, false, "ca", 1},
         {"a new key, beside another CA's CRL", {"replace", "ca", rekeyed}, true, "ca", 1},
-        {"made a cert, beside another CA's CRL", {"replace", "ca", leaf, "--cert"}, true, "cert",
+        {"made a cert, beside another CA's CRL",
+         {"replace", "ca", leaf, "--cert"},
+         true,
+         "cert",
          2},
     };
     for (const auto &c : cases) {
@@ -416,13 +420,14 @@ TEST_F(Crl, ReplacingACaWithItsOwnKeyKeepsTheCrl) {
     EXPECT_THAT(run.out, Not(HasSubstr("crl-unverified"))) << run;
 
     write_file(kCrlFile, "garbage\n");
-    run = certstore({"replace", "ca",
-                     write_pem("rekeyed",
-                               make_cert(with_key_ids(ca_recipe("Example Root CA", 4))).pem)});
+    run = certstore(
+        {"replace", "ca",
+         write_pem("rekeyed", make_cert(with_key_ids(ca_recipe("Example Root CA", 4))).pem)});
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_EQ(run.out, "replaced 'ca' (ca, CN=Example Root CA) in " + kStore + "/ca.pem\n");
-    EXPECT_THAT(run.err, HasSubstr("certstore: warning: replace 'ca': kept the CRL file as it is: '" +
-                                   kCrlFile + "' is not the CRL file that certstore wrote"));
+    EXPECT_THAT(run.err,
+                HasSubstr("certstore: warning: replace 'ca': kept the CRL file as it is: '" +
+                          kCrlFile + "' is not the CRL file that certstore wrote"));
     EXPECT_EQ(read_file(kCrlFile), "garbage\n");
     EXPECT_EQ(read_file(kCrlRecord), record);
 }
@@ -437,8 +442,9 @@ TEST_F(Crl, RemoveKeepsACrlFileThatIsNotTrustedAsItIs) {
     Result run = certstore({"remove", "ca"});
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_EQ(run.out, "removed 'ca': registry entry, properties, " + kStore + "/ca.pem\n");
-    EXPECT_THAT(run.err, HasSubstr("certstore: warning: remove 'ca': kept the CRL file as it is: '" +
-                                   kCrlFile + "' is not the CRL file that certstore wrote"));
+    EXPECT_THAT(run.err,
+                HasSubstr("certstore: warning: remove 'ca': kept the CRL file as it is: '" +
+                          kCrlFile + "' is not the CRL file that certstore wrote"));
     EXPECT_EQ(registered("ca"), "");
     EXPECT_EQ(read_file(kCrlFile), "garbage\n");
     EXPECT_EQ(read_file(kCrlRecord), record);
@@ -459,8 +465,8 @@ TEST_F(Crl, AJournalChangesTheCrlFileOnlyAsCertstoreWritesIt) {
     const std::string journal = "/etc/certs/mgmt/certstore.journal";
     const std::string other = kCrlDir + "/other.pem";
     const auto text = [](const char *command, const char *no_return, const std::string &steps) {
-        return std::string("certstore-journal 2\ncommand=") + command + "\nid=x\nno-return=" +
-               no_return + "\n" + steps;
+        return std::string("certstore-journal 2\ncommand=") + command +
+               "\nid=x\nno-return=" + no_return + "\n" + steps;
     };
     const std::string file_step = " path=" + kCrlFile + " sha256=" + sha256_hex(crl) + "\n";
     const struct {
@@ -478,7 +484,8 @@ TEST_F(Crl, AJournalChangesTheCrlFileOnlyAsCertstoreWritesIt) {
          text("install", "0", "step=remove-file" + file_step),
          "'" + kCrlFile + "': it is not in the store folder"},
         {"a remove of another file of the CRL folder",
-         text("remove", "0", "step=remove-file path=" + other + " sha256=" + sha256_hex("mine") + "\n"),
+         text("remove", "0",
+              "step=remove-file path=" + other + " sha256=" + sha256_hex("mine") + "\n"),
          "'" + other + "': it is not in the store folder"},
         {"a record step without a step of the CRL file",
          text("remove", "0", "step=record-crl-file\n"),
@@ -510,9 +517,9 @@ TEST_F(Crl, AJournalChangesTheCrlFileOnlyAsCertstoreWritesIt) {
     EXPECT_TRUE(exists(journal));
     EXPECT_EQ(read_file(kCrlFile), crl);
     EXPECT_EQ(read_file(kCrlRecord), record);
-    EXPECT_EQ(certstore({"install", "new", write_pem("new", make_cert(leaf_recipe(9, "n")).pem)})
-                  .status,
-              1);
+    EXPECT_EQ(
+        certstore({"install", "new", write_pem("new", make_cert(leaf_recipe(9, "n")).pem)}).status,
+        1);
 }
 
 // A CRL file that an older certstore wrote has no record: it is still
@@ -570,9 +577,8 @@ TEST_F(Crl, VerifyReportsTheCertificatesOwnFaultBeforeTheCrls) {
     const std::string date = at.substr(0, 4) + "-" + at.substr(4, 2) + "-" + at.substr(6, 2);
     Result run = certstore({"verify", "web", "--at", date});
     EXPECT_EQ(run.status, 5) << run;
-    EXPECT_EQ(run.out,
-              "invalid: web: certificate has expired (depth 0: web)\n"
-              "  also: web: CRL has expired (depth 0: web)\n");
+    EXPECT_EQ(run.out, "invalid: web: certificate has expired (depth 0: web)\n"
+                       "  also: web: CRL has expired (depth 0: web)\n");
     run = certstore({"verify", "web", "--at", date, "--json"});
     Parser parsed = parse_json(run.out);
     JsonObject *object = json_node_get_object(json_parser_get_root(parsed.get()));
@@ -597,8 +603,8 @@ TEST_F(Crl, AnInterruptedCrlInstallOfAnOlderJournalIsSettled) {
         }
         write_file(journal,
                    "certstore-journal 2\ncommand=crl-install\nid=ca\nno-return=1\n"
-                   "step=create-file path=" + kCrlFile + " sha256=" + sha256_hex(crl) +
-                       "\nstep=sync-ca-folder\n",
+                   "step=create-file path=" +
+                       kCrlFile + " sha256=" + sha256_hex(crl) + "\nstep=sync-ca-folder\n",
                    0600);
         const Result run = certstore({"verify", "web"});
         EXPECT_EQ(run.status, in_place ? 5 : 0) << run;

@@ -83,12 +83,9 @@ struct StoreFolder {
 };
 
 const StoreFolder kFolders[] = {
-    {kCertRoot, "the certificate root"},
-    {kCertRoot + "/mgmt", "the folder"},
-    {kStoreDir, "the store folder"},
-    {kConfDir, "the configuration folder"},
-    {kCrlDir, "the CRL folder"},
-    {kCaDir, "the CA folder"},
+    {kCertRoot, "the certificate root"}, {kCertRoot + "/mgmt", "the folder"},
+    {kStoreDir, "the store folder"},     {kConfDir, "the configuration folder"},
+    {kCrlDir, "the CRL folder"},         {kCaDir, "the CA folder"},
 };
 
 // Each way another user could change a folder of the store, at every
@@ -96,8 +93,14 @@ const StoreFolder kFolders[] = {
 // names the folder and what is wrong, and nothing changes, inside the store
 // or where a link leads.  A revoked certificate never verifies.
 TEST_F(StoreFolders, AFolderThatAnotherUserCouldChangeIsRefusedByEveryCommand) {
-    enum How { kLinkOfAnother, kRootLinkToAnothersFolder, kAnothersFolder, kWorldWritable,
-               kGroupWritable, kStickyWorldWritable };
+    enum How {
+        kLinkOfAnother,
+        kRootLinkToAnothersFolder,
+        kAnothersFolder,
+        kWorldWritable,
+        kGroupWritable,
+        kStickyWorldWritable
+    };
     const std::vector<std::vector<std::string>> commands = {
         {"init"},
         {"list"},
@@ -110,8 +113,8 @@ TEST_F(StoreFolders, AFolderThatAnotherUserCouldChangeIsRefusedByEveryCommand) {
         {"export", "--ca-bundle", "--output", kInputs + "/bundle.pem"},
     };
     for (const StoreFolder &folder : kFolders) {
-        for (How how : {kLinkOfAnother, kRootLinkToAnothersFolder, kAnothersFolder,
-                        kWorldWritable, kGroupWritable, kStickyWorldWritable}) {
+        for (How how : {kLinkOfAnother, kRootLinkToAnothersFolder, kAnothersFolder, kWorldWritable,
+                        kGroupWritable, kStickyWorldWritable}) {
             // The certificate root may be sticky (a tmpfs's root): it holds
             // no file of the tool's.
             if (how == kStickyWorldWritable && folder.path == kCertRoot) {
@@ -150,8 +153,8 @@ TEST_F(StoreFolders, AFolderThatAnotherUserCouldChangeIsRefusedByEveryCommand) {
                 why = "the folder '" + folder.path + "' can be written by others (mode 1777)";
                 break;
             }
-            const std::string message = std::string("certstore: refusing ") + folder.label +
-                                        " '" + folder.path + "': " + why +
+            const std::string message = std::string("certstore: refusing ") + folder.label + " '" +
+                                        folder.path + "': " + why +
                                         "; another user could change what it holds\n";
             const auto before = everything();
             for (const std::vector<std::string> &command : commands) {
@@ -165,7 +168,8 @@ TEST_F(StoreFolders, AFolderThatAnotherUserCouldChangeIsRefusedByEveryCommand) {
             const Result check = certstore({"check", "--metrics-file", metrics});
             EXPECT_EQ(check.status, 1) << check;
             EXPECT_EQ(check.err, message);
-            EXPECT_THAT(read_file(metrics).value_or(""), HasSubstr("\ncertstore_check_success 0\n"));
+            EXPECT_THAT(read_file(metrics).value_or(""),
+                        HasSubstr("\ncertstore_check_success 0\n"));
             ASSERT_EQ(unlink(metrics.c_str()), 0);
             EXPECT_EQ(everything(), before);
             EXPECT_FALSE(exists(kInputs + "/bundle.pem"));
@@ -252,10 +256,10 @@ TEST_F(StoreFolders, AnOutputPathThatAnotherUserTurnsIntoALinkIsRefused) {
 
         const Result second = certstore(command);
         EXPECT_EQ(second.status, 1) << second;
-        EXPECT_THAT(second.err,
-                    HasSubstr("refusing the output file '" + file + "': the symbolic link '" +
-                              user + "/prom' is owned by uid 65534, not by root; another user "
-                              "could lead the write elsewhere\n"));
+        EXPECT_THAT(second.err, HasSubstr("refusing the output file '" + file +
+                                          "': the symbolic link '" + user +
+                                          "/prom' is owned by uid 65534, not by root; another user "
+                                          "could lead the write elsewhere\n"));
         EXPECT_EQ(read_file(victim), "root's secret\n");
         struct stat st {};
         ASSERT_EQ(stat(victim.c_str(), &st), 0);
@@ -356,7 +360,8 @@ TEST_F(StoreFolders, OutputPathsThroughRootLinksAreWritten) {
         std::string output;
         std::string err;
     } refused[] = {
-        {kInputs + "/absolute/", "certstore: '" + kInputs + "/absolute/' names a folder, not a file\n"},
+        {kInputs + "/absolute/",
+         "certstore: '" + kInputs + "/absolute/' names a folder, not a file\n"},
         {kInputs + "/real/..", "certstore: '" + kInputs + "/real/..' names a folder, not a file\n"},
         {kInputs + "/missing/bundle.pem",
          "certstore: cannot open the folder " + kInputs + "/missing: No such file or directory\n"},

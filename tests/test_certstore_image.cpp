@@ -142,8 +142,8 @@ protected:
         write_file(kImage + "/etc/passwd",
                    "root:x:0:0:root:/root:/bin/sh\ncertsvc:x:4711:4712::/nonexistent:/bin/false\n");
         write_file(kImage + "/etc/group", "root:x:0:\ncertsvc:x:4712:\n");
-        for (const std::string &path : {kWork, kImage, kImage + "/etc", kImage + "/etc/passwd",
-                                        kImage + "/etc/group"}) {
+        for (const std::string &path :
+             {kWork, kImage, kImage + "/etc", kImage + "/etc/passwd", kImage + "/etc/group"}) {
             ASSERT_EQ(chown(path.c_str(), kBuilder, kBuilder), 0) << path;
         }
         ca_ = make_cert(ca_recipe("Image CA"));
@@ -216,8 +216,8 @@ TEST_F(ImageBuild, AnImageMadeUnderFakerootIsTheDevicesStoreInAChroot) {
     // On the device, without --root.
     const Result list = on_device({"/usr/bin/certstore", "list"});
     EXPECT_EQ(list.status, 0) << list;
-    EXPECT_THAT(lines(list.out), ElementsAre(StartsWith("ID "), StartsWith("ca "),
-                                             StartsWith("device ")));
+    EXPECT_THAT(lines(list.out),
+                ElementsAre(StartsWith("ID "), StartsWith("ca "), StartsWith("device ")));
     const Result check = on_device({"/usr/bin/certstore", "check", "--expiring", "1"});
     EXPECT_EQ(check.status, 0) << check;
     const Result verify = on_device(
@@ -233,7 +233,9 @@ TEST_F(ImageBuild, AnImageMadeUnderFakerootIsTheDevicesStoreInAChroot) {
 TEST_F(ImageBuild, WithoutFakerootTheStoreStaysTheBuilders) {
     for (const std::vector<std::string> &owner :
          {std::vector<std::string>{"--owner", "certsvc", "--group", "certsvc"},
-          {"--owner", "certsvc"}, {"--group", "certsvc"}, {"--owner", "0"}}) {
+          {"--owner", "certsvc"},
+          {"--group", "certsvc"},
+          {"--owner", "0"}}) {
         std::vector<std::string> args = {"--root", kImage, "init"};
         args.insert(args.end(), owner.begin(), owner.end());
         const Result refused = certstore_as(kBuilder, args);

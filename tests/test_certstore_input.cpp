@@ -58,8 +58,7 @@ Checked check_json() {
         ADD_FAILURE() << checked.run;
         return checked;
     }
-    JsonArray *findings =
-        json_object_get_array_member(json_node_get_object(root), "findings");
+    JsonArray *findings = json_object_get_array_member(json_node_get_object(root), "findings");
     for (guint i = 0; i < json_array_get_length(findings); ++i) {
         JsonObject *f = json_array_get_object_element(findings, i);
         checked.findings.push_back({member(f, "kind"), member(f, "id"), member(f, "file"),
@@ -117,8 +116,8 @@ Result run_in_shell(const std::string &shell, const std::string &line) {
     gint status = -1;
     Result run;
     GError *error = nullptr;
-    if (!g_spawn_sync(kInputs.c_str(), argv, envp, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
-                      &err, &status, &error)) {
+    if (!g_spawn_sync(kInputs.c_str(), argv, envp, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                      &status, &error)) {
         ADD_FAILURE() << shell << ": " << error->message;
         g_error_free(error);
         return run;
@@ -143,7 +142,8 @@ TEST_F(Input, MendLinesRunInAShellMendTheStoreAndRunNothingElse) {
         "esc\x1b[31mred",
         "tab\there",
         "del\x7f",
-        "c1\xc2\x9b" "2J",
+        "c1\xc2\x9b"
+        "2J",
         "bad\xff\xfe utf8",
         "back\\slash\\x41\\'",
         "-leading-dash",
@@ -246,8 +246,7 @@ TEST_F(Input, CheckHoldsEachRecordAgainstItsCertificateAndInstallItsFingerprint)
     // Several keys edited: each is named.
     edit_value("serial_no", "0BAD");
     edit_value("s_CN", "x");
-    EXPECT_THAT(check_json().findings[0].message,
-                HasSubstr("in serial_no, s_CN, ext_key_usage"));
+    EXPECT_THAT(check_json().findings[0].message, HasSubstr("in serial_no, s_CN, ext_key_usage"));
 }
 
 // ---- the store's own files ------------------------------------------------------------
@@ -279,7 +278,8 @@ TEST_F(Input, AnEntryNamingAStoreFileIsDamageAndRemoveKeepsTheFile) {
 
         const Result removed = certstore({"remove", "x"});
         EXPECT_EQ(removed.status, 0) << removed;
-        EXPECT_THAT(removed.err, HasSubstr("kept '" + c.path + "': it is a file of the "
+        EXPECT_THAT(removed.err, HasSubstr("kept '" + c.path +
+                                           "': it is a file of the "
                                            "store itself"));
         EXPECT_EQ(read_file(c.path), c.path == kRegistry ? registry : contents);
         EXPECT_EQ(certstore({"check"}).status, 0);
@@ -333,11 +333,9 @@ TEST_F(Input, InstallRefusesACertificateThatCheckWouldCallDamage) {
         {"NUL in the subject O",
          [&](X509 *x) { set_entry(X509_get_subject_name(x), NID_organizationName, bank); },
          "its subject attribute O holds a NUL byte"},
-        {"notBefore that does not parse",
-         [](X509 *x) { set_time(x, true, "20241301000000Z"); },
+        {"notBefore that does not parse", [](X509 *x) { set_time(x, true, "20241301000000Z"); },
          "its notBefore date does not parse"},
-        {"notAfter that does not parse",
-         [](X509 *x) { set_time(x, false, "2099123123595Z"); },
+        {"notAfter that does not parse", [](X509 *x) { set_time(x, false, "2099123123595Z"); },
          "its notAfter date does not parse"},
     };
     const Snapshot before = snapshot();
@@ -384,10 +382,17 @@ TEST_F(Input, EveryCommandWithoutAStoreSaysHowToCreateIt) {
     const std::string file = kInputs + "/CERT.pem";
     const std::string hint = "certstore: run 'certstore init' to create the store\n";
     wipe_store();
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"list"}, {"list", "--json"}, {"show", "web"}, {"install", "web", file},
-             {"remove", "web"}, {"engine", "web"}, {"check"}, {"check", "--repair"},
-             {"verify", "web"}, {"export", "web"}}) {
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"list"},
+                                               {"list", "--json"},
+                                               {"show", "web"},
+                                               {"install", "web", file},
+                                               {"remove", "web"},
+                                               {"engine", "web"},
+                                               {"check"},
+                                               {"check", "--repair"},
+                                               {"verify", "web"},
+                                               {"export", "web"}}) {
         SCOPED_TRACE(args[0]);
         const Result run = certstore(args);
         EXPECT_EQ(run.status, 1) << run;

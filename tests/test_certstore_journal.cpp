@@ -63,9 +63,8 @@ std::string refused(const std::string &problem) {
 }
 
 // A journal of the first format, as the tool wrote it before.
-std::string first_format(const std::string &command, const std::string &id,
-                         const std::string &file, const std::string &path, const char *had,
-                         bool keep_file) {
+std::string first_format(const std::string &command, const std::string &id, const std::string &file,
+                         const std::string &path, const char *had, bool keep_file) {
     return "certstore-journal 1\ncommand=" + command + "\nid=" + id + "\nfile=" + file +
            "\npath=" + path + "\nhad_entry=" + had[0] + "\nhad_record=" + had[1] +
            "\nhad_file=" + had[2] + "\nkeep_file=" + (keep_file ? "1" : "0") + "\n";
@@ -123,15 +122,25 @@ TEST_F(Journal, AnythingButTheToolsOwnJournalIsRefusedAtOnce) {
          "is 67108865 bytes long, more than the 67108864 a journal may hold"},
         {"another user's",
          [] {
-             write_file(kJournal, first_format("install", "x", "x.pem", kStore + "/x.pem", "000", false), 0600);
+             write_file(kJournal,
+                        first_format("install", "x", "x.pem", kStore + "/x.pem", "000", false),
+                        0600);
              ASSERT_EQ(chown(kJournal.c_str(), 1234, 1234), 0);
          },
          "is owned by uid 1234, neither root nor the running user"},
         {"writable by others",
-         [] { write_file(kJournal, first_format("install", "x", "x.pem", kStore + "/x.pem", "000", false), 0666); },
+         [] {
+             write_file(kJournal,
+                        first_format("install", "x", "x.pem", kStore + "/x.pem", "000", false),
+                        0666);
+         },
          "is writable by group or others (mode 0666)"},
         {"writable by the group",
-         [] { write_file(kJournal, first_format("install", "x", "x.pem", kStore + "/x.pem", "000", false), 0620); },
+         [] {
+             write_file(kJournal,
+                        first_format("install", "x", "x.pem", kStore + "/x.pem", "000", false),
+                        0620);
+         },
          "is writable by group or others (mode 0620)"},
         {"garbled", [] { write_file(kJournal, "certstore-journal 1\ncommand=format\n", 0600); },
          "cannot be understood"},
@@ -148,7 +157,8 @@ TEST_F(Journal, AnythingButTheToolsOwnJournalIsRefusedAtOnce) {
          [] {
              write_file(kJournal,
                         "certstore-journal 2\ncommand=install\nid=x\nno-return=end\n"
-                        "step=create-file path=" + kStore + "/x.pem\n",
+                        "step=create-file path=" +
+                            kStore + "/x.pem\n",
                         0600);
          },
          "cannot be understood"},
@@ -172,8 +182,8 @@ TEST_F(Journal, AnythingButTheToolsOwnJournalIsRefusedAtOnce) {
          [] {
              write_file(kJournal,
                         "certstore-journal 2\ncommand=install\nid=x\nno-return=end\n"
-                        "step=create-file-x path=" + kStore + "/x.pem sha256=" +
-                            std::string(64, '0') + "\n",
+                        "step=create-file-x path=" +
+                            kStore + "/x.pem sha256=" + std::string(64, '0') + "\n",
                         0600);
          },
          "cannot be understood"},
@@ -256,18 +266,22 @@ TEST_F(Journal, AJournalThatNamesWhatIsNotItsOwnChangesNothing) {
          first_format("remove", "x", "web.pem", kStore + "/web.pem", "000", false),
          "'" + kStore + "/web.pem': it is the file of 'web'"},
         {"another id's file, its hash and all",
-         current("x", "step=remove-file path=" + kStore + "/web.pem sha256=" + sha256_hex(web_pem) + "\n",
+         current("x",
+                 "step=remove-file path=" + kStore + "/web.pem sha256=" + sha256_hex(web_pem) +
+                     "\n",
                  "remove", "0"),
          "'" + kStore + "/web.pem': it is the file of 'web'"},
         {"the registry, its hash and all",
-         current("x", "step=create-file path=" + kRegistry + " sha256=" + sha256_hex(registry) + "\n"),
+         current("x",
+                 "step=create-file path=" + kRegistry + " sha256=" + sha256_hex(registry) + "\n"),
          "'" + kRegistry + "': it is a file of the store itself"},
         {"a path outside the store folder, its hash and all",
          current("x", "step=create-file path=" + victim + " sha256=" + sha256_hex("mine") + "\n"),
          "'" + victim + "': it is not in the store folder"},
         {"a record of other contents",
-         current("web", "step=create-file path=" + kStore + "/web.pem sha256=" + sha256_hex(web_pem) +
-                            "\nstep=store-record sha256=" + zeros + "\nstep=add-entry file=web.pem\n"),
+         current("web",
+                 "step=create-file path=" + kStore + "/web.pem sha256=" + sha256_hex(web_pem) +
+                     "\nstep=store-record sha256=" + zeros + "\nstep=add-entry file=web.pem\n"),
          "the property record of 'web': its contents are not the ones the journal names"},
     };
     for (const auto &c : cases) {
@@ -329,8 +343,8 @@ TEST_F(Journal, AFileStepIsSettledOnlyWhereItsHashMatches) {
 TEST_F(Journal, UndoingAnEntryTheRegistryNamesTwiceTakesEveryLine) {
     prepare();
     write_file(kRegistry, "[Certificates]\nweb=\xff\nca=ca.pem\nweb=web.pem\n");
-    write_file(kJournal, first_format("install", "web", "web.pem", kStore + "/web.pem", "000", false),
-               0600);
+    write_file(kJournal,
+               first_format("install", "web", "web.pem", kStore + "/web.pem", "000", false), 0600);
     const Result settled = run_bounded({"list"});
     EXPECT_EQ(settled.status, 0) << settled;
     EXPECT_THAT(settled.err, HasSubstr("certstore: undid an interrupted install of 'web'"));
@@ -348,8 +362,8 @@ TEST_F(Journal, ASettlementThatFailsKeepsTheJournal) {
     prepare();
     const Snapshot before = snapshot();
     // Killed once its entry is added: only the journal's removal is left.
-    const Result killed = run_tool(kCertstoreHooked, {"install", "new", new_},
-                                   {"CERTSTORE_TEST_KILL_AT=6"});
+    const Result killed =
+        run_tool(kCertstoreHooked, {"install", "new", new_}, {"CERTSTORE_TEST_KILL_AT=6"});
     ASSERT_EQ(killed.status, kKilled) << killed;
     ASSERT_EQ(registered("new"), "new.pem");
     // The library cannot put its temporary file for the registry in place.
@@ -405,8 +419,8 @@ TEST_F(Journal, ARemoveThatFailsBeforeItsPointOfNoReturnIsUndone) {
 TEST_F(Journal, TheJournalIsTheCommandsOwn) {
     prepare();
     ASSERT_EQ(chown(kRegistry.c_str(), 1234, 1234), 0);
-    const Result killed = run_tool(kCertstoreHooked, {"install", "new", new_},
-                                   {"CERTSTORE_TEST_KILL_AT=2"});
+    const Result killed =
+        run_tool(kCertstoreHooked, {"install", "new", new_}, {"CERTSTORE_TEST_KILL_AT=2"});
     ASSERT_EQ(killed.status, kKilled) << killed;
     struct stat st {};
     ASSERT_EQ(lstat(kJournal.c_str(), &st), 0);
@@ -416,7 +430,8 @@ TEST_F(Journal, TheJournalIsTheCommandsOwn) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_THAT(read_file(kJournal).value_or(""),
                 HasSubstr("certstore-journal 2\ncommand=install\nid=new\nno-return=end\n"
-                          "step=create-file path=" + kStore + "/new.pem sha256="));
+                          "step=create-file path=" +
+                          kStore + "/new.pem sha256="));
     const Result next = run_bounded({"list"});
     EXPECT_EQ(next.status, 0) << next;
     EXPECT_FALSE(exists(kJournal));
@@ -450,10 +465,16 @@ TEST_F(Journal, AJournalOfTheFirstFormatIsSettled) {
         std::string journal;
         const char *verb;
     } cases[] = {
-        {"install", {"install", "new", new_}, 6,
-         first_format("install", "new", "new.pem", kStore + "/new.pem", "000", false), "undid"},
-        {"remove", {"remove", "web"}, 3,
-         first_format("remove", "web", "web.pem", kStore + "/web.pem", "111", false), "finished"},
+        {"install",
+         {"install", "new", new_},
+         6,
+         first_format("install", "new", "new.pem", kStore + "/new.pem", "000", false),
+         "undid"},
+        {"remove",
+         {"remove", "web"},
+         3,
+         first_format("remove", "web", "web.pem", kStore + "/web.pem", "111", false),
+         "finished"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -468,8 +489,8 @@ TEST_F(Journal, AJournalOfTheFirstFormatIsSettled) {
         write_file(kJournal, c.journal, 0600);
         const Result next = run_bounded({"list"});
         EXPECT_EQ(next.status, 0) << next;
-        EXPECT_THAT(next.err, HasSubstr(std::string("certstore: ") + c.verb + " an interrupted " +
-                                        c.name));
+        EXPECT_THAT(next.err,
+                    HasSubstr(std::string("certstore: ") + c.verb + " an interrupted " + c.name));
         EXPECT_EQ(snapshot(), c.verb == std::string("undid") ? before : after);
     }
 }
@@ -516,8 +537,8 @@ TEST_F(Journal, AnApplyJournalIsFinishedFromItsStagedContents) {
     for (const auto &command : commands) {
         steps += steps_of(command, command[1]);
     }
-    const std::string journal = "certstore-journal 2\ncommand=apply\nid=\nno-return=0\n" + steps +
-                                "step=sync-ca-folder\n";
+    const std::string journal =
+        "certstore-journal 2\ncommand=apply\nid=\nno-return=0\n" + steps + "step=sync-ca-folder\n";
     const std::string staged = "/etc/certs/mgmt/certstore.staged";
     const struct {
         const char *name;

@@ -32,9 +32,8 @@ JsonNode *at_pointer(JsonNode *node, const std::string &pointer) {
     std::string::size_type from = 0;
     while (node != nullptr && from < pointer.size()) {
         const std::string::size_type next = pointer.find('/', from + 1);
-        const std::string step = pointer.substr(from + 1, next == std::string::npos
-                                                              ? std::string::npos
-                                                              : next - from - 1);
+        const std::string step = pointer.substr(
+            from + 1, next == std::string::npos ? std::string::npos : next - from - 1);
         if (JSON_NODE_HOLDS_ARRAY(node)) {
             JsonArray *array = json_node_get_array(node);
             const guint index = static_cast<guint>(std::stoul(step));
@@ -208,37 +207,44 @@ TEST_F(Outputs, ARenamedOrAnExtraMemberFailsTheSchema) {
         {"check: a count renamed", check, "check", {"", "certificates", "count"}},
         {"check: a finding's path renamed", check, "check", {"/findings/0", "path", "where"}},
         {"check: a finding's extra member", check, "check", {"/findings/0", "", "issuer"}},
-        {"check: a kind that is none", check, "check",
+        {"check: a kind that is none",
+         check,
+         "check",
          {"/findings/0", "kind", "", "\"no-such-kind\"", true}},
         {"verify: crl_checked renamed", verify, "verify", {"", "crl_checked", "crl"}},
-        {"verify: a time without its pattern", verify, "verify",
+        {"verify: a time without its pattern",
+         verify,
+         "verify",
          {"", "at", "", "\"2030-01-31 12:00:00\"", true}},
         {"verify: a relative path", verify, "verify", {"", "path", "", "\"web.pem\"", true}},
-        {"verify: a link's subject_dn renamed", verify, "verify",
+        {"verify: a link's subject_dn renamed",
+         verify,
+         "verify",
          {"/chain/1", "subject_dn", "subject_name"}},
         {"verify: a link's extra member", verify, "verify", {"/chain/1", "", "file"}},
         {"verify: the error's depth renamed", invalid, "verify", {"/error", "depth", "level"}},
         {"verify: the error's extra member", invalid, "verify", {"/error", "", "message"}},
         {"crl show: issuer_dn renamed", crls, "crl-show", {"/0", "issuer_dn", "issuer_name"}},
         {"crl show: an extra member", crls, "crl-show", {"/0", "", "id"}},
-        {"crl show: a time without its pattern", crls, "crl-show",
+        {"crl show: a time without its pattern",
+         crls,
+         "crl-show",
          {"/0", "last_update", "", "\"yesterday\"", true}},
         {"failure: message renamed", failure, "show", {"/error", "message", "text"}},
         {"failure: an extra member", failure, "show", {"/error", "", "path"}},
-        {"failure: a status of an answer", failure, "show",
-         {"/error", "status", "", "5", true}},
+        {"failure: a status of an answer", failure, "show", {"/error", "status", "", "5", true}},
         {"failure: a member beside error", failure, "show", {"", "", "status", "1"}},
     };
     // The documents as printed pass; each changed one fails.
-    std::vector<JsonCase> judged = {{"list", false, list},   {"show", false, show},
+    std::vector<JsonCase> judged = {{"list", false, list},     {"show", false, show},
                                     {"show", false, show_pem}, {"check", false, check},
                                     {"verify", false, verify}, {"verify", false, invalid},
                                     {"crl-show", false, crls}, {"show", true, failure}};
     // Printed again unchanged (as each changed one is printed), they pass too.
     for (std::size_t i = 0, printed = judged.size(); i < printed; ++i) {
         Parser parser = parse_json(judged[i].document);
-        judged.push_back({judged[i].answer, judged[i].failure,
-                          text_of(json_parser_get_root(parser.get()))});
+        judged.push_back(
+            {judged[i].answer, judged[i].failure, text_of(json_parser_get_root(parser.get()))});
     }
     const std::size_t originals = judged.size();
     for (const auto &c : cases) {
@@ -250,8 +256,8 @@ TEST_F(Outputs, ARenamedOrAnExtraMemberFailsTheSchema) {
         EXPECT_EQ(verdicts[i], std::nullopt) << judged[i].document;
     }
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_NE(verdicts[originals + i], std::nullopt)
-            << cases[i].what << ":\n" << judged[originals + i].document;
+        EXPECT_NE(verdicts[originals + i], std::nullopt) << cases[i].what << ":\n"
+                                                         << judged[originals + i].document;
     }
 }
 
@@ -277,28 +283,76 @@ TEST_F(Outputs, AFailureWithJsonPrintsOneErrorDocument) {
         const char *id;
         const char *file;
     } cases[] = {
-        {"an unknown id", {"show", "nobody", "--json"}, [] {}, 4,
-         "Unknown certificate reference 'nobody'", "nobody", "(null)"},
-        {"an id registered without properties", {"show", "ghost", "--json"}, [] {}, 1,
-         "'ghost' is registered with file 'ghost.pem', but has no properties", "ghost",
-         "ghost.pem"},
-        {"verify of an unknown id", {"verify", "nobody", "--json"}, [] {}, 4,
-         "Unknown certificate reference 'nobody'", "nobody", "(null)"},
-        {"a wrong command line", {"list", "--json", "--long"}, [] {}, 1,
-         "unknown option '--long' for list", "(null)", "(null)"},
-        {"two outputs on stdout", {"check", "--json", "--metrics"}, [] {}, 1,
-         "--metrics and --json both take stdout", "(null)", "(null)"},
-        {"a command without JSON", {"install", "x", "x.pem", "--json"}, [] {}, 1,
-         "unknown option '--json' for install", "(null)", "(null)"},
-        {"an unknown command", {"lsit", "--json"}, [] {}, 1, "unknown command 'lsit'", "(null)",
+        {"an unknown id",
+         {"show", "nobody", "--json"},
+         [] {},
+         4,
+         "Unknown certificate reference 'nobody'",
+         "nobody",
          "(null)"},
-        {"--json in the command's place", {"--json"}, [] {}, 1, "unknown command '--json'",
-         "(null)", "(null)"},
-        {"a CRL file that cannot be read", {"crl", "show", "--json"},
+        {"an id registered without properties",
+         {"show", "ghost", "--json"},
+         [] {},
+         1,
+         "'ghost' is registered with file 'ghost.pem', but has no properties",
+         "ghost",
+         "ghost.pem"},
+        {"verify of an unknown id",
+         {"verify", "nobody", "--json"},
+         [] {},
+         4,
+         "Unknown certificate reference 'nobody'",
+         "nobody",
+         "(null)"},
+        {"a wrong command line",
+         {"list", "--json", "--long"},
+         [] {},
+         1,
+         "unknown option '--long' for list",
+         "(null)",
+         "(null)"},
+        {"two outputs on stdout",
+         {"check", "--json", "--metrics"},
+         [] {},
+         1,
+         "--metrics and --json both take stdout",
+         "(null)",
+         "(null)"},
+        {"a command without JSON",
+         {"install", "x", "x.pem", "--json"},
+         [] {},
+         1,
+         "unknown option '--json' for install",
+         "(null)",
+         "(null)"},
+        {"an unknown command",
+         {"lsit", "--json"},
+         [] {},
+         1,
+         "unknown command 'lsit'",
+         "(null)",
+         "(null)"},
+        {"--json in the command's place",
+         {"--json"},
+         [] {},
+         1,
+         "unknown command '--json'",
+         "(null)",
+         "(null)"},
+        {"a CRL file that cannot be read",
+         {"crl", "show", "--json"},
          [] { write_file(kCrlFile, "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n"); },
-         1, "", "(null)", "(null)"},
-        {"no store", {"check", "--json"}, [] { ASSERT_EQ(unlink(kRegistry.c_str()), 0); }, 1,
-         "", "(null)", "(null)"},
+         1,
+         "",
+         "(null)",
+         "(null)"},
+        {"no store",
+         {"check", "--json"},
+         [] { ASSERT_EQ(unlink(kRegistry.c_str()), 0); },
+         1,
+         "",
+         "(null)",
+         "(null)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -337,9 +391,8 @@ TEST_F(Outputs, CheckFindingsNameTheirCaAndTheirPath) {
     const Result run = certstore({"check", "--json"});
     ASSERT_EQ(run.status, 3) << run;
     Parser parser = parse_json(run.out);
-    JsonArray *findings =
-        json_object_get_array_member(json_node_get_object(json_parser_get_root(parser.get())),
-                                     "findings");
+    JsonArray *findings = json_object_get_array_member(
+        json_node_get_object(json_parser_get_root(parser.get())), "findings");
     JsonObject *finding = nullptr;
     for (guint i = 0; i < json_array_get_length(findings); ++i) {
         JsonObject *f = json_array_get_object_element(findings, i);

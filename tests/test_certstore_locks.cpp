@@ -17,8 +17,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,7 +290,8 @@ TEST_F(StoreLocks, AReaderWithoutTheLockReadsTheStore) {
     // The journal is the owner's to settle, not this user's to remove.
     const Result check = certstore_as(kNobody, {"check"});
     EXPECT_EQ(check.status, 3) << check;
-    EXPECT_THAT(check.out, HasSubstr("the store's owner settles it; mend: certstore check --repair\n"));
+    EXPECT_THAT(check.out,
+                HasSubstr("the store's owner settles it; mend: certstore check --repair\n"));
     EXPECT_THAT(check.out, Not(HasSubstr("rm -- ")));
     ASSERT_EQ(unlink(kJournal.c_str()), 0);
 }
@@ -325,12 +326,10 @@ TEST_F(StoreLocks, AReadOnlyStoreIsReadUnderTheLock) {
 TEST_F(StoreLocks, AWaitingChangerHoldsNewReadersBack) {
     HeldStoreLock shared(LOCK_SH);
     Child install = start_tool(kCertstore, {"install", "new", new_});
-    ASSERT_TRUE(wait_for_err(install, "certstore: waiting for the store lock"))
-        << install.err_seen;
+    ASSERT_TRUE(wait_for_err(install, "certstore: waiting for the store lock")) << install.err_seen;
     // The reader waits too, although only a shared lock is held.
     Child reader = start_tool(kCertstore, {"list"});
-    EXPECT_TRUE(wait_for_err(reader, "certstore: waiting for the store lock"))
-        << reader.err_seen;
+    EXPECT_TRUE(wait_for_err(reader, "certstore: waiting for the store lock")) << reader.err_seen;
     shared.release();
     const Result installed = finish(install);
     EXPECT_EQ(installed.status, 0) << installed;
@@ -345,8 +344,7 @@ TEST_F(StoreLocks, TheStoreLockIsWaitedForUpTo30Seconds) {
     HeldStoreLock exclusive(LOCK_EX);
     const auto started = Clock::now();
     Child install = start_tool(kCertstore, {"install", "new", new_});
-    ASSERT_TRUE(wait_for_err(install, "certstore: waiting for the store lock"))
-        << install.err_seen;
+    ASSERT_TRUE(wait_for_err(install, "certstore: waiting for the store lock")) << install.err_seen;
     std::this_thread::sleep_until(started + 5s);
     exclusive.release();
     const Result installed = finish(install);
@@ -360,8 +358,7 @@ TEST_F(StoreLocks, TheStoreLockIsWaitedForUpTo30Seconds) {
 TEST_F(StoreLocks, ALockFileReplacedWhileWaitedForIsLockedAgain) {
     HeldStoreLock old_file(LOCK_EX);
     Child install = start_tool(kCertstore, {"install", "new", new_});
-    ASSERT_TRUE(wait_for_err(install, "certstore: waiting for the store lock"))
-        << install.err_seen;
+    ASSERT_TRUE(wait_for_err(install, "certstore: waiting for the store lock")) << install.err_seen;
     const std::string fresh = kMgmt + "/certstore.lock.fresh";
     write_file(fresh, "", 0600);
     const int new_file = open(fresh.c_str(), O_RDWR | O_CLOEXEC);
@@ -450,9 +447,8 @@ TEST_F(StoreLocks, AFailedWriteLeavesNoTemporaryFile) {
     int failed = 0;
     for (int n = 1; n <= 80; ++n) {
         SCOPED_TRACE("call " + std::to_string(n) + " fails");
-        const Result run =
-            run_tool(kCertstore, {"install", "new", new_},
-                     preloaded("CERTSTORE_FAIL_AT_CALL=" + std::to_string(n)));
+        const Result run = run_tool(kCertstore, {"install", "new", new_},
+                                    preloaded("CERTSTORE_FAIL_AT_CALL=" + std::to_string(n)));
         EXPECT_THAT(temporary_files(), ::testing::IsEmpty()) << run;
         if (run.status == 0) {
             break;

@@ -111,8 +111,8 @@ TEST_F(Metrics, MetricsFileIsReplacedWholeAndNeverThroughALink) {
     // Killed with the new text written under its temporary name: the old
     // file stands, and what is left is no *.prom file for the collector.
     write_file(file, "old\n");
-    run = run_tool(kCertstoreHooked, {"check", "--metrics-file", file},
-                   {"CERTSTORE_TEST_KILL_AT=1"});
+    run =
+        run_tool(kCertstoreHooked, {"check", "--metrics-file", file}, {"CERTSTORE_TEST_KILL_AT=1"});
     EXPECT_EQ(run.status, 128 + SIGKILL) << run;
     EXPECT_EQ(read_file(file), "old\n");
     for (const std::string &name : list_dir(folder)) {
@@ -151,8 +151,8 @@ Result run_into(const std::string &out, bool journal, const std::vector<std::str
     env = g_environ_setenv(env, "JOURNAL_STREAM", stream.c_str(), TRUE);
     gint status = -1;
     Result run;
-    EXPECT_TRUE(g_spawn_sync(nullptr, words.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr,
-                             nullptr, nullptr, &status, nullptr));
+    EXPECT_TRUE(g_spawn_sync(nullptr, words.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                             nullptr, &status, nullptr));
     g_strfreev(env);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = read_file(out).value_or("");
@@ -184,7 +184,7 @@ TEST_F(Metrics, InTheJournalDamageIsAnErrorAndAWarningAWarning) {
 // A free TCP port on 127.0.0.1.
 int free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
@@ -200,10 +200,10 @@ int free_port() {
 // The body of GET path from 127.0.0.1:port (at most 4 MiB, 10 s).
 std::string http_get(int port, const std::string &path) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout {10, 0};
+    timeval timeout{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address {};
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -214,8 +214,7 @@ std::string http_get(int port, const std::string &path) {
         if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
             char buffer[65536];
             ssize_t n = 0;
-            while (response.size() < 4 * 1024 * 1024 &&
-                   (n = read(fd, buffer, sizeof buffer)) > 0) {
+            while (response.size() < 4 * 1024 * 1024 && (n = read(fd, buffer, sizeof buffer)) > 0) {
                 response.append(buffer, static_cast<std::size_t>(n));
             }
         }
@@ -232,16 +231,18 @@ public:
     NodeExporter(const std::string &folder, int port) {
         const std::string directory = "--collector.textfile.directory=" + folder;
         const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port);
-        const char *argv[] = {"prometheus-node-exporter", "--collector.disable-defaults",
-                              "--collector.textfile", directory.c_str(), listen.c_str(),
+        const char *argv[] = {"prometheus-node-exporter",
+                              "--collector.disable-defaults",
+                              "--collector.textfile",
+                              directory.c_str(),
+                              listen.c_str(),
                               nullptr};
         GError *error = nullptr;
         if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr,
                                       static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD |
                                                                G_SPAWN_SEARCH_PATH |
                                                                G_SPAWN_STDOUT_TO_DEV_NULL),
-                                      nullptr, nullptr, &pid_, nullptr, nullptr, &err_,
-                                      &error)) {
+                                      nullptr, nullptr, &pid_, nullptr, nullptr, &err_, &error)) {
             why_ = std::string("cannot run prometheus-node-exporter (scripts/deps.sh "
                                "installs it): ") +
                    error->message;

@@ -39,15 +39,14 @@ const std::string kKeptChanging =
 // Whether child is still running (has not ended).
 bool running(const Child &child) {
     siginfo_t info{};
-    return waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
+    return waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 // The hooked build as user nobody, stopping at its steps first to last.
 Child reader_stopping(const std::vector<std::string> &args, int first, int last) {
-    return start_tool_as(kNobody, kCertstoreHooked, args,
-                         {"CERTSTORE_TEST_STOP_AT=" + std::to_string(first) + "-" +
-                          std::to_string(last)});
+    return start_tool_as(
+        kNobody, kCertstoreHooked, args,
+        {"CERTSTORE_TEST_STOP_AT=" + std::to_string(first) + "-" + std::to_string(last)});
 }
 
 // What a reader reports about a store of whole certificates, b among them
@@ -148,8 +147,8 @@ TEST_F(LocklessReaders, AChangeUnderWayIsWaitedForUpTo2Seconds) {
         SCOPED_TRACE(ends ? "the change ends after 1 s" : "the change stays");
         // The install's first step writes the journal's temporary file, its
         // second links the journal.
-        Child changer = start_tool(kCertstoreHooked, {"install", "b", b_},
-                                   {"CERTSTORE_TEST_STOP_AT=2"});
+        Child changer =
+            start_tool(kCertstoreHooked, {"install", "b", b_}, {"CERTSTORE_TEST_STOP_AT=2"});
         ASSERT_TRUE(wait_stopped(changer)) << finish(changer);
         ASSERT_TRUE(exists(kJournal));
         const auto started = Clock::now();
@@ -217,7 +216,7 @@ TEST_F(LocklessReaders, ReadersDuringChangesReportNoDamage) {
         }
         SCOPED_TRACE(command + ", run " + std::to_string(runs));
         // The number of certificates that the run saw, if it is whole.
-        const int seen = command == "check" ? (run.out.rfind("ok: 1 ", 0) == 0 ? 1 : 2)
+        const int seen = command == "check"  ? (run.out.rfind("ok: 1 ", 0) == 0 ? 1 : 2)
                          : command == "list" ? static_cast<int>(lines(run.out).size()) - 1
                                              : (run.status == 4 ? 1 : 2);
         expect_whole(command, run, seen);

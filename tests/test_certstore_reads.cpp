@@ -30,8 +30,8 @@ const std::string kCounts = "/etc/certs-read-counts";
 std::map<std::string, unsigned long long> bytes_read(const std::vector<std::string> &args,
                                                      Result *run) {
     unlink(kCounts.c_str());
-    *run = run_tool(kCertstore, args,
-                    preloaded(READ_COUNT_MODULE, "CERTUTIL_READ_COUNT=" + kCounts));
+    *run =
+        run_tool(kCertstore, args, preloaded(READ_COUNT_MODULE, "CERTUTIL_READ_COUNT=" + kCounts));
     std::map<std::string, unsigned long long> counts;
     std::ifstream in(kCounts);
     unsigned long long bytes = 0;
@@ -118,8 +118,8 @@ TEST_F(StoreReads, AnApplyOfManyIdsReadsEachStoreFileOnce) {
     std::string manifest = "ca ca " + write_pem("ca", ca_.pem) + "\n";
     for (int i = 0; i < kIds; ++i) {
         const std::string id = "many" + std::to_string(i);
-        manifest += "cert " + id + " " +
-                    cert_file(id, with_serial(0x4000 + i, id + ".example.net")) + "\n";
+        manifest +=
+            "cert " + id + " " + cert_file(id, with_serial(0x4000 + i, id + ".example.net")) + "\n";
     }
     const std::string path = kInputs + "/many.manifest";
     write_file(path, manifest);
@@ -190,8 +190,8 @@ TEST_F(StoreReads, InstallBesideADamagedRecordReadsThePropertiesOnce) {
 TEST_F(StoreReads, ShowOfAnUnparsablePemGivesTheLibrarysReason) {
     // Another program's change: web's "pem" holds no certificate now.
     const std::unique_ptr<GKeyFile, FnDeleter<g_key_file_free>> key_file(g_key_file_new());
-    ASSERT_TRUE(g_key_file_load_from_file(key_file.get(), kProperties.c_str(), G_KEY_FILE_NONE,
-                                          nullptr));
+    ASSERT_TRUE(
+        g_key_file_load_from_file(key_file.get(), kProperties.c_str(), G_KEY_FILE_NONE, nullptr));
     g_key_file_set_string(key_file.get(), "web", "pem", "not a certificate");
     ASSERT_TRUE(g_key_file_save_to_file(key_file.get(), kProperties.c_str(), nullptr));
     const Result text = certstore({"show", "web"});

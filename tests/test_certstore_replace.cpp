@@ -51,8 +51,8 @@ protected:
 
     // A certificate with the subject of "ca": an issuer unless plain.
     std::string ca_subject(long serial, bool plain = false) {
-        return cert_file("ca-" + std::to_string(serial),
-                         plain ? with_serial(serial, "Example CA") : ca_recipe("Example CA", serial));
+        return cert_file("ca-" + std::to_string(serial), plain ? with_serial(serial, "Example CA")
+                                                               : ca_recipe("Example CA", serial));
     }
 
     // Runs args, expecting the refusal message (status 1) and no change at
@@ -60,8 +60,8 @@ protected:
     void expect_refused(const std::vector<std::string> &args, const std::string &message) {
         const Snapshot before = snapshot();
         std::map<std::string, std::optional<std::string>> files;
-        for (const char *name : {"web.pem", "ca.pem", "site.pem", "certificates.conf",
-                                        "install_ca_certificates"}) {
+        for (const char *name :
+             {"web.pem", "ca.pem", "site.pem", "certificates.conf", "install_ca_certificates"}) {
             files[name] = read_file(kStore + "/" + name);
         }
         const Result run = certstore(args);
@@ -107,8 +107,11 @@ TEST_F(Replace, KeepsTheTypeUnlessTold) {
         const char *type;
     } cases[] = {
         {"a ca stays a ca", "ca", ca_subject(0x30), {}, "ca"},
-        {"--cert puts a certificate that is no issuer over a ca, as a cert", "ca",
-         ca_subject(0x31, true), {"--cert"}, "cert"},
+        {"--cert puts a certificate that is no issuer over a ca, as a cert",
+         "ca",
+         ca_subject(0x31, true),
+         {"--cert"},
+         "cert"},
         {"--ca makes a cert a ca", "web", cert_file("web-ca", web_ca), {"--ca"}, "ca"},
     };
     for (const auto &c : cases) {
@@ -137,13 +140,21 @@ TEST_F(Replace, RefusesWithoutChangingAnything) {
         const char *says;  // on stdout for status 0, else on stderr
     } cases[] = {
         {"an id that is not installed", {"replace", "nobody", renewed(0x40)}, 4, "nobody"},
-        {"a certificate installed under another id", {"replace", "web", kInputs + "/ca.pem"}, 8,
+        {"a certificate installed under another id",
+         {"replace", "web", kInputs + "/ca.pem"},
+         8,
          "already installed as 'ca'"},
-        {"the certificate the id holds", {"replace", "web", web_pem}, 0,
+        {"the certificate the id holds",
+         {"replace", "web", web_pem},
+         0,
          "'web' already holds this certificate\n"},
-        {"the certificate the id holds, as another type", {"replace", "web", web_pem, "--ca"}, 1,
+        {"the certificate the id holds, as another type",
+         {"replace", "web", web_pem, "--ca"},
+         1,
          "holds this certificate already, as type 'cert'"},
-        {"input that is not a certificate", {"replace", "web", kInputs + "/garbage.pem"}, 1,
+        {"input that is not a certificate",
+         {"replace", "web", kInputs + "/garbage.pem"},
+         1,
          "garbage.pem"},
         {"input that is missing", {"replace", "web", kInputs + "/missing.pem"}, 1, "missing.pem"},
     };
@@ -167,15 +178,16 @@ TEST_F(Replace, WarnsWhenTheKeyEngineChangesOrTheRenewalEndsEarlier) {
     } cases[] = {
         {"a later end, the same engine", renewed(0x50), {}},
         // The secure element's marker is a subjectAltName of its own.
-        {"into the secure element", renewed(0x51, "20990101000000Z", true),
+        {"into the secure element",
+         renewed(0x51, "20990101000000Z", true),
          {"certstore: warning: replace 'web': the key engine changes from none (the key is not "
           "in the secure element) to e4sss (secure element)"}},
-        {"out of it, ending earlier", renewed(0x52, "20980101000000Z"),
+        {"out of it, ending earlier",
+         renewed(0x52, "20980101000000Z"),
          {"certstore: warning: replace 'web': the key engine changes from e4sss (secure "
           "element) to none (the key is not in the secure element)",
           "certstore: warning: replace 'web': the new certificate expires earlier (not after "
-          "2098-01-01T00:00:00Z) than the one it replaces (not after 2099-01-01T00:00:00Z)"
-         }},
+          "2098-01-01T00:00:00Z) than the one it replaces (not after 2099-01-01T00:00:00Z)"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,9 +205,8 @@ TEST_F(Replace, KeepsTheSubjectAndTheAltNamesOfTheId) {
     site.alt_names = "DNS:www.example.net,IP:192.0.2.1,email:ops@example.net,"
                      "URI:https://example.net/,otherName:1.3.6.1.4.1.99999.1;UTF8:a";
     install("site", cert_file("site", site));
-    const std::string current =
-        "DNS:www.example.net, IP Address:192.0.2.1, email:ops@example.net, "
-        "URI:https://example.net/, othername:1.3.6.1.4.1.99999.1";
+    const std::string current = "DNS:www.example.net, IP Address:192.0.2.1, email:ops@example.net, "
+                                "URI:https://example.net/, othername:1.3.6.1.4.1.99999.1";
     const struct {
         const char *name;
         std::string cn;
@@ -204,7 +215,8 @@ TEST_F(Replace, KeepsTheSubjectAndTheAltNamesOfTheId) {
     } cases[] = {
         {"the same names in another order, DNS in another case", "site.example.net",
          "otherName:1.3.6.1.4.1.99999.1;UTF8:a,URI:https://example.net/,"
-         "email:ops@example.net,IP:192.0.2.1,DNS:WWW.Example.NET", ""},
+         "email:ops@example.net,IP:192.0.2.1,DNS:WWW.Example.NET",
+         ""},
         {"another subject", "other.example.net", site.alt_names,
          "the new certificate's subject (CN=other.example.net,O=Example Networks,C=DE) is "
          "not the current one's (CN=site.example.net,O=Example Networks,C=DE)"},
@@ -220,19 +232,22 @@ TEST_F(Replace, KeepsTheSubjectAndTheAltNamesOfTheId) {
          "otherName:1.3.6.1.4.1.99999.1;UTF8:a",
          "the new certificate's subjectAltNames (DNS:www.example.net, IP Address:192.0.2.2, "
          "email:ops@example.net, URI:https://example.net/, othername:1.3.6.1.4.1.99999.1) are "
-         "not the current one's (" + current + ")"},
+         "not the current one's (" +
+             current + ")"},
         {"an email address in another case", "site.example.net",
          "DNS:www.example.net,IP:192.0.2.1,email:Ops@example.net,URI:https://example.net/,"
          "otherName:1.3.6.1.4.1.99999.1;UTF8:a",
          "the new certificate's subjectAltNames (DNS:www.example.net, IP Address:192.0.2.1, "
          "email:Ops@example.net, URI:https://example.net/, othername:1.3.6.1.4.1.99999.1) are "
-         "not the current one's (" + current + ")"},
+         "not the current one's (" +
+             current + ")"},
         {"a URI in another case", "site.example.net",
          "DNS:www.example.net,IP:192.0.2.1,email:ops@example.net,URI:https://Example.net/,"
          "otherName:1.3.6.1.4.1.99999.1;UTF8:a",
          "the new certificate's subjectAltNames (DNS:www.example.net, IP Address:192.0.2.1, "
          "email:ops@example.net, URI:https://Example.net/, othername:1.3.6.1.4.1.99999.1) are "
-         "not the current one's (" + current + ")"},
+         "not the current one's (" +
+             current + ")"},
         {"an otherName of another value", "site.example.net",
          "DNS:www.example.net,IP:192.0.2.1,email:ops@example.net,URI:https://example.net/,"
          "otherName:1.3.6.1.4.1.99999.1;UTF8:b",
@@ -259,8 +274,8 @@ TEST_F(Replace, KeepsTheSubjectAndTheAltNamesOfTheId) {
             // Back to the names that the next case is held against.
             CertRecipe back = site;
             back.serial = serial++;
-            const Result restored = certstore({"replace", "site", cert_file("site-back", back),
-                                               "--allow-subject-change"});
+            const Result restored = certstore(
+                {"replace", "site", cert_file("site-back", back), "--allow-subject-change"});
             ASSERT_EQ(restored.status, 0) << restored;
             continue;
         }
@@ -285,19 +300,22 @@ TEST_F(Replace, RefusesACaThatOpenSslTakesAsNoIssuer) {
         std::vector<std::string> args;
         const char *why;
     } cases[] = {
-        {"an ordinary certificate over a ca", {"replace", "ca", plain},
+        {"an ordinary certificate over a ca",
+         {"replace", "ca", plain},
          "its keyUsage lacks Certificate Sign"},
         {"the same, the subject change allowed",
          {"replace", "ca", plain, "--allow-subject-change"},
          "its keyUsage lacks Certificate Sign"},
-        {"a cert made a ca with CA:FALSE", {"replace", "web", web_ca, "--ca"},
+        {"a cert made a ca with CA:FALSE",
+         {"replace", "web", web_ca, "--ca"},
          "its basicConstraints say CA:FALSE"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         expect_refused(c.args, "replace '" + c.args[1] +
                                    "': OpenSSL does not take the new certificate as an issuer (" +
-                                   c.why + "), so it cannot be of type \"ca\"; --cert replaces it "
+                                   c.why +
+                                   "), so it cannot be of type \"ca\"; --cert replaces it "
                                    "as a cert");
     }
 }
@@ -358,7 +376,8 @@ TEST_F(Replace, InstallAndReplaceWarnOfACertificateOutOfItsValidity) {
          "2021-01-01T00:00:00Z) than the one it replaces (not after 2099-01-01T00:00:00Z)\n"},
         {"not valid yet", "20980101000000Z", "20990101000000Z",
          "certificate is not valid yet: not before 2098-01-01T00:00:00Z (or the clock of the "
-         "device is behind)", ""},
+         "device is behind)",
+         ""},
     };
     // The end that the renewals of the table are held against.
     ASSERT_EQ(certstore({"replace", "web", renewed(0x9F, "20990101000000Z")}).status, 0);
@@ -375,16 +394,15 @@ TEST_F(Replace, InstallAndReplaceWarnOfACertificateOutOfItsValidity) {
         const Result installed = certstore({"install", "new", dated("new.example.net")});
         EXPECT_EQ(installed.status, 0) << installed;
         EXPECT_EQ(installed.err,
-                  c.warning.empty() ? "" : "certstore: warning: install 'new': the " + c.warning +
-                                               "\n");
+                  c.warning.empty() ? ""
+                                    : "certstore: warning: install 'new': the " + c.warning + "\n");
         ASSERT_EQ(certstore({"remove", "new"}).status, 0);
 
         const Result replaced = certstore({"replace", "web", dated("web.example.net")});
         EXPECT_EQ(replaced.status, 0) << replaced;
-        EXPECT_EQ(replaced.err, c.warning.empty()
-                                    ? ""
-                                    : "certstore: warning: replace 'web': the new " + c.warning +
-                                          "\n" + c.earlier);
+        EXPECT_EQ(replaced.err, c.warning.empty() ? ""
+                                                  : "certstore: warning: replace 'web': the new " +
+                                                        c.warning + "\n" + c.earlier);
         // Back to a certificate that ends late, so that no end comes earlier.
         ASSERT_EQ(certstore({"replace", "web", renewed(serial++, "20990101000000Z")}).status, 0);
     }

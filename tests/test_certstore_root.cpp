@@ -13,11 +13,11 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <signal.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <map>
@@ -78,9 +78,9 @@ protected:
     }
 
     void provision() {
-        for (const std::vector<std::string> &args :
-             {std::vector<std::string>{"init"}, {"install", "ca", ca_file_, "--ca"},
-              {"install", "leaf", leaf_file_}}) {
+        for (const std::vector<std::string> &args : {std::vector<std::string>{"init"},
+                                                     {"install", "ca", ca_file_, "--ca"},
+                                                     {"install", "leaf", leaf_file_}}) {
             const Result run = in_image(args);
             ASSERT_EQ(run.status, 0) << run;
         }
@@ -97,11 +97,11 @@ TEST_F(RootImage, ARootThatIsMissingOrNoFolderIsRefused) {
         std::string root;
         std::string message;
     } cases[] = {
-        {kInputs + "/missing", "certstore: cannot open the root " + kInputs +
-                                   "/missing: No such file or directory"},
+        {kInputs + "/missing",
+         "certstore: cannot open the root " + kInputs + "/missing: No such file or directory"},
         {kInputs + "/a-file", "certstore: the root '" + kInputs + "/a-file' is not a folder"},
-        {kInputs + "/a-file/below", "certstore: the root '" + kInputs +
-                                        "/a-file/below' is not a folder"},
+        {kInputs + "/a-file/below",
+         "certstore: the root '" + kInputs + "/a-file/below' is not a folder"},
     };
     const auto before = outside_the_image();
     for (const auto &c : cases) {
@@ -128,7 +128,8 @@ TEST_F(RootImage, RootSlashIsTheDevicesStore) {
     const Result plain = certstore({"list", "--json"});
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--root", "/", "list", "--json"},
-          {"--root=/", "list", "--json"}, {"--root", "//", "list", "--json"},
+          {"--root=/", "list", "--json"},
+          {"--root", "//", "list", "--json"},
           {"--root", kInputs + "/slash", "list", "--json"}}) {
         const Result rooted = certstore(args);
         EXPECT_EQ(rooted.status, 0) << rooted;
@@ -224,10 +225,10 @@ TEST_F(RootImage, TheLibrarysServiceLockHoldsOffTheToolBelowTheRoot) {
 TEST_F(RootImage, PlantedLinksNeverLeadOutOfTheImage) {
     const std::string climb = "../../../../../../../../../..";
     const struct {
-        std::string link;    // below the image
+        std::string link;  // below the image
         std::string target;
         bool works;
-        std::string store;   // where the registry then is, below the image
+        std::string store;  // where the registry then is, below the image
     } cases[] = {
         {"/etc", "/etc", false, ""},  // itself: a loop
         {"/etc", "/srv/etc", true, "/srv/etc/certs/mgmt/store"},
@@ -329,9 +330,10 @@ TEST_F(RootImage, InitTakesTheOwnerAndGroupFromTheImagesAccounts) {
 
 TEST_F(RootImage, AnOrdinaryUserProvisionsAnImageOfTheirOwn) {
     ASSERT_EQ(chown(kImage.c_str(), kOther, kOther), 0);
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"init"}, {"install", "ca", ca_file_, "--ca"},
-          {"install", "leaf", leaf_file_}, {"check", "--expiring", "1"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"init"},
+                                                 {"install", "ca", ca_file_, "--ca"},
+                                                 {"install", "leaf", leaf_file_},
+                                                 {"check", "--expiring", "1"}}) {
         const Result run = certstore_as(kOther, with_root(args));
         // (check: no findings, its certificates expire in more than a day)
         ASSERT_EQ(run.status, 0) << run;

@@ -13,9 +13,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,8 +83,7 @@ public:
         EXPECT_EQ(flock(fd_, operation), 0);
         if (operation == LOCK_EX) {
             const std::string pid = std::to_string(getpid()) + "\n";
-            EXPECT_EQ(pwrite(fd_, pid.data(), pid.size(), 0),
-                      static_cast<ssize_t>(pid.size()));
+            EXPECT_EQ(pwrite(fd_, pid.data(), pid.size(), 0), static_cast<ssize_t>(pid.size()));
         }
     }
     HeldLock(const HeldLock &) = delete;
@@ -192,9 +191,17 @@ protected:
                 {"remove", {"remove", "web"}},
                 {"replace", {"replace", "web", renewed_}},
                 {"rehash", {"rehash"}, true, 5, 4},
-                {"crl install", {"crl", "install", crl_}, false, 5, 4,
+                {"crl install",
+                 {"crl", "install", crl_},
+                 false,
+                 5,
+                 4,
                  {{"install", "root", root_file_, "--ca"}}},
-                {"crl remove", {"crl", "remove", "root"}, false, 5, 4,
+                {"crl remove",
+                 {"crl", "remove", "root"},
+                 false,
+                 5,
+                 4,
                  {{"install", "root", root_file_, "--ca"}, {"crl", "install", crl_}}},
                 {"remove of a CA with a CRL", {"remove", "root"}, false, 10, 6, two_crls(), false},
                 {"replace of a CA with a new key and a CRL", rekey_root(), false, 10, 6, two_crls(),
@@ -310,8 +317,7 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
         // folder, journal removed
         {"replace of a CA with a new key and the last CRL", rekey_root(), 9, false, {root, crl}},
         // ... the CRL file and its record each (temporary, in place)
-        {"replace of a CA with a new key beside another CRL", rekey_root(), 11, false,
-         two_crls()},
+        {"replace of a CA with a new key beside another CRL", rekey_root(), 11, false, two_crls()},
     };
     // The command that finds the interrupted one: a reader or a writer.
     const std::vector<std::vector<std::string>> next_commands = {{"list"}, {"remove", "ca"}};
@@ -350,9 +356,9 @@ TEST_F(Transaction, AKillAtAnyStepIsSettledByTheNextCommand) {
             // Settled by a reader, which is itself killed in its settling
             // (at its first or second step, where it has that many), and
             // then by another: before or after, nothing left over.
-            const Result interrupted = run_tool(
-                kCertstoreHooked, next_commands[0],
-                {"CERTSTORE_TEST_KILL_AT=" + std::to_string(1 + k % 2)});
+            const Result interrupted =
+                run_tool(kCertstoreHooked, next_commands[0],
+                         {"CERTSTORE_TEST_KILL_AT=" + std::to_string(1 + k % 2)});
             EXPECT_TRUE(interrupted.status == 0 || interrupted.status == kKilled) << interrupted;
             const Result next = certstore(next_commands[0]);
             EXPECT_EQ(next.status, 0) << next;
@@ -400,8 +406,8 @@ TEST_F(Transaction, AKillInsideAnyWriteIsSettledToo) {
         for (int n = 1; n <= 60 && calls == 0; ++n) {
             SCOPED_TRACE("killed at call " + std::to_string(n));
             start(c);
-            const Result killed =
-                run_tool(kCertstore, c.command, preloaded("CERTSTORE_KILL_AT_CALL=" + std::to_string(n)));
+            const Result killed = run_tool(
+                kCertstore, c.command, preloaded("CERTSTORE_KILL_AT_CALL=" + std::to_string(n)));
             if (killed.status != kKilled) {
                 EXPECT_EQ(killed.status, 0) << killed;
                 calls = n - 1;
@@ -419,10 +425,9 @@ TEST_F(Transaction, AKillInsideAnyWriteIsSettledToo) {
 // store, the CRL file and its record included, is then as before or as
 // after it, the record naming the file.
 TEST_F(Transaction, AFailingDiskWhileACaTakesItsCrlAlongLeavesBeforeOrAfter) {
-    for (const Change &c : {Change{"remove of a CA with a CRL", {"remove", "root"}, false, 0, 0,
-                                   two_crls()},
-                            Change{"replace of a CA with a new key", rekey_root(), false, 0, 0,
-                                   two_crls()}}) {
+    for (const Change &c :
+         {Change{"remove of a CA with a CRL", {"remove", "root"}, false, 0, 0, two_crls()},
+          Change{"replace of a CA with a new key", rekey_root(), false, 0, 0, two_crls()}}) {
         SCOPED_TRACE(c.name);
         const Ends ends = ends_of(c);
         int failed = 0;
@@ -520,8 +525,7 @@ TEST_F(Transaction, LeftoverTemporaryFilesAreSweptAndLookAlikesKept) {
             address.sun_family = AF_UNIX;
             ASSERT_LT(c.path.size(), sizeof address.sun_path);
             c.path.copy(address.sun_path, c.path.size());
-            ASSERT_EQ(bind(fd, reinterpret_cast<const struct sockaddr *>(&address),
-                           sizeof address),
+            ASSERT_EQ(bind(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof address),
                       0)
                 << c.path;
             break;
@@ -771,10 +775,12 @@ TEST_F(Transaction, EveryChangeIsDurableBeforeItReturns) {
         std::vector<std::string> command;
         std::string expected;  // one line the log must hold
     } cases[] = {
-        {"install", {"install", "new", cert_file("new", with_serial(0x53, "new"))},
+        {"install",
+         {"install", "new", cert_file("new", with_serial(0x53, "new"))},
          "link " + kStore + "/.certstore-"},
         // The file keeps its name and is never missing: renamed over.
-        {"replace", {"replace", "new", cert_file("renewed", with_serial(0x55, "new"))},
+        {"replace",
+         {"replace", "new", cert_file("renewed", with_serial(0x55, "new"))},
          "rename " + kStore + "/.certstore-"},
         {"remove", {"remove", "new"}, "unlink " + kStore + "/new.pem"},
     };
@@ -827,8 +833,7 @@ DurableState current_state() {
 }
 
 // The syncs recorded by the preloaded module, applied one by one.
-std::vector<DurableState> durable_states(const DurableState &initial,
-                                         const std::string &records) {
+std::vector<DurableState> durable_states(const DurableState &initial, const std::string &records) {
     std::vector<DurableState> out = {initial};
     std::istringstream events(read_file(records + "/events").value_or(""));
     std::string kind;
@@ -875,7 +880,6 @@ void materialize(const DurableState &state) {
         }
     }
 }
-
 
 // A power loss after each sync of a command (and before the first): the
 // next command leaves the store as before or as after, and the state after
@@ -943,8 +947,8 @@ TEST_F(Transaction, AHeldStoreLockIsWaitedForBoundedlyAndNamed) {
         HeldLock lock(c.holder);
         const Snapshot before = snapshot();
         const auto started = std::chrono::steady_clock::now();
-        const Result run = run_tool(kCertstoreHooked, c.command,
-                                    {"CERTSTORE_TEST_LOCK_WAIT_MS=2000"});
+        const Result run =
+            run_tool(kCertstoreHooked, c.command, {"CERTSTORE_TEST_LOCK_WAIT_MS=2000"});
         const auto waited = std::chrono::steady_clock::now() - started;
         if (!blocked) {
             EXPECT_EQ(run.status, 0) << run;
@@ -953,8 +957,8 @@ TEST_F(Transaction, AHeldStoreLockIsWaitedForBoundedlyAndNamed) {
         }
         EXPECT_EQ(run.status, 1) << run;
         EXPECT_EQ(run.out, "");
-        EXPECT_THAT(run.err, HasSubstr("certstore: waiting for the store lock " + kLock +
-                                       ", " + held_by + "\n"));
+        EXPECT_THAT(run.err, HasSubstr("certstore: waiting for the store lock " + kLock + ", " +
+                                       held_by + "\n"));
         EXPECT_THAT(run.err, HasSubstr("the store lock " + kLock + " is " + held_by +
                                        "; gave up after 2 s\n"));
         EXPECT_GE(waited, std::chrono::milliseconds(1900));
@@ -1135,11 +1139,13 @@ TEST_F(Transaction, IdentityIsSerialAndIssuer) {
     } steps[] = {
         {{"install", "web", issued("one", "CA one")}, 0, ""},
         {{"install", "web2", issued("two", "CA two")}, 0, ""},
-        {{"install", "web3", issued("one-again", "CA one")}, 8,
+        {{"install", "web3", issued("one-again", "CA one")},
+         8,
          "certstore: install 'web3': This certificate is already installed as 'web'\n"},
         {{"remove", "web"}, 0, ""},
         {{"install", "web", issued("three", "CA three")}, 0, ""},
-        {{"install", "web", issued("four", "CA four")}, 1,
+        {{"install", "web", issued("four", "CA four")},
+         1,
          "certstore: certificate id 'web' is in use already; remove it first\n"},
     };
     for (const auto &step : steps) {
@@ -1185,8 +1191,8 @@ TEST_F(Transaction, LongIdsAreCutAtTheirBoundaryIntoAHashedName) {
 // ---- init and a store that is not there ---------------------------------------------
 
 TEST(CertstoreTransactionInit, CreatesItsModesWhateverTheUmask) {
-    const std::vector<std::string> folders = {"/etc/certs", kMgmt, kStore, kConf,
-                                              kMgmt + "/ca", kMgmt + "/crl"};
+    const std::vector<std::string> folders = {"/etc/certs", kMgmt,         kStore,
+                                              kConf,        kMgmt + "/ca", kMgmt + "/crl"};
     const std::vector<std::string> files = {kRegistry, kProperties};
     for (const mode_t mask : {mode_t{0077}, mode_t{0000}, mode_t{0027}}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
@@ -1217,9 +1223,8 @@ TEST(CertstoreTransactionInit, CreatesItsModesWhateverTheUmask) {
 
 TEST(CertstoreTransactionInit, ReadersAndWritersReportAStoreThatIsNotThere) {
     certtest::wipe_store();
-    for (const std::vector<std::string> &command :
-         std::vector<std::vector<std::string>>{{"list"}, {"check"}, {"engine", "x"},
-                                               {"remove", "x"}}) {
+    for (const std::vector<std::string> &command : std::vector<std::vector<std::string>>{
+             {"list"}, {"check"}, {"engine", "x"}, {"remove", "x"}}) {
         SCOPED_TRACE(command[0]);
         const Result run = certstore(command);
         EXPECT_NE(run.status, 0) << run;

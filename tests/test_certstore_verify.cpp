@@ -7,8 +7,8 @@
 #include "harness/private_etc.h"
 
 #include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -96,26 +96,41 @@ TEST_F(Pki, VerifyAnswersAsOpenSslDecides) {
         {"the CA itself", {"root-ca"}, 0, "ok: root-ca: chain root-ca\n"},
         {"server purpose", {"web", "--purpose", "sslserver"}, 0, "ok: web: chain web -> root-ca\n"},
         {"any purpose", {"web", "--purpose=any"}, 0, "ok: web: chain web -> root-ca\n"},
-        {"within its validity", {"web", "--at", date_in_days(10) + "T12:00:00+02:00"}, 0,
+        {"within its validity",
+         {"web", "--at", date_in_days(10) + "T12:00:00+02:00"},
+         0,
          "ok: web: chain web -> root-ca\n"},
-        {"not yet valid", {"web", "--at", "2000-06-01"}, 5,
+        {"not yet valid",
+         {"web", "--at", "2000-06-01"},
+         5,
          "invalid: web: certificate is not yet valid (depth 0: web)\n"},
-        {"expired", {"web", "--at", date_in_days(60)}, 5,
+        {"expired",
+         {"web", "--at", date_in_days(60)},
+         5,
          "invalid: web: certificate has expired (depth 0: web)\n"},
-        {"wrong purpose", {"web", "--purpose", "sslclient"}, 5,
+        {"wrong purpose",
+         {"web", "--purpose", "sslclient"},
+         5,
          "invalid: web: unsuitable certificate purpose (depth 0: web)\n"},
-        {"issuer not in the store", {"--file", stranger}, 5,
-         "invalid: " + stranger + ": unable to get local issuer certificate (depth 0: " +
-             stranger + ")\n"},
-        {"through an intermediate", {"--file", deep}, 0,
+        {"issuer not in the store",
+         {"--file", stranger},
+         5,
+         "invalid: " + stranger + ": unable to get local issuer certificate (depth 0: " + stranger +
+             ")\n"},
+        {"through an intermediate",
+         {"--file", deep},
+         0,
          "ok: " + deep + ": chain " + deep + " -> issuing-ca -> root-ca\n"},
         // Every error, the certificate's own first.
-        {"intermediate expired", {"--file", deep, "--at", date_in_days(400)}, 5,
-         "invalid: " + deep + ": certificate has expired (depth 0: " + deep + ")\n  also: " +
-             deep + ": certificate has expired (depth 1: issuing-ca)\n"},
-        {"self-signed, not a CA of the store", {"--file", self_signed}, 5,
-         "invalid: " + self_signed + ": self-signed certificate (depth 0: " + self_signed +
-             ")\n"},
+        {"intermediate expired",
+         {"--file", deep, "--at", date_in_days(400)},
+         5,
+         "invalid: " + deep + ": certificate has expired (depth 0: " + deep + ")\n  also: " + deep +
+             ": certificate has expired (depth 1: issuing-ca)\n"},
+        {"self-signed, not a CA of the store",
+         {"--file", self_signed},
+         5,
+         "invalid: " + self_signed + ": self-signed certificate (depth 0: " + self_signed + ")\n"},
     };
     for (const VerifyCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,8 +144,8 @@ TEST_F(Pki, VerifyAnswersAsOpenSslDecides) {
 }
 
 TEST_F(Pki, VerifyAppliesTheCrlUnlessToldNot) {
-    const std::string other = write_pem(
-        "other", make_cert(leaf_recipe(0x2002, "other.example.net"), &ca_).pem);
+    const std::string other =
+        write_pem("other", make_cert(leaf_recipe(0x2002, "other.example.net"), &ca_).pem);
     write_file(kCrlFile, make_crl(ca_, {0x2002}));
     Result run = certstore({"verify", "--file", other});
     EXPECT_EQ(run.status, 5) << run;
@@ -154,8 +169,9 @@ TEST_F(Pki, VerifyAppliesTheCrlUnlessToldNot) {
     write_file(kCrlFile, make_crl(make_cert(ca_recipe("Stranger CA")), {}));
     run = certstore({"verify", "web"});
     EXPECT_EQ(run.status, 1) << run;
-    EXPECT_THAT(run.err, HasSubstr("holds a CRL of CN=Stranger CA,O=Example Networks,C=DE that "
-                                   "no CA of the store signed; --no-crl verifies without the CRLs"));
+    EXPECT_THAT(run.err,
+                HasSubstr("holds a CRL of CN=Stranger CA,O=Example Networks,C=DE that "
+                          "no CA of the store signed; --no-crl verifies without the CRLs"));
     write_file(kCrlFile, make_crl(ca_, {0x2002}));
 
     // A CRL file that another user may have written, or one that does not
@@ -236,9 +252,12 @@ TEST_F(Pki, VerifyRefusesWhatItCannotCheck) {
         {"an unknown purpose", {"web", "--purpose", "email"}, 1, ""},
     };
     const char *messages[] = {
-        "Unknown certificate reference 'nobody'", "name either an ID or --file FILE",
-        "name either an ID or --file FILE",       "is a FIFO, not a regular file",
-        "TIME must be ISO 8601",                  "PURPOSE must be sslserver, sslclient or any",
+        "Unknown certificate reference 'nobody'",
+        "name either an ID or --file FILE",
+        "name either an ID or --file FILE",
+        "is a FIFO, not a regular file",
+        "TIME must be ISO 8601",
+        "PURPOSE must be sslserver, sslclient or any",
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -385,11 +404,10 @@ TEST_F(Pki, CaBundleHoldsEveryCaByIdAndServesAsCaFile) {
     gint status = -1;
     gchar *out = nullptr;
     gchar *err = nullptr;
-    std::vector<const char *> argv = {"openssl", "verify", "-CAfile", bundle.c_str(),
-                                      leaf_.c_str(), nullptr};
+    std::vector<const char *> argv = {"openssl",      "verify",      "-CAfile",
+                                      bundle.c_str(), leaf_.c_str(), nullptr};
     ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(argv.data()), nullptr,
-                             G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status,
-                             nullptr));
+                             G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status, nullptr));
     EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << out << err;
     EXPECT_EQ(std::string(out), leaf_ + ": OK\n");
     g_free(out);

@@ -44,14 +44,12 @@ int g_failing_answer_copies = 0;
 }
 
 extern "C" char *strdup(const char *s) noexcept {
-    if (g_failing_answer_copies > 0 &&
-        (strcmp(s, "e4sss") == 0 || s[0] == '\0')) {
+    if (g_failing_answer_copies > 0 && (strcmp(s, "e4sss") == 0 || s[0] == '\0')) {
         --g_failing_answer_copies;
         return nullptr;
     }
     using StrdupFn = char *(*)(const char *);
-    static const auto real =
-        reinterpret_cast<StrdupFn>(dlsym(RTLD_NEXT, "strdup"));
+    static const auto real = reinterpret_cast<StrdupFn>(dlsym(RTLD_NEXT, "strdup"));
     return real(s);
 }
 
@@ -64,8 +62,7 @@ bool g_fail_memory_bio = false;  // the next BIO_new_mem_buf fails
 using BioNewMemBufFn = BIO *(*)(const void *, int);
 
 BioNewMemBufFn real_bio_new_mem_buf() {
-    static const auto real =
-        reinterpret_cast<BioNewMemBufFn>(dlsym(RTLD_NEXT, "BIO_new_mem_buf"));
+    static const auto real = reinterpret_cast<BioNewMemBufFn>(dlsym(RTLD_NEXT, "BIO_new_mem_buf"));
     return real;
 }
 
@@ -89,14 +86,11 @@ using certtest::X509Ptr;
 using BioPtr = std::unique_ptr<BIO, Release<BIO_free>>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Release<GENERAL_NAMES_free>>;
 using ObjectPtr = std::unique_ptr<ASN1_OBJECT, Release<ASN1_OBJECT_free>>;
-using OctetsPtr =
-    std::unique_ptr<ASN1_OCTET_STRING, Release<ASN1_OCTET_STRING_free>>;
+using OctetsPtr = std::unique_ptr<ASN1_OCTET_STRING, Release<ASN1_OCTET_STRING_free>>;
 using KeyFilePtr = std::unique_ptr<GKeyFile, Release<g_key_file_free>>;
 using GCharPtr = std::unique_ptr<gchar, Release<g_free>>;
 
-Answer engine_of(const char *id) {
-    return Answer(cert_util_get_cert_engine(id));
-}
+Answer engine_of(const char *id) { return Answer(cert_util_get_cert_engine(id)); }
 
 // ---- ASN.1 values for otherName entries -------------------------------------
 
@@ -113,8 +107,7 @@ std::string der_of_object(const char *oid) {
         ADD_FAILURE() << "bad object identifier " << oid;
         return {};
     }
-    std::string der(static_cast<size_t>(i2d_ASN1_OBJECT(object.get(), nullptr)),
-                    '\0');
+    std::string der(static_cast<size_t>(i2d_ASN1_OBJECT(object.get(), nullptr)), '\0');
     auto *out = reinterpret_cast<unsigned char *>(der.data());
     i2d_ASN1_OBJECT(object.get(), &out);
     return der;
@@ -122,12 +115,9 @@ std::string der_of_object(const char *oid) {
 
 std::string der_of_octets(const std::string &bytes) {
     OctetsPtr octets(ASN1_OCTET_STRING_new());
-    ASN1_OCTET_STRING_set(octets.get(),
-                          reinterpret_cast<const unsigned char *>(bytes.data()),
+    ASN1_OCTET_STRING_set(octets.get(), reinterpret_cast<const unsigned char *>(bytes.data()),
                           static_cast<int>(bytes.size()));
-    std::string der(
-        static_cast<size_t>(i2d_ASN1_OCTET_STRING(octets.get(), nullptr)),
-        '\0');
+    std::string der(static_cast<size_t>(i2d_ASN1_OCTET_STRING(octets.get(), nullptr)), '\0');
     auto *out = reinterpret_cast<unsigned char *>(der.data());
     i2d_ASN1_OCTET_STRING(octets.get(), &out);
     return der;
@@ -135,14 +125,11 @@ std::string der_of_octets(const std::string &bytes) {
 
 // DER of SEQUENCE { hwType OBJECT IDENTIFIER, hwSerialNum OCTET STRING }
 // with a serial number of serial_length bytes.
-std::string hardware_module_name(const char *hw_type, size_t serial_length,
-                                 char fill = '\x5a') {
-    const std::string content = der_of_object(hw_type) +
-                                der_of_octets(std::string(serial_length, fill));
+std::string hardware_module_name(const char *hw_type, size_t serial_length, char fill = '\x5a') {
+    const std::string content =
+        der_of_object(hw_type) + der_of_octets(std::string(serial_length, fill));
     const int length = static_cast<int>(content.size());
-    std::string der(
-        static_cast<size_t>(ASN1_object_size(1, length, V_ASN1_SEQUENCE)),
-        '\0');
+    std::string der(static_cast<size_t>(ASN1_object_size(1, length, V_ASN1_SEQUENCE)), '\0');
     auto *out = reinterpret_cast<unsigned char *>(der.data());
     ASN1_put_object(&out, 1, length, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
     memcpy(out, content.data(), content.size());
@@ -150,9 +137,7 @@ std::string hardware_module_name(const char *hw_type, size_t serial_length,
 }
 
 // The marker itself: 37 bytes.
-std::string marker(char fill = '\x5a') {
-    return hardware_module_name(kDeviceHwType, 18, fill);
-}
+std::string marker(char fill = '\x5a') { return hardware_module_name(kDeviceHwType, 18, fill); }
 
 // ---- Certificates -----------------------------------------------------------
 
@@ -165,37 +150,34 @@ struct AltName {
 };
 
 AltName dns(const char *name) { return {GEN_DNS, name, 0, {}}; }
-AltName other_name(const char *type_id, int value_type,
-                   std::string contents = {}) {
+AltName other_name(const char *type_id, int value_type, std::string contents = {}) {
     return {GEN_OTHERNAME, type_id, value_type, std::move(contents)};
 }
 
 GENERAL_NAME *make_general_name(const AltName &alt) {
     GENERAL_NAME *name = GENERAL_NAME_new();
-    const auto *bytes =
-        reinterpret_cast<const unsigned char *>(alt.contents.data());
+    const auto *bytes = reinterpret_cast<const unsigned char *>(alt.contents.data());
     const int size = static_cast<int>(alt.contents.size());
     if (alt.kind == GEN_DNS) {
         ASN1_IA5STRING *ia5 = ASN1_IA5STRING_new();
-        ASN1_STRING_set(ia5, alt.text.data(),
-                        static_cast<int>(alt.text.size()));
+        ASN1_STRING_set(ia5, alt.text.data(), static_cast<int>(alt.text.size()));
         GENERAL_NAME_set0_value(name, GEN_DNS, ia5);
         return name;
     }
     ASN1_TYPE *value = ASN1_TYPE_new();
     static int true_value = 1;
     switch (alt.value_type) {
-        case V_ASN1_BOOLEAN:
-            ASN1_TYPE_set(value, V_ASN1_BOOLEAN, &true_value);
-            break;
-        case V_ASN1_NULL:
-            ASN1_TYPE_set(value, V_ASN1_NULL, nullptr);
-            break;
-        default: {  // SEQUENCE (whole DER) or a string type (contents)
-            ASN1_STRING *string = ASN1_STRING_type_new(alt.value_type);
-            ASN1_STRING_set(string, bytes, size);
-            ASN1_TYPE_set(value, alt.value_type, string);
-        }
+    case V_ASN1_BOOLEAN:
+        ASN1_TYPE_set(value, V_ASN1_BOOLEAN, &true_value);
+        break;
+    case V_ASN1_NULL:
+        ASN1_TYPE_set(value, V_ASN1_NULL, nullptr);
+        break;
+    default: {  // SEQUENCE (whole DER) or a string type (contents)
+        ASN1_STRING *string = ASN1_STRING_type_new(alt.value_type);
+        ASN1_STRING_set(string, bytes, size);
+        ASN1_TYPE_set(value, alt.value_type, string);
+    }
     }
     GENERAL_NAME_set0_othername(name, OBJ_txt2obj(alt.text.c_str(), 1), value);
     return name;
@@ -203,8 +185,7 @@ GENERAL_NAME *make_general_name(const AltName &alt) {
 
 // A self-signed certificate in PEM form.  The subjectAltName made of names
 // is added san_copies times (0: no subjectAltName).
-std::string make_cert_pem(const std::vector<AltName> &names,
-                          int san_copies = 1) {
+std::string make_cert_pem(const std::vector<AltName> &names, int san_copies = 1) {
     certtest::NewCert made = certtest::new_cert(4711);
     if (!made.cert) {
         ADD_FAILURE() << "cannot make a certificate";
@@ -212,9 +193,8 @@ std::string make_cert_pem(const std::vector<AltName> &names,
     }
     X509 *cert = made.cert.get();
     X509_NAME *subject = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(
-        subject, "CN", MBSTRING_ASC,
-        reinterpret_cast<const unsigned char *>("device"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("device"), -1, -1, 0);
     X509_set_issuer_name(cert, subject);
 
     NamesPtr san(sk_GENERAL_NAME_new_null());
@@ -222,8 +202,7 @@ std::string make_cert_pem(const std::vector<AltName> &names,
         sk_GENERAL_NAME_push(san.get(), make_general_name(alt));
     }
     for (int i = 0; i < san_copies; ++i) {
-        EXPECT_EQ(X509_add1_ext_i2d(cert, NID_subject_alt_name, san.get(), 0,
-                                    X509V3_ADD_APPEND),
+        EXPECT_EQ(X509_add1_ext_i2d(cert, NID_subject_alt_name, san.get(), 0, X509V3_ADD_APPEND),
                   1);
     }
     const std::string pem = certtest::sign_to_pem(cert, made.key.get());
@@ -248,14 +227,11 @@ void write_properties(const std::vector<Record> &records) {
         for (const char *key : kPropertyKeys) {
             g_key_file_set_string(key_file.get(), record.id.c_str(), key, "");
         }
-        g_key_file_set_string(key_file.get(), record.id.c_str(), "type",
-                              record.type.c_str());
+        g_key_file_set_string(key_file.get(), record.id.c_str(), "type", record.type.c_str());
         if (record.pem) {
-            g_key_file_set_string(key_file.get(), record.id.c_str(), "pem",
-                                  record.pem->c_str());
+            g_key_file_set_string(key_file.get(), record.id.c_str(), "pem", record.pem->c_str());
         } else {
-            g_key_file_remove_key(key_file.get(), record.id.c_str(), "pem",
-                                  nullptr);
+            g_key_file_remove_key(key_file.get(), record.id.c_str(), "pem", nullptr);
         }
     }
     GCharPtr data(g_key_file_to_data(key_file.get(), nullptr, nullptr));
@@ -304,8 +280,7 @@ TEST(CertEngine, AnswerFollowsTheDeviceIdMarkerInTheSubjectAltName) {
          1,
          "e4sss"},
         {"marker after values that are skipped",
-         {other_name(kArbitraryOid, V_ASN1_BOOLEAN),
-          other_name(kArbitraryOid, V_ASN1_NULL),
+         {other_name(kArbitraryOid, V_ASN1_BOOLEAN), other_name(kArbitraryOid, V_ASN1_NULL),
           other_name(kArbitraryOid, V_ASN1_UTF8STRING, "serial"),
           other_name(kHardwareModuleNameOid, V_ASN1_SEQUENCE, marker())},
          1,
@@ -329,14 +304,8 @@ TEST(CertEngine, AnswerFollowsTheDeviceIdMarkerInTheSubjectAltName) {
          {other_name(kHardwareModuleNameOid, V_ASN1_OCTET_STRING, marker())},
          1,
          ""},
-        {"BOOLEAN value",
-         {other_name(kHardwareModuleNameOid, V_ASN1_BOOLEAN)},
-         1,
-         ""},
-        {"NULL value",
-         {other_name(kHardwareModuleNameOid, V_ASN1_NULL)},
-         1,
-         ""},
+        {"BOOLEAN value", {other_name(kHardwareModuleNameOid, V_ASN1_BOOLEAN)}, 1, ""},
+        {"NULL value", {other_name(kHardwareModuleNameOid, V_ASN1_NULL)}, 1, ""},
         {"UTF8String value",
          {other_name(kHardwareModuleNameOid, V_ASN1_UTF8STRING, "device-id")},
          1,
@@ -362,12 +331,11 @@ TEST(CertEngine, AnswerFollowsTheDeviceIdMarkerInTheSubjectAltName) {
 }
 
 TEST(CertEngine, TypeOtherThanCertAnswersEmptyWithoutParsing) {
-    const std::string marked = make_cert_pem(
-        {other_name(kHardwareModuleNameOid, V_ASN1_SEQUENCE, marker())});
+    const std::string marked =
+        make_cert_pem({other_name(kHardwareModuleNameOid, V_ASN1_SEQUENCE, marker())});
     for (const char *type : {"ca", "Cert", "certificate", ""}) {
         for (const std::string &pem : {marked, std::string("no PEM here")}) {
-            SCOPED_TRACE(std::string("type '") + type + "', pem " +
-                         pem.substr(0, 11));
+            SCOPED_TRACE(std::string("type '") + type + "', pem " + pem.substr(0, 11));
             install("device", type, pem);
             Answer answer = engine_of("device");
             ASSERT_NE(answer, nullptr);
@@ -382,8 +350,7 @@ TEST(CertEngine, TypeOtherThanCertAnswersEmptyWithoutParsing) {
 
 TEST(CertEngine, PemWithoutCertificateFailsWithOpenSslsText) {
     const std::string good = make_cert_pem({dns("a.example")});
-    const std::string truncated =
-        good.substr(0, good.size() / 2) + "\n-----END CERTIFICATE-----\n";
+    const std::string truncated = good.substr(0, good.size() / 2) + "\n-----END CERTIFICATE-----\n";
     const std::string other_block =
         "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
 
@@ -393,8 +360,7 @@ TEST(CertEngine, PemWithoutCertificateFailsWithOpenSslsText) {
         cert_util_clear_error();
         certtest::clear_logs();
         const std::string expected =
-            "Could not create X509 certificate from PEM: " +
-            openssl_error_reading(pem);
+            "Could not create X509 certificate from PEM: " + openssl_error_reading(pem);
         install("device", "cert", pem);
 
         EXPECT_EQ(engine_of("device"), nullptr);
@@ -404,8 +370,7 @@ TEST(CertEngine, PemWithoutCertificateFailsWithOpenSslsText) {
         ERR_clear_error();
     }
     // OpenSSL's own wording, not just any text.
-    EXPECT_THAT(openssl_error_reading("no PEM here"),
-                ::testing::HasSubstr("no start line"));
+    EXPECT_THAT(openssl_error_reading("no PEM here"), ::testing::HasSubstr("no start line"));
 }
 
 // An error that the caller (or an earlier failure) left in this thread's
@@ -414,8 +379,8 @@ TEST(CertEngine, PemWithoutCertificateFailsWithOpenSslsText) {
 TEST(CertEngine, EachReportCarriesItsOwnOpenSslError) {
     // A truncated certificate queues more than one error.
     const std::string good = make_cert_pem({dns("a.example")});
-    const std::string pem = good.substr(0, good.find('\n', good.size() / 2) + 1) +
-                            "-----END CERTIFICATE-----\n";
+    const std::string pem =
+        good.substr(0, good.find('\n', good.size() / 2) + 1) + "-----END CERTIFICATE-----\n";
     const std::string expected =
         "Could not create X509 certificate from PEM: " + openssl_error_reading(pem);
     install("device", "cert", pem);
@@ -441,8 +406,7 @@ TEST(CertEngine, MemoryBioFailureIsReportedWithOpenSslsText) {
     char text[128];
     ERR_error_string_n(ERR_get_error(), text, sizeof text);
     ERR_clear_error();
-    const std::string expected =
-        std::string("Could not create BIO with PEM data: ") + text;
+    const std::string expected = std::string("Could not create BIO with PEM data: ") + text;
 
     g_fail_memory_bio = true;
     EXPECT_EQ(engine_of("device"), nullptr);
@@ -454,8 +418,8 @@ TEST(CertEngine, MemoryBioFailureIsReportedWithOpenSslsText) {
 }
 
 TEST(CertEngine, UnreadablePropertiesAnswerNullWithTheReadersReport) {
-    const std::string pem = make_cert_pem(
-        {other_name(kHardwareModuleNameOid, V_ASN1_SEQUENCE, marker())});
+    const std::string pem =
+        make_cert_pem({other_name(kHardwareModuleNameOid, V_ASN1_SEQUENCE, marker())});
 
     write_properties({{"other", "cert", pem}});
     EXPECT_EQ(engine_of("device"), nullptr);
@@ -467,8 +431,7 @@ TEST(CertEngine, UnreadablePropertiesAnswerNullWithTheReadersReport) {
     EXPECT_EQ(engine_of("device"), nullptr);
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
     EXPECT_THAT(cert_util_error_msg(),
-                ::testing::StartsWith(
-                    "Failed to read value from key 'pem' of group 'device': "));
+                ::testing::StartsWith("Failed to read value from key 'pem' of group 'device': "));
 
     // No properties file: the lock cannot be taken, which is only logged.
     cert_util_clear_error();
@@ -483,18 +446,15 @@ TEST(CertEngine, NullIdIsOnlyAPreconditionReport) {
     cert_util_error_code_msg(CERT_UTIL_ERROR, earlier);
 
     EXPECT_EQ(engine_of(nullptr), nullptr);
-    EXPECT_THAT(
-        certtest::criticals(),
-        ElementsAre(
-            "cert_util_get_cert_engine: assertion 'id != NULL' failed"));
+    EXPECT_THAT(certtest::criticals(),
+                ElementsAre("cert_util_get_cert_engine: assertion 'id != NULL' failed"));
     EXPECT_THAT(certtest::warnings(), IsEmpty());
     EXPECT_EQ(cert_util_error_msg(), earlier);
 }
 
 TEST(CertEngine, FailedCopyOfTheEngineFallsBackToEmptyThenNull) {
     install("device", "cert",
-            make_cert_pem({other_name(kHardwareModuleNameOid, V_ASN1_SEQUENCE,
-                                      marker())}));
+            make_cert_pem({other_name(kHardwareModuleNameOid, V_ASN1_SEQUENCE, marker())}));
 
     g_failing_answer_copies = 1;  // "e4sss" fails, "" does not
     Answer answer = engine_of("device");

@@ -124,7 +124,10 @@ TEST(FileTrust, EachRuleIsCheckedInTurn) {
         {"group may write", group_writable, 0, {}, Distrust::kMode},
         {"others may write", others_writable, 0, {}, Distrust::kMode},
         {"others may read", others_readable, kUser, {}, Distrust::kTrusted},
-        {"another's, open to all: the owner is told first", others_and_open, 0, {},
+        {"another's, open to all: the owner is told first",
+         others_and_open,
+         0,
+         {},
          Distrust::kOwner},
         {"a link, of root's file", link, 0, {}, Distrust::kType},
         {"a FIFO", fifo, 0, {}, Distrust::kType},
@@ -138,14 +141,12 @@ TEST(FileTrust, EachRuleIsCheckedInTurn) {
          Distrust::kOwner},
         {"the user's own, any mode", others_readable, kUser, certutil::own_file(std::nullopt),
          Distrust::kTrusted},
-        {"the user's own, of the mode", users, kUser, certutil::own_file(0600),
-         Distrust::kTrusted},
+        {"the user's own, of the mode", users, kUser, certutil::own_file(0600), Distrust::kTrusted},
         {"the user's own, of another mode", others_readable, kUser, certutil::own_file(0600),
          Distrust::kMode},
     };
     for (const Case &c : cases) {
-        EXPECT_STREQ(name_of(distrust_as(c.euid, c.path, c.rule)), name_of(c.expected))
-            << c.what;
+        EXPECT_STREQ(name_of(distrust_as(c.euid, c.path, c.rule)), name_of(c.expected)) << c.what;
     }
 }
 

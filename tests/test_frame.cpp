@@ -30,24 +30,18 @@ const Accessor kAccessors[] = {
     {"store_path", cert_util_get_store_path, "/etc/certs/mgmt/store/"},
     {"ca_path", cert_util_get_ca_path, "/etc/certs/mgmt/ca/"},
     {"global_crl_full", cert_util_get_global_crl_full, "/etc/certs/mgmt/crl/"},
-    {"global_crl_path", cert_util_get_global_crl_path,
-     "/etc/certs/mgmt/crl/crl.pem"},
-    {"cert_conf_full", cert_util_get_cert_conf_full,
-     "/etc/certs/mgmt/store/certificates.conf"},
+    {"global_crl_path", cert_util_get_global_crl_path, "/etc/certs/mgmt/crl/crl.pem"},
+    {"cert_conf_full", cert_util_get_cert_conf_full, "/etc/certs/mgmt/store/certificates.conf"},
     {"properties_conf_full", cert_util_get_properties_conf_full,
      "/etc/certs/mgmt/conf/properties.conf"},
     {"cert_set_conf_full", cert_util_get_cert_set_conf_full,
      "/etc/certs/mgmt/conf/certificate_set.conf"},
     {"install_ca_certificates_full", cert_util_get_install_ca_certificates_full,
      "/etc/certs/mgmt/store/install_ca_certificates"},
-    {"digicert_full", cert_util_get_digicert_full,
-     "/usr/share/ca-certificates/digicert"},
-    {"verisign_full", cert_util_get_verisign_full,
-     "/usr/share/ca-certificates/verisign"},
-    {"globalsign_full", cert_util_get_globalsign_full,
-     "/usr/share/ca-certificates/globalsign"},
-    {"entrust_full", cert_util_get_entrust_full,
-     "/usr/share/ca-certificates/entrust"},
+    {"digicert_full", cert_util_get_digicert_full, "/usr/share/ca-certificates/digicert"},
+    {"verisign_full", cert_util_get_verisign_full, "/usr/share/ca-certificates/verisign"},
+    {"globalsign_full", cert_util_get_globalsign_full, "/usr/share/ca-certificates/globalsign"},
+    {"entrust_full", cert_util_get_entrust_full, "/usr/share/ca-certificates/entrust"},
     {"use_cert", cert_util_use_cert, "mgmt/store"},
     {"use_ca", cert_util_use_ca, "mgmt/ca"},
     {"cert_grp", cert_util_get_cert_grp, "Certificates"},
@@ -71,12 +65,10 @@ TEST(FixedLocations, AppPermIsDecimal750) {
 }
 
 TEST(FixedLocations, RootJoinedWithStoreIsStorePathWithoutSlash) {
-    const std::string joined =
-        std::string(cert_util_get_cert_root_path()) + cert_util_use_cert();
+    const std::string joined = std::string(cert_util_get_cert_root_path()) + cert_util_use_cert();
     const std::string store = cert_util_get_store_path();
     EXPECT_EQ(joined + "/", store);
-    EXPECT_EQ(std::string(cert_util_get_cert_root_path()) + cert_util_use_ca() +
-                  "/",
+    EXPECT_EQ(std::string(cert_util_get_cert_root_path()) + cert_util_use_ca() + "/",
               cert_util_get_ca_path());
 }
 
@@ -129,12 +121,10 @@ TEST(ErrorState, PreconditionsRunInOrderAndTouchNothing) {
     cert_util_error_code_msg(CERT_UTIL_OK, not_taken);
     cert_util_error_code_msg(CERT_UTIL_ERROR, nullptr);
 
-    EXPECT_THAT(
-        certtest::criticals(),
-        ElementsAre(
-            "cert_util_error_code_msg: assertion 'err_code != CERT_UTIL_OK' failed",
-            "cert_util_error_code_msg: assertion 'err_code != CERT_UTIL_OK' failed",
-            "cert_util_error_code_msg: assertion 'err_msg != NULL' failed"));
+    EXPECT_THAT(certtest::criticals(),
+                ElementsAre("cert_util_error_code_msg: assertion 'err_code != CERT_UTIL_OK' failed",
+                            "cert_util_error_code_msg: assertion 'err_code != CERT_UTIL_OK' failed",
+                            "cert_util_error_code_msg: assertion 'err_msg != NULL' failed"));
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_UNKNOWN_REFERENCE);
     EXPECT_EQ(cert_util_error_msg(), kept);
     g_free(not_taken);  // a refused message stays the caller's
@@ -174,8 +164,7 @@ TEST(ErrorState, ConcurrentRecordAndClearKeepCodeAndMessageTogether) {
                 if ((i + t) % 3 == 0) {
                     cert_util_clear_error();
                 } else {
-                    cert_util_error_code_msg(CERT_UTIL_ERROR,
-                                             g_strdup_printf("t%d-%d", t, i));
+                    cert_util_error_code_msg(CERT_UTIL_ERROR, g_strdup_printf("t%d-%d", t, i));
                 }
             }
         });
@@ -216,8 +205,9 @@ TEST(ErrorState, FailuresRecordedFromManyThreadsKeepCodeAndMessageTogether) {
     cert_util_clear_error();
     g_free(cert_util_get_file_from_id("web"));
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
-    EXPECT_THAT(cert_util_error_msg(),
-                ::testing::StartsWith("Failed to open file '/etc/certs/mgmt/store/certificates.conf', "));
+    EXPECT_THAT(
+        cert_util_error_msg(),
+        ::testing::StartsWith("Failed to open file '/etc/certs/mgmt/store/certificates.conf', "));
     cert_util_clear_error();
 }
 

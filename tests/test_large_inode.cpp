@@ -42,9 +42,8 @@ std::uint64_t inode_of(const char *path) {
 bool run(const char *const *argv) {
     gint status = 0;
     GError *error = nullptr;
-    if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr,
-                      G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
-                      &status, &error)) {
+    if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                      nullptr, nullptr, nullptr, &status, &error)) {
         ADD_FAILURE() << argv[0] << ": " << error->message;
         g_error_free(error);
         return false;
@@ -66,16 +65,14 @@ protected:
         ASSERT_EQ(cert_util_add_cert_to_cnf("web", "web.pem"), 0);
         ASSERT_EQ(cert_util_add_cert_to_cnf("mail", "mail.pem"), 0);
         ASSERT_EQ(proptest::Record::tagged("web").store("web"), 0);
-        ASSERT_EQ(proptest::Record::tagged("mail").set("serial_no", "2")
-                      .store("mail"), 0);
+        ASSERT_EQ(proptest::Record::tagged("mail").set("serial_no", "2").store("mail"), 0);
 
         char scratch[] = "/tmp/certutil-xino-XXXXXX";
         ASSERT_NE(mkdtemp(scratch), nullptr) << strerror(errno);
         const std::string dir = scratch;
         const std::string lower = dir + "/lower";
         const std::string upper_fs = dir + "/upper-fs";
-        ASSERT_EQ(mount("certutil-lower", scratch, "tmpfs", 0, "mode=0700"), 0)
-            << strerror(errno);
+        ASSERT_EQ(mount("certutil-lower", scratch, "tmpfs", 0, "mode=0700"), 0) << strerror(errno);
         ASSERT_EQ(mkdir(lower.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(upper_fs.c_str(), 0755), 0);
         ASSERT_EQ(mount("certutil-upper", upper_fs.c_str(), "tmpfs", 0, nullptr), 0)
@@ -86,9 +83,8 @@ protected:
         const char *cp[] = {"cp", "-a", source.c_str(), lower.c_str(), nullptr};
         ASSERT_TRUE(run(cp)) << "cannot copy the store into the lower layer";
 
-        const std::string options = "lowerdir=" + lower + ",upperdir=" +
-                                    upper_fs + "/upper,workdir=" + upper_fs +
-                                    "/work,xino=on";
+        const std::string options = "lowerdir=" + lower + ",upperdir=" + upper_fs +
+                                    "/upper,workdir=" + upper_fs + "/work,xino=on";
         const int mounted =
             mount("certutil-xino", certtest::kCertRoot.c_str(), "overlay", 0, options.c_str());
         const int saved = errno;
@@ -140,8 +136,7 @@ std::vector<std::string> property_ids() {
 }
 
 TEST_F(LargeInodeStore, RegistryUpdatesWork) {
-    ASSERT_EQ(cert_util_add_cert_to_cnf("vpn", "vpn.pem"), 0)
-        << cert_util_error_msg();
+    ASSERT_EQ(cert_util_add_cert_to_cnf("vpn", "vpn.pem"), 0) << cert_util_error_msg();
     EXPECT_THAT(registry_ids(), ElementsAre("web", "mail", "vpn"));
     char *file = cert_util_get_file_from_id("web");
     EXPECT_STREQ(file, "web.pem");
@@ -161,8 +156,7 @@ TEST_F(LargeInodeStore, PropertiesReadAndStore) {
 }
 
 TEST_F(LargeInodeStore, PropertiesRemove) {
-    ASSERT_EQ(cert_util_remove_cert_from_properties("mail"), 0)
-        << cert_util_error_msg();
+    ASSERT_EQ(cert_util_remove_cert_from_properties("mail"), 0) << cert_util_error_msg();
     EXPECT_THAT(property_ids(), ElementsAre("web"));
 }
 

@@ -36,8 +36,8 @@ namespace {
 using certtest::g_on_pause;
 using certtest::g_pauses;
 
-int g_lock_attempts = 0;              // flock(LOCK_EX ...) calls
-std::vector<int> g_refusals;          // errnos for the next attempts
+int g_lock_attempts = 0;      // flock(LOCK_EX ...) calls
+std::vector<int> g_refusals;  // errnos for the next attempts
 
 int real_flock(int fd, int operation) {
     using Fn = int (*)(int, int);
@@ -138,8 +138,8 @@ TEST_F(ServiceLock, FreeLockIsTakenAtOnceAndHeldUntilUnlocked) {
     ASSERT_GE(fd, 0);
     // Opened read only and with no other flag: no O_CLOEXEC, and none of
     // the status flags that an open could set.
-    EXPECT_EQ(fcntl(fd, F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK |
-                                    O_SYNC | O_DSYNC | O_NOATIME | O_DIRECT),
+    EXPECT_EQ(fcntl(fd, F_GETFL) &
+                  (O_ACCMODE | O_APPEND | O_NONBLOCK | O_SYNC | O_DSYNC | O_NOATIME | O_DIRECT),
               O_RDONLY);
     EXPECT_EQ(fcntl(fd, F_GETFD), 0);
     EXPECT_TRUE(names_file(fd, kPath));
@@ -160,10 +160,9 @@ TEST_F(ServiceLock, MissingFileIsNotCreated) {
     EXPECT_EQ(g_pauses, 0);
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_FALSE(certtest::read_file(path).has_value());
-    EXPECT_THAT(certtest::warnings(),
-                ElementsAre("Failed to open certificate service file "
-                            "'/etc/certs/mgmt/conf/none.conf': " +
-                            std::string(strerror(ENOENT)) + "\n"));
+    EXPECT_THAT(certtest::warnings(), ElementsAre("Failed to open certificate service file "
+                                                  "'/etc/certs/mgmt/conf/none.conf': " +
+                                                  std::string(strerror(ENOENT)) + "\n"));
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_OK);
 
     // No path is a file that cannot be opened either.
@@ -209,9 +208,8 @@ TEST_F(ServiceLock, RetryableErrorsArePausedAfterOthersEndTheWait) {
         int errnum;
         bool retried;
     };
-    for (const Case &c : {Case{EINTR, true}, Case{EAGAIN, true},
-                          Case{EACCES, true}, Case{ENOLCK, false},
-                          Case{EBADF, false}}) {
+    for (const Case &c : {Case{EINTR, true}, Case{EAGAIN, true}, Case{EACCES, true},
+                          Case{ENOLCK, false}, Case{EBADF, false}}) {
         SCOPED_TRACE(strerror(c.errnum));
         g_pauses = 0;
         g_lock_attempts = 0;
@@ -307,8 +305,8 @@ TEST_F(ServiceLock, FileRemovedDuringTheWaitFailsToOpen) {
     EXPECT_EQ(fd, kUntouched);
     EXPECT_EQ(g_pauses, 1);
     EXPECT_THAT(certtest::warnings(),
-                ElementsAre("Failed to open certificate service file '" +
-                            std::string(kPath) + "': " + strerror(ENOENT) + "\n"));
+                ElementsAre("Failed to open certificate service file '" + std::string(kPath) +
+                            "': " + strerror(ENOENT) + "\n"));
 }
 
 // A lock whose descriptor cannot be checked against the path (stat or
@@ -317,10 +315,9 @@ TEST_F(ServiceLock, FileRemovedDuringTheWaitFailsToOpen) {
 TEST_F(ServiceLock, FailedIdentityCheckFailsAtOnceWithTheSystemsText) {
     static const char *failing_call = nullptr;
     static int failing_errno = 0;
-    for (const auto &[call, errnum] :
-         {std::pair<const char *, int>{"stat", EOVERFLOW},
-          std::pair<const char *, int>{"fstat", EIO},
-          std::pair<const char *, int>{"stat", EACCES}}) {
+    for (const auto &[call, errnum] : {std::pair<const char *, int>{"stat", EOVERFLOW},
+                                       std::pair<const char *, int>{"fstat", EIO},
+                                       std::pair<const char *, int>{"stat", EACCES}}) {
         SCOPED_TRACE(std::string(call) + ": " + strerror(errnum));
         certtest::clear_logs();
         g_pauses = 0;
@@ -341,8 +338,8 @@ TEST_F(ServiceLock, FailedIdentityCheckFailsAtOnceWithTheSystemsText) {
         EXPECT_EQ(open_descriptors(), before);
         EXPECT_TRUE(lock_is_free(kPath));
         EXPECT_THAT(certtest::warnings(),
-                    ElementsAre("Failed to check certificate service file '" +
-                                std::string(kPath) + "': " + strerror(errnum) + "\n"));
+                    ElementsAre("Failed to check certificate service file '" + std::string(kPath) +
+                                "': " + strerror(errnum) + "\n"));
     }
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_OK);
 }
@@ -353,9 +350,8 @@ TEST_F(ServiceLock, PreconditionsNameTheFunction) {
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(g_lock_attempts, 0);
     cert_util_unlock(-1);
-    EXPECT_THAT(certtest::criticals(),
-                ElementsAre("cert_util_lock: assertion 'fd != NULL' failed",
-                            "cert_util_unlock: assertion 'fd >= 0' failed"));
+    EXPECT_THAT(certtest::criticals(), ElementsAre("cert_util_lock: assertion 'fd != NULL' failed",
+                                                   "cert_util_unlock: assertion 'fd >= 0' failed"));
     EXPECT_THAT(certtest::warnings(), IsEmpty());
 }
 

@@ -23,14 +23,13 @@ extern "C" int fchmod(int fd, mode_t mode) noexcept {
     return real(fd, mode);
 }
 
-extern "C" int getpwnam_r(const char *name, struct passwd *entry, char *buffer,
-                          size_t size, struct passwd **result) {
+extern "C" int getpwnam_r(const char *name, struct passwd *entry, char *buffer, size_t size,
+                          struct passwd **result) {
     if (g_getpwnam_r_error != 0) {
         *result = nullptr;
         return g_getpwnam_r_error;
     }
-    using Fn = int (*)(const char *, struct passwd *, char *, size_t,
-                       struct passwd **);
+    using Fn = int (*)(const char *, struct passwd *, char *, size_t, struct passwd **);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getpwnam_r"));
     return real(name, entry, buffer, size, result);
 }
@@ -54,7 +53,9 @@ public:
     OpenFile &operator=(const OpenFile &) = delete;
 
     FILE *get() const { return file_; }
-    struct stat st() const { return stat_of(path_); }
+    struct stat st() const {
+        return stat_of(path_);
+    }
 
 private:
     std::string path_;
@@ -68,11 +69,10 @@ TEST(SetOwnMode, FirstFailingCheckIsReportedAndNothingRecorded) {
     EXPECT_EQ(cert_util_set_own_mode(nullptr, nullptr, nullptr, 0600), 1);
     EXPECT_EQ(cert_util_set_own_mode(file.get(), nullptr, nullptr, 0600), 1);
     EXPECT_EQ(cert_util_set_own_mode(file.get(), "daemon", nullptr, 0600), 1);
-    EXPECT_THAT(
-        certtest::criticals(),
-        ElementsAre("cert_util_set_own_mode: assertion 'file != NULL' failed",
-                    "cert_util_set_own_mode: assertion 'usr != NULL' failed",
-                    "cert_util_set_own_mode: assertion 'grp != NULL' failed"));
+    EXPECT_THAT(certtest::criticals(),
+                ElementsAre("cert_util_set_own_mode: assertion 'file != NULL' failed",
+                            "cert_util_set_own_mode: assertion 'usr != NULL' failed",
+                            "cert_util_set_own_mode: assertion 'grp != NULL' failed"));
     EXPECT_THAT(certtest::warnings(), IsEmpty());
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_OK);
     EXPECT_EQ(file.st().st_mode & 07777, 0600u);
@@ -126,12 +126,10 @@ TEST(SetOwnMode, CallerWithoutRightToChownGetsEpermAndKeepsMode) {
     OpenFile file("/etc/certs/f");
     // Owned by the caller, so a change of mode alone would be allowed.
     ASSERT_EQ(chown("/etc/certs/f", nobody.uid, nobody.gid), 0);
-    const ChildOutcome outcome = run_unprivileged([&] {
-        return cert_util_set_own_mode(file.get(), "daemon", "daemon", 0644);
-    });
+    const ChildOutcome outcome = run_unprivileged(
+        [&] { return cert_util_set_own_mode(file.get(), "daemon", "daemon", 0644); });
     EXPECT_EQ(outcome.result, 1);
-    EXPECT_EQ(outcome.error,
-              "Failed to set file ownership: " + errtext(EPERM));
+    EXPECT_EQ(outcome.error, "Failed to set file ownership: " + errtext(EPERM));
     const struct stat st = file.st();
     EXPECT_EQ(st.st_uid, nobody.uid);
     EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -43,8 +43,7 @@ extern "C" long syscall(long number, ...) noexcept {
     }
     using Fn = long (*)(long, ...);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "syscall"));
-    const long result =
-        real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+    const long result = real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
     if (number == SYS_openat2 && result >= 0) {
         ++g_openat2_opened;
     }
@@ -91,8 +90,7 @@ protected:
     }
 
     static void expect_victim_untouched() {
-        EXPECT_EQ(certtest::list_dir("/etc/victim"),
-                  (std::vector<std::string>{"empty", "keep"}));
+        EXPECT_EQ(certtest::list_dir("/etc/victim"), (std::vector<std::string>{"empty", "keep"}));
         for (const char *path : {"/etc/victim", "/etc/victim/empty"}) {
             const struct stat st = stat_of(path);
             EXPECT_EQ(st.st_uid, 0u) << path;
@@ -104,19 +102,15 @@ protected:
     // A link at path (below the root) to target, made by account.
     static void plant_link(const Account &account, const std::string &target,
                            const std::string &path) {
-        const ChildOutcome made = run_as(account, [&] {
-            return symlink(target.c_str(), (kRoot + path).c_str());
-        });
+        const ChildOutcome made =
+            run_as(account, [&] { return symlink(target.c_str(), (kRoot + path).c_str()); });
         ASSERT_EQ(made.result, 0) << path;
         ASSERT_EQ(stat_of(kRoot + path).st_uid, account.uid);
     }
 
-    static std::string refusal(const std::string &path, const std::string &link,
-                               uid_t owner) {
-        return "Refusing target path '" + path +
-               "': it leads through the symbolic link '" + link +
-               "', which is owned by uid " + std::to_string(owner) +
-               " and not by root";
+    static std::string refusal(const std::string &path, const std::string &link, uid_t owner) {
+        return "Refusing target path '" + path + "': it leads through the symbolic link '" + link +
+               "', which is owned by uid " + std::to_string(owner) + " and not by root";
     }
 
     // A call of the library on path and what it returns when refused.
@@ -138,8 +132,7 @@ protected:
             {sub, [=] { return cert_util_add_target_dir(sub.c_str(), app.uid, app.gid); }, 1},
             {empty, [=] { return cert_util_rm_target_dir(empty.c_str()); }, 1},
             {base, [=] { return cert_util_target_dir_exists(base.c_str()); }, 0},
-            {base,
-             [=] { return cert_util_target_dir_get_owner(base.c_str(), &user_, &group_); },
+            {base, [=] { return cert_util_target_dir_get_owner(base.c_str(), &user_, &group_); },
              1},
         };
     }
@@ -190,7 +183,8 @@ TEST_P(TargetDirLinks, LinkOfAFolderOwnerIsRefusedEverywhereForEveryCaller) {
          [&] { return cert_util_add_target_dir("apps/app1/data/sub", app.uid, app.gid); }, 1},
         {"rm", "apps/app1/data/empty",
          [] { return cert_util_rm_target_dir("apps/app1/data/empty"); }, 1},
-        {"exists", "apps/app1/data", [] { return cert_util_target_dir_exists("apps/app1/data"); }, 0},
+        {"exists", "apps/app1/data", [] { return cert_util_target_dir_exists("apps/app1/data"); },
+         0},
         {"exists", "apps/app1/data/empty",
          [] { return cert_util_target_dir_exists("apps/app1/data/empty"); }, 0},
         {"owner", "apps/app1/data",
@@ -247,14 +241,12 @@ TEST_P(TargetDirLinks, PathWithoutLinksTakesOneCallWhereTheKernelHasIt) {
 TEST_P(TargetDirLinks, LinkOfAFolderOwnerStayingBelowTheRootIsRefusedToo) {
     // From apps/app1, "../.." is the root itself.
     plant_link(app_, "../..", "apps/app1/up");
-    const std::string message =
-        refusal("apps/app1/up", "/etc/certs/apps/app1/up", app_.uid);
+    const std::string message = refusal("apps/app1/up", "/etc/certs/apps/app1/up", app_.uid);
     EXPECT_EQ(cert_util_add_target_dir("apps/app1/up", app_.uid, app_.gid), 1);
     expect_recorded(message);
     reset_reports();
     EXPECT_EQ(cert_util_add_target_dir("apps/app1/up/apps/new", app_.uid, app_.gid), 1);
-    expect_recorded(refusal("apps/app1/up/apps/new", "/etc/certs/apps/app1/up",
-                            app_.uid));
+    expect_recorded(refusal("apps/app1/up/apps/new", "/etc/certs/apps/app1/up", app_.uid));
     reset_reports();
     EXPECT_EQ(cert_util_target_dir_exists("apps/app1/up/apps"), 0);
     expect_recorded(refusal("apps/app1/up/apps", "/etc/certs/apps/app1/up", app_.uid));
@@ -265,8 +257,7 @@ TEST_P(TargetDirLinks, LinkOfAFolderOwnerStayingBelowTheRootIsRefusedToo) {
     expect_recorded(message);
     reset_reports();
     EXPECT_EQ(cert_util_rm_target_dir("apps/app1/up/apps/app1/empty"), 1);
-    expect_recorded(refusal("apps/app1/up/apps/app1/empty", "/etc/certs/apps/app1/up",
-                            app_.uid));
+    expect_recorded(refusal("apps/app1/up/apps/app1/empty", "/etc/certs/apps/app1/up", app_.uid));
     const struct stat root = stat_of("/etc/certs");
     EXPECT_EQ(root.st_uid, 0u);
     EXPECT_EQ(root.st_gid, 0u);
@@ -308,9 +299,7 @@ TEST_P(TargetDirLinks, LinksOfRootAreFollowedAsBefore) {
         SCOPED_TRACE(top);
         reset_reports();
         const std::string target = top + "/apps/new";
-        EXPECT_EQ(cert_util_add_target_dir(target.c_str(), accounts.user.uid,
-                                           accounts.group),
-                  0);
+        EXPECT_EQ(cert_util_add_target_dir(target.c_str(), accounts.user.uid, accounts.group), 0);
         const struct stat made = stat_of("/etc/partition/mgmt/apps/new");
         EXPECT_TRUE(S_ISDIR(made.st_mode));
         EXPECT_EQ(made.st_uid, accounts.user.uid);
@@ -422,14 +411,12 @@ TEST_P(TargetDirLinks, RootLinkClimbingOutOfAFolderOthersWriteIsRefused) {
     };
     EXPECT_EQ(cert_util_target_dir_exists("apps/app1/x/up/apps"), 0);
     expect_recorded(refusal_of("apps/app1/x/up/apps", "apps/app1/x/up"));
-    const ChildOutcome moved = run_as(app, [] {
-        return rename("/etc/certs/apps/app1/x/up", "/etc/certs/apps/app1/up");
-    });
+    const ChildOutcome moved =
+        run_as(app, [] { return rename("/etc/certs/apps/app1/x/up", "/etc/certs/apps/app1/up"); });
     ASSERT_EQ(moved.result, 0);
     ASSERT_EQ(stat_of("/etc/certs/apps/app1/up").st_uid, 0u);
-    expect_each_refused(calls_on("apps/app1/up/victim"), [&](const std::string &path) {
-        return refusal_of(path, "apps/app1/up");
-    });
+    expect_each_refused(calls_on("apps/app1/up/victim"),
+                        [&](const std::string &path) { return refusal_of(path, "apps/app1/up"); });
     // In apps/, which only root can write, root's climbing link stays where
     // root put it and is followed by each function, for any caller ...
     ASSERT_EQ(symlink("../common", "/etc/certs/apps/shared"), 0);
@@ -437,9 +424,7 @@ TEST_P(TargetDirLinks, RootLinkClimbingOutOfAFolderOthersWriteIsRefused) {
     EXPECT_EQ(cert_util_add_target_dir("apps/shared/a/new", app.uid, app.gid), 0);
     EXPECT_EQ(stat_of("/etc/certs/common/a/new").st_uid, app.uid);
     EXPECT_EQ(cert_util_target_dir_exists("apps/shared/a/new"), 1);
-    EXPECT_EQ(run_as(app, [] { return cert_util_target_dir_exists("apps/shared/a"); })
-                  .result,
-              1);
+    EXPECT_EQ(run_as(app, [] { return cert_util_target_dir_exists("apps/shared/a"); }).result, 1);
     uid_t user = 0;
     gid_t group = 0;
     EXPECT_EQ(cert_util_target_dir_get_owner("apps/shared/a/new", &user, &group), 0);
@@ -474,8 +459,7 @@ TEST_P(TargetDirLinks, LinkSwappedInDuringTheCallsNeverLeadsOut) {
     const pid_t swapper = fork();
     ASSERT_GE(swapper, 0);
     if (swapper == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(app.gid) != 0 ||
-            setuid(app.uid) != 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(app.gid) != 0 || setuid(app.uid) != 0) {
             _exit(2);
         }
         for (;;) {
@@ -520,8 +504,7 @@ TEST_P(TargetDirLinks, RootLinkToNothingFailsAsBefore) {
     uid_t user = 12345;
     gid_t group = 12345;
     EXPECT_EQ(cert_util_target_dir_get_owner("gone", &user, &group), 1);
-    expect_recorded("Failed to get file stats on '/etc/certs/gone': " +
-                    errtext(ENOENT) + "\n");
+    expect_recorded("Failed to get file stats on '/etc/certs/gone': " + errtext(ENOENT) + "\n");
     EXPECT_FALSE(exists("/etc/partition/none"));
 }
 
@@ -530,8 +513,7 @@ TEST_P(TargetDirLinks, LinkLoopEndsWithEloop) {
     uid_t user = 0;
     gid_t group = 0;
     EXPECT_EQ(cert_util_target_dir_get_owner("loop", &user, &group), 1);
-    expect_recorded("Failed to get file stats on '/etc/certs/loop': " +
-                    errtext(ELOOP) + "\n");
+    expect_recorded("Failed to get file stats on '/etc/certs/loop': " + errtext(ELOOP) + "\n");
     reset_reports();
     EXPECT_EQ(cert_util_target_dir_exists("loop/x"), 0);
     expect_nothing_reported();

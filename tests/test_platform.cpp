@@ -48,8 +48,7 @@ int g_fail_errno = EIO;
 int g_seen = 0;
 
 bool should_fail(const char *call) {
-    if (!g_armed.load() || g_fail_call == nullptr ||
-        strcmp(call, g_fail_call) != 0) {
+    if (!g_armed.load() || g_fail_call == nullptr || strcmp(call, g_fail_call) != 0) {
         return false;
     }
     return ++g_seen == g_fail_nth;
@@ -63,19 +62,19 @@ std::atomic<bool> g_no_exchange{false};
 std::atomic<bool> g_no_hard_links{false};
 
 // The harness's stand-ins, armed here once for the whole run.
-[[maybe_unused]] const bool g_faults_armed =
-    (certtest::g_fsync_fault = [](int) { return should_fail("fsync") ? g_fail_errno : 0; },
-     certtest::g_call_fault =
-         [](const char *call) {
-             if (g_no_exchange && strcmp(call, "renameat2") == 0) {
-                 return EINVAL;
-             }
-             if (g_no_hard_links && strcmp(call, "link") == 0) {
-                 return EPERM;
-             }
-             return should_fail(call) ? g_fail_errno : 0;
-         },
-     true);
+[[maybe_unused]] const bool g_faults_armed = (
+    certtest::g_fsync_fault = [](int) { return should_fail("fsync") ? g_fail_errno : 0; },
+    certtest::g_call_fault =
+        [](const char *call) {
+            if (g_no_exchange && strcmp(call, "renameat2") == 0) {
+                return EINVAL;
+            }
+            if (g_no_hard_links && strcmp(call, "link") == 0) {
+                return EPERM;
+            }
+            return should_fail(call) ? g_fail_errno : 0;
+        },
+    true);
 
 }  // namespace
 
@@ -142,8 +141,7 @@ TEST(KeyfileCodec, AwkwardIdsSurviveAKeyFileAsGroupAndKey) {
 
         GKeyFile *back = g_key_file_new();
         GError *error = nullptr;
-        ASSERT_TRUE(g_key_file_load_from_data(back, data, length,
-                                              G_KEY_FILE_NONE, &error))
+        ASSERT_TRUE(g_key_file_load_from_data(back, data, length, G_KEY_FILE_NONE, &error))
             << (error != nullptr ? error->message : "");
         g_free(data);
         gsize n_groups = 0;
@@ -153,8 +151,7 @@ TEST(KeyfileCodec, AwkwardIdsSurviveAKeyFileAsGroupAndKey) {
         gchar *value = g_key_file_get_string(back, name.c_str(), "k", nullptr);
         EXPECT_STREQ(value, "group");
         g_free(value);
-        gchar **keys =
-            g_key_file_get_keys(back, "Certificates", nullptr, nullptr);
+        gchar **keys = g_key_file_get_keys(back, "Certificates", nullptr, nullptr);
         ASSERT_NE(keys, nullptr);
         ASSERT_NE(keys[0], nullptr) << "no key in the group";
         EXPECT_EQ(decode(keys[0]), id);
@@ -217,8 +214,8 @@ Owner other_owner() {
 
 bool write_synced(const std::string &data, std::string *message = nullptr) {
     GError *error = nullptr;
-    const gboolean ok = confutils_set_file_contents_with_sync(
-        kTarget, data.data(), data.size(), &error);
+    const gboolean ok =
+        confutils_set_file_contents_with_sync(kTarget, data.data(), data.size(), &error);
     EXPECT_EQ(ok == FALSE, error != nullptr);
     if (error != nullptr) {
         if (message != nullptr) {
@@ -321,8 +318,8 @@ TEST_F(SyncedWrite, EachFailingSystemCallLeavesTheOldFileIntact) {
             if (c.where == (exchange ? kNoExchange : kExchange)) {
                 continue;
             }
-            SCOPED_TRACE(std::string(exchange ? "exchange, " : "no exchange, ") +
-                         c.call + " #" + std::to_string(c.nth) + ": " + c.what);
+            SCOPED_TRACE(std::string(exchange ? "exchange, " : "no exchange, ") + c.call + " #" +
+                         std::to_string(c.nth) + ": " + c.what);
             make_old(old);
             g_no_exchange = !exchange;
             g_fail_call = c.call;
@@ -335,8 +332,8 @@ TEST_F(SyncedWrite, EachFailingSystemCallLeavesTheOldFileIntact) {
             g_no_exchange = false;
             ASSERT_GE(g_seen, c.nth) << "the write never made this call";
             EXPECT_FALSE(ok);
-            EXPECT_THAT(message, HasSubstr(std::string("Failed to ") + c.what +
-                                           " '" + kTarget + "'"));
+            EXPECT_THAT(message,
+                        HasSubstr(std::string("Failed to ") + c.what + " '" + kTarget + "'"));
             EXPECT_THAT(message, HasSubstr(g_strerror(EIO)));
             expect_old_intact(old);
             EXPECT_THAT(certtest::list_dir(kDir), ElementsAre("certificates.conf"));
@@ -382,8 +379,7 @@ TEST_F(SyncedWrite, WithoutExchangeOrHardLinksTheOldFileIsKeptAsACopy) {
         EXPECT_FALSE(write_synced("newer\n", &message));
         g_armed = false;
         EXPECT_GE(g_seen, f.nth);
-        EXPECT_THAT(message, HasSubstr(std::string("Failed to ") + f.what + " '" +
-                                       kTarget + "'"));
+        EXPECT_THAT(message, HasSubstr(std::string("Failed to ") + f.what + " '" + kTarget + "'"));
         expect_old_intact("old\n");
         EXPECT_THAT(certtest::list_dir(kDir), ElementsAre("certificates.conf"));
     }
@@ -465,8 +461,7 @@ TEST_F(SyncedWrite, WriterKilledAtRandomMomentsNeverLeavesAPartialFile) {
             for (int i = 0;; ++i) {
                 const std::string &data = (i % 2 == 0) ? b : a;
                 GError *error = nullptr;
-                confutils_set_file_contents_with_sync(kTarget, data.data(),
-                                                      data.size(), &error);
+                confutils_set_file_contents_with_sync(kTarget, data.data(), data.size(), &error);
                 if (error != nullptr) {
                     _exit(2);
                 }
@@ -481,8 +476,7 @@ TEST_F(SyncedWrite, WriterKilledAtRandomMomentsNeverLeavesAPartialFile) {
         const auto now = certtest::read_file(kTarget);
         ASSERT_TRUE(now.has_value()) << "round " << round << ": file missing";
         ASSERT_TRUE(*now == a || *now == b)
-            << "round " << round << ": partial file of " << now->size()
-            << " bytes";
+            << "round " << round << ": partial file of " << now->size() << " bytes";
         EXPECT_LE(certtest::list_dir(kDir).size(), 3u);
     }
     g_no_exchange = false;

@@ -4,8 +4,8 @@
 //
 // Here a pause of the service lock lasts 10 ms instead of a second, so that
 // a contended wait stays short (a store may then give up; it says so).
-#include "test_properties_fixture.h"
 #include "harness/interpose.h"
+#include "test_properties_fixture.h"
 
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -22,7 +22,9 @@
 using namespace proptest;
 
 static void pause_ms(long ms) {
-    struct timespec ts {0, ms * 1000 * 1000};
+    struct timespec ts {
+        0, ms * 1000 * 1000
+    };
     nanosleep(&ts, nullptr);
 }
 
@@ -49,8 +51,8 @@ struct Shared {
 };
 
 Shared *map_shared() {
-    void *p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *p =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     EXPECT_NE(p, MAP_FAILED);
     Shared *s = new (p) Shared();
     for (auto &row : s->stored) {
@@ -73,9 +75,9 @@ bool snapshot(std::set<std::string> *groups) {
         return false;
     }
     GKeyFile *key_file = g_key_file_new();
-    bool ok = g_key_file_load_from_data(key_file, text->data(), text->size(),
-                                        G_KEY_FILE_NONE, nullptr) ||
-              text->empty();
+    bool ok =
+        g_key_file_load_from_data(key_file, text->data(), text->size(), G_KEY_FILE_NONE, nullptr) ||
+        text->empty();
     gchar **names = g_key_file_get_groups(key_file, nullptr);
     for (gchar **g = names; ok && *g != nullptr; ++g) {
         groups->insert(*g);
@@ -92,8 +94,7 @@ void run_writer(Shared *s, int writer) {
     for (int n = 0; n < kStoresEach; ++n) {
         const std::string id = id_of(writer, n);
         s->stored[writer][n] =
-            Record::tagged(id).set("pem", "-----BEGIN X-----\n" + id + "\n")
-                .store(id.c_str());
+            Record::tagged(id).set("pem", "-----BEGIN X-----\n" + id + "\n").store(id.c_str());
     }
     s->writers_running.fetch_sub(1);
 }

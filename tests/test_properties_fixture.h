@@ -5,8 +5,8 @@
 #define CERTUTIL_TEST_PROPERTIES_FIXTURE_H
 
 #include "harness/harness.h"
-#include "harness/property_keys.h"
 #include "harness/paths.h"
+#include "harness/property_keys.h"
 
 #include "cert_util.h"
 
@@ -38,8 +38,7 @@ inline int key_index(const std::string &key) {
 // that a short array fails the test instead of crashing it.
 inline const char *element(const GPtrArray *a, guint i) {
     if (a == nullptr || i >= a->len) {
-        ADD_FAILURE() << "no element " << i << " in an array of "
-                      << (a != nullptr ? a->len : 0);
+        ADD_FAILURE() << "no element " << i << " in an array of " << (a != nullptr ? a->len : 0);
         return "<missing element>";
     }
     return static_cast<const char *>(g_ptr_array_index(a, i));
@@ -67,9 +66,7 @@ public:
     // Slot 0 is the id array, slot n the array of key n (1-based).
     GPtrArray *slot(int n) const { return arrays_[n]; }
     GPtrArray *ids() const { return arrays_[0]; }
-    GPtrArray *of(const std::string &key) const {
-        return arrays_[key_index(key) + 1];
-    }
+    GPtrArray *of(const std::string &key) const { return arrays_[key_index(key) + 1]; }
     void drop(const std::string &key) {
         GPtrArray *&a = arrays_[key_index(key) + 1];
         g_ptr_array_unref(a);
@@ -78,10 +75,10 @@ public:
 
     int read(const char *id) const {
         GPtrArray *const *a = arrays_.data();
-        return cert_util_get_properties(
-            id, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
-            a[10], a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18],
-            a[19], a[20], a[21], a[22], a[23], a[24], a[25]);
+        return cert_util_get_properties(id, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8],
+                                        a[9], a[10], a[11], a[12], a[13], a[14], a[15], a[16],
+                                        a[17], a[18], a[19], a[20], a[21], a[22], a[23], a[24],
+                                        a[25]);
     }
 
     // The elements of one array; NULL elements as nullopt.
@@ -89,8 +86,7 @@ public:
         std::vector<std::optional<std::string>> out;
         for (guint i = 0; i < a->len; ++i) {
             const char *s = static_cast<const char *>(g_ptr_array_index(a, i));
-            out.push_back(s != nullptr ? std::optional<std::string>(s)
-                                       : std::nullopt);
+            out.push_back(s != nullptr ? std::optional<std::string>(s) : std::nullopt);
         }
         return out;
     }
@@ -125,17 +121,14 @@ struct Record {
         for (size_t i = 0; i < values.size(); ++i) {
             v[i] = values[i] ? values[i]->c_str() : nullptr;
         }
-        return cert_util_set_properties(
-            id, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9],
-            v[10], v[11], v[12], v[13], v[14], v[15], v[16], v[17], v[18],
-            v[19], v[20], v[21], v[22], v[23], v[24]);
+        return cert_util_set_properties(id, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8],
+                                        v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16],
+                                        v[17], v[18], v[19], v[20], v[21], v[22], v[23], v[24]);
     }
 };
 
 // The properties file with the given contents (folders created).
-inline void write_properties(const std::string &contents) {
-    certtest::write_file(kPath, contents);
-}
+inline void write_properties(const std::string &contents) { certtest::write_file(kPath, contents); }
 
 // A group of the file holding every key of the record as "<key>-<tag>",
 // except those named in missing.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Reading property records: one id or all, append-only, partial results.
-#include "test_properties_fixture.h"
 #include "harness/interpose.h"
+#include "test_properties_fixture.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,13 +26,10 @@ using Items = std::vector<std::optional<std::string>>;
 
 TEST(ReadProperties, AllArraysNullWalksBrokenRecordsWithoutReadingKeys) {
     write_properties("[a]\n[b]\nother=1\n");
-    EXPECT_EQ(cert_util_get_properties(nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr),
+    EXPECT_EQ(cert_util_get_properties(
+                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               0);
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_OK);
     EXPECT_THAT(certtest::warnings(), IsEmpty());
@@ -41,8 +38,8 @@ TEST(ReadProperties, AllArraysNullWalksBrokenRecordsWithoutReadingKeys) {
 TEST(ReadProperties, AllRecordsFillEveryArrayInFileOrder) {
     // Group names as the codec writes them: "%5Bz%5D" is the id "[z]".  The
     // PEM value carries escaped line feeds.
-    write_properties("# a comment\n" + group_text("m", "1") +
-                     group_text("%5Bz%5D", "2") + group_text("a", "3") +
+    write_properties("# a comment\n" + group_text("m", "1") + group_text("%5Bz%5D", "2") +
+                     group_text("a", "3") +
                      "[a]\npem=-----BEGIN X-----\\nAAAA\\n-----END X-----\\n\n");
     Arrays out;
     ASSERT_EQ(out.read(nullptr), 0);
@@ -55,8 +52,7 @@ TEST(ReadProperties, AllRecordsFillEveryArrayInFileOrder) {
         if (k == "pem") {
             continue;
         }
-        EXPECT_EQ(Arrays::items(out.of(k)),
-                  (Items{k + "-1", k + "-2", k + "-3"}));
+        EXPECT_EQ(Arrays::items(out.of(k)), (Items{k + "-1", k + "-2", k + "-3"}));
     }
     EXPECT_EQ(Arrays::items(out.of("pem")),
               (Items{"pem-1", "pem-2", "-----BEGIN X-----\nAAAA\n-----END X-----\n"}));
@@ -64,8 +60,7 @@ TEST(ReadProperties, AllRecordsFillEveryArrayInFileOrder) {
 }
 
 TEST(ReadProperties, OneIdTakesOnlyItsGroupAndDecodesTheId) {
-    write_properties(group_text("m", "1") + group_text("a%20b", "2") +
-                     group_text("z", "3"));
+    write_properties(group_text("m", "1") + group_text("a%20b", "2") + group_text("z", "3"));
     Arrays out;
     ASSERT_EQ(out.read("a b"), 0);
     EXPECT_EQ(Arrays::items(out.ids()), (Items{"a b"}));
@@ -85,8 +80,7 @@ TEST(ReadProperties, GroupNameThatDoesNotDecodeGivesANullIdAndNoReport) {
 }
 
 TEST(ReadProperties, MissingKeyStopsTheReadWithExactPartialResults) {
-    write_properties(group_text("first", "1") +
-                     group_text("x%2Fy", "2", {"signature"}) +
+    write_properties(group_text("first", "1") + group_text("x%2Fy", "2", {"signature"}) +
                      group_text("last", "3"));
     struct Case {
         const char *id;
@@ -169,11 +163,10 @@ TEST(ReadProperties, EmptyFileHasNoRecordsButNoRecordOfAnId) {
     // Which of the two depends on whether GLib's loader calls a file of
     // length zero an error.
     ASSERT_NE(cert_util_error_msg(), nullptr);
-    EXPECT_THAT(cert_util_error_msg(),
-                AnyOf(StrEq("Failed to open file "
-                            "'/etc/certs/mgmt/conf/properties.conf', "
-                            "File is empty"),
-                      StrEq("Unknown certificate id 'a'")));
+    EXPECT_THAT(cert_util_error_msg(), AnyOf(StrEq("Failed to open file "
+                                                   "'/etc/certs/mgmt/conf/properties.conf', "
+                                                   "File is empty"),
+                                             StrEq("Unknown certificate id 'a'")));
     EXPECT_EQ(out.ids()->len, 0u);
 }
 
@@ -183,9 +176,8 @@ TEST(ReadProperties, FileThatIsNotAKeyFileFailsToOpen) {
     EXPECT_EQ(out.read(nullptr), 1);
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
     // The reader's message carries no error code, unlike the store's.
-    const std::string expected =
-        "Failed to open file '/etc/certs/mgmt/conf/properties.conf', " +
-        glib_load_message(G_KEY_FILE_KEEP_COMMENTS);
+    const std::string expected = "Failed to open file '/etc/certs/mgmt/conf/properties.conf', " +
+                                 glib_load_message(G_KEY_FILE_KEEP_COMMENTS);
     EXPECT_STREQ(cert_util_error_msg(), expected.c_str());
     EXPECT_EQ(out.ids()->len, 0u);
 }
@@ -252,8 +244,7 @@ TEST(ReadProperties, ReadWhileTheCallerHoldsTheLockFailsAfterTheRetries) {
 TEST(PropertyKeys, HeaderListsTheKeysAndTheIdentityInOrder) {
 #define CERTTEST_KEY_NAME(name) #name,
     const std::vector<std::string> keys = {CERT_UTIL_PROPERTY_KEYS(CERTTEST_KEY_NAME)};
-    const std::vector<std::string> identity = {
-        CERT_UTIL_PROPERTY_IDENTITY_KEYS(CERTTEST_KEY_NAME)};
+    const std::vector<std::string> identity = {CERT_UTIL_PROPERTY_IDENTITY_KEYS(CERTTEST_KEY_NAME)};
 #undef CERTTEST_KEY_NAME
     EXPECT_EQ(keys, std::vector<std::string>(kKeys.begin(), kKeys.end()));
     EXPECT_EQ(identity, std::vector<std::string>(certtest::kIdentityKeys.begin(),

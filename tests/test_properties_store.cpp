@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Storing and removing property records: duplicate refusal, in-place
 // updates, comments, and what a failed store leaves behind.
-#include "test_properties_fixture.h"
 #include "harness/interpose.h"
+#include "test_properties_fixture.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -46,8 +46,7 @@ std::vector<std::string> lines_of_file() {
 
 // The lines a record stored by the library gives: the group line, then the
 // 25 keys in record order.
-std::vector<std::string> stored_lines(const std::string &group,
-                                      const Record &r) {
+std::vector<std::string> stored_lines(const std::string &group, const Record &r) {
     std::vector<std::string> out{"[" + group + "]"};
     for (size_t i = 0; i < kKeys.size(); ++i) {
         out.push_back(std::string(kKeys[i]) + "=" + r.values[i].value_or(""));
@@ -55,8 +54,7 @@ std::vector<std::string> stored_lines(const std::string &group,
     return out;
 }
 
-std::vector<std::string> concat(std::vector<std::string> a,
-                                const std::vector<std::string> &b) {
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -66,8 +64,7 @@ protected:
     void SetUp() override { write_properties(""); }
 
     // Expects a refused store that recorded code and left the file as it was.
-    void expect_refused(const Record &r, const char *id, int code,
-                        const std::string &message) {
+    void expect_refused(const Record &r, const char *id, int code, const std::string &message) {
         const auto before = certtest::read_file(kPath);
         cert_util_clear_error();
         EXPECT_EQ(r.store(id), 1);
@@ -83,8 +80,7 @@ TEST_F(StoreProperties, NewRecordsAreAppendedWithTheKeysInRecordOrder) {
     const Record b = Record::tagged("b").set("key_usage", std::nullopt);
     ASSERT_EQ(a.store("A"), 0);
     ASSERT_EQ(b.store("B"), 0);
-    EXPECT_EQ(lines_of_file(),
-              concat(stored_lines("A", a), stored_lines("B", b)));
+    EXPECT_EQ(lines_of_file(), concat(stored_lines("A", a), stored_lines("B", b)));
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_OK);
     EXPECT_THAT(certtest::warnings(), IsEmpty());
 
@@ -100,9 +96,8 @@ TEST_F(StoreProperties, MissingFileFailsWithTheLockMessageOnly) {
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_OK);
     EXPECT_EQ(cert_util_error_msg(), nullptr);
     EXPECT_THAT(certtest::warnings(),
-                ElementsAre(StartsWith(
-                    "Failed to open certificate service file "
-                    "'/etc/certs/mgmt/conf/properties.conf': ")));
+                ElementsAre(StartsWith("Failed to open certificate service file "
+                                       "'/etc/certs/mgmt/conf/properties.conf': ")));
     EXPECT_FALSE(certtest::read_file(kPath).has_value());
 }
 
@@ -119,8 +114,7 @@ TEST_F(StoreProperties, SameIdentityIsRefusedUnderAnyId) {
         certtest::clear_logs();
         expect_refused(same, id, CERT_UTIL_ALREADY_INSTALLED,
                        "This certificate is already installed");
-        EXPECT_THAT(certtest::warnings(),
-                    ElementsAre("This certificate is already installed"));
+        EXPECT_THAT(certtest::warnings(), ElementsAre("This certificate is already installed"));
     }
 }
 
@@ -142,8 +136,7 @@ TEST_F(StoreProperties, NullIdentityValueNeverMatchesButEmptyStringDoes) {
     const Record no_ou = Record::tagged("a").set("i_OU", std::nullopt);
     ASSERT_EQ(no_ou.store("A"), 0);
     EXPECT_EQ(no_ou.store("B"), 0);
-    expect_refused(Record::tagged("a").set("i_OU", ""), "C",
-                   CERT_UTIL_ALREADY_INSTALLED,
+    expect_refused(Record::tagged("a").set("i_OU", ""), "C", CERT_UTIL_ALREADY_INSTALLED,
                    "This certificate is already installed");
 
     // All 25 absent, twice: both stored, every value empty.
@@ -160,8 +153,7 @@ TEST_F(StoreProperties, UnreadableIdentityKeyFailsTheStoreOnlyWhereTheCheckReach
     // "x y" lacks i_C: only a store that matches its serial reaches it.
     write_properties(group_text("x%20y", "x", {"i_C"}));
     EXPECT_EQ(Record::tagged("a").store("A"), 0);
-    expect_refused(Record::tagged("a").set("serial_no", "serial_no-x"), "B",
-                   CERT_UTIL_ERROR,
+    expect_refused(Record::tagged("a").set("serial_no", "serial_no-x"), "B", CERT_UTIL_ERROR,
                    "Failed to read value from key 'i_C' of group 'x%20y': ");
 
     // A group without a serial number hinders every store.
@@ -182,8 +174,7 @@ TEST_F(StoreProperties, StoringUnderAnExistingIdReplacesItsValuesInPlace) {
                      "[second]\nserial_no=2\n");
     const Record r = Record::tagged("new");
     ASSERT_EQ(r.store("first"), 0);
-    std::vector<std::string> expected{"[first]",
-                                      "serial_no=serial_no-new", "extra=kept",
+    std::vector<std::string> expected{"[first]", "serial_no=serial_no-new", "extra=kept",
                                       "i_CN=i_CN-new"};
     for (const char *key : kKeys) {
         const std::string k = key;
@@ -202,14 +193,12 @@ TEST_F(StoreProperties, StoringUnderAnExistingIdReplacesItsValuesInPlace) {
 }
 
 TEST_F(StoreProperties, MultiLinePemTakesOneLineAndReadsBackWhole) {
-    const std::string pem =
-        "-----BEGIN CERTIFICATE-----\nMIIB\nAAAA\n-----END CERTIFICATE-----\n";
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\nAAAA\n-----END CERTIFICATE-----\n";
     ASSERT_EQ(Record::tagged("a").set("pem", pem).store("A"), 0);
     const std::vector<std::string> lines = lines_of_file();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(),
-              "pem=-----BEGIN CERTIFICATE-----\\nMIIB\\nAAAA\\n"
-              "-----END CERTIFICATE-----\\n");
+    EXPECT_EQ(lines.back(), "pem=-----BEGIN CERTIFICATE-----\\nMIIB\\nAAAA\\n"
+                            "-----END CERTIFICATE-----\\n");
     Arrays out;
     ASSERT_EQ(out.read("A"), 0);
     EXPECT_EQ(Arrays::items(out.of("pem")), (Items{pem}));
@@ -240,13 +229,13 @@ TEST_F(StoreProperties, ValueThatWouldNotReadBackIsRefusedBeforeAnythingIsWritte
         {"s_O", "\fcme",
          "Value of key 's_O' begins with a form feed, which the key file "
          "cannot keep"},
-        {"pem", "\f", "Value of key 'pem' begins with a form feed, which the "
-                      "key file cannot keep"},
+        {"pem", "\f",
+         "Value of key 'pem' begins with a form feed, which the "
+         "key file cannot keep"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
-        expect_refused(Record::tagged("b").set(c.key, c.value), "B",
-                       CERT_UTIL_ERROR, c.message);
+        expect_refused(Record::tagged("b").set(c.key, c.value), "B", CERT_UTIL_ERROR, c.message);
     }
     // The store left nothing that would break later reads or stores, and a
     // form feed further in reads back as it is.
@@ -368,9 +357,8 @@ TEST(RemoveProperties, MissingOrEmptyFileFails) {
     certtest::make_store_dirs();
     EXPECT_EQ(cert_util_remove_cert_from_properties("a"), 1);
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
-    const std::string expected =
-        "Failed to read in '/etc/certs/mgmt/conf/properties.conf': " +
-        glib_load_message(G_KEY_FILE_NONE);
+    const std::string expected = "Failed to read in '/etc/certs/mgmt/conf/properties.conf': " +
+                                 glib_load_message(G_KEY_FILE_NONE);
     EXPECT_STREQ(cert_util_error_msg(), expected.c_str());
     EXPECT_FALSE(certtest::read_file(kPath).has_value());
 
@@ -418,9 +406,10 @@ TEST(RemoveProperties, RemovalThatWouldMakeTheFileUnreadableIsRefused) {
             EXPECT_EQ(cert_util_remove_cert_from_properties(c.id), 1);
             const std::string group =
                 std::string(c.contents).find("[b%20c]") != std::string::npos ? "b%20c" : "b";
-            const std::string expected =
-                "Refusing to save '" + std::string(kPath) + "': the key 'Encoding' of "
-                "its first group '" + group + "' would make the file unreadable";
+            const std::string expected = "Refusing to save '" + std::string(kPath) +
+                                         "': the key 'Encoding' of "
+                                         "its first group '" +
+                                         group + "' would make the file unreadable";
             EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
             EXPECT_STREQ(cert_util_error_msg(), expected.c_str());
             EXPECT_THAT(certtest::warnings(), ElementsAre(expected));

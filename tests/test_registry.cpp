@@ -41,8 +41,7 @@ struct Listing {
 std::vector<std::string> strings_of(const GPtrArray *array) {
     std::vector<std::string> out;
     for (guint i = 0; i < array->len; ++i) {
-        out.emplace_back(
-            static_cast<const char *>(g_ptr_array_index(array, i)));
+        out.emplace_back(static_cast<const char *>(g_ptr_array_index(array, i)));
     }
     return out;
 }
@@ -66,20 +65,15 @@ Listing list_registry() {
     return listing;
 }
 
-void write_registry(const std::string &contents) {
-    certtest::write_file(kRegistry, contents);
-}
+void write_registry(const std::string &contents) { certtest::write_file(kRegistry, contents); }
 
-std::string registry_text() {
-    return certtest::read_file(kRegistry).value_or("<missing>");
-}
+std::string registry_text() { return certtest::read_file(kRegistry).value_or("<missing>"); }
 
 // The message GLib itself gives when it loads the file at path.
 std::string glib_load_message(const std::string &path, int *code = nullptr) {
     GKeyFile *key_file = g_key_file_new();
     GError *error = nullptr;
-    EXPECT_FALSE(g_key_file_load_from_file(key_file, path.c_str(),
-                                           G_KEY_FILE_NONE, &error));
+    EXPECT_FALSE(g_key_file_load_from_file(key_file, path.c_str(), G_KEY_FILE_NONE, &error));
     std::string message = error != nullptr ? error->message : "";
     if (code != nullptr) {
         *code = error != nullptr ? error->code : -1;
@@ -93,8 +87,8 @@ std::string glib_load_message(const std::string &path, int *code = nullptr) {
 template <typename Call>
 std::string glib_message_for(const std::string &contents, Call call) {
     GKeyFile *key_file = g_key_file_new();
-    EXPECT_TRUE(g_key_file_load_from_data(
-        key_file, contents.data(), contents.size(), G_KEY_FILE_NONE, nullptr));
+    EXPECT_TRUE(g_key_file_load_from_data(key_file, contents.data(), contents.size(),
+                                          G_KEY_FILE_NONE, nullptr));
     GError *error = nullptr;
     call(key_file, &error);
     std::string message = error != nullptr ? error->message : "<no error>";
@@ -134,11 +128,10 @@ TEST(Listing, GroupWithoutEntriesListsNothing) {
 }
 
 TEST(Listing, EntriesComeInFileOrderAndOtherGroupsAreIgnored) {
-    write_registry(
-        "# installed certificates\n"
-        "[Other]\nignored=/x\n"
-        "[Certificates]\nzeta=/certs/z.pem\n# note\nalpha=/certs/a.pem\n"
-        "[More]\nalso=/y\n");
+    write_registry("# installed certificates\n"
+                   "[Other]\nignored=/x\n"
+                   "[Certificates]\nzeta=/certs/z.pem\n# note\nalpha=/certs/a.pem\n"
+                   "[More]\nalso=/y\n");
     const Listing listing = list_registry();
     EXPECT_EQ(listing.rc, 0);
     EXPECT_THAT(listing.ids, ElementsAre("zeta", "alpha"));
@@ -165,8 +158,7 @@ TEST(Listing, AwkwardIdsAndFileNamesComeBackExactly) {
         {" ", "/certs/space.pem"},
     };
     for (const Entry &e : entries) {
-        ASSERT_EQ(cert_util_add_cert_to_cnf(e.id.c_str(), e.file.c_str()), 0)
-            << e.id;
+        ASSERT_EQ(cert_util_add_cert_to_cnf(e.id.c_str(), e.file.c_str()), 0) << e.id;
     }
     const Listing listing = list_registry();
     ASSERT_EQ(listing.rc, 0);
@@ -188,8 +180,8 @@ TEST(Listing, MissingRegistryStillHandsOverEmptyArrays) {
     EXPECT_EQ(listing.rc, 1);
     EXPECT_THAT(listing.ids, IsEmpty());
     EXPECT_THAT(listing.files, IsEmpty());
-    expect_recorded(CERT_UTIL_ERROR, "Failed to open file '" + kRegistry +
-                                         "', " + glib_load_message(kRegistry));
+    expect_recorded(CERT_UTIL_ERROR,
+                    "Failed to open file '" + kRegistry + "', " + glib_load_message(kRegistry));
 }
 
 TEST(Listing, RegistryWithoutTheGroupFails) {
@@ -198,17 +190,14 @@ TEST(Listing, RegistryWithoutTheGroupFails) {
     const Listing listing = list_registry();
     EXPECT_EQ(listing.rc, 1);
     EXPECT_THAT(listing.ids, IsEmpty());
-    const std::string glib =
-        glib_message_for(contents, [](GKeyFile *kf, GError **e) {
-            g_strfreev(g_key_file_get_keys(kf, "Certificates", nullptr, e));
-        });
-    expect_recorded(CERT_UTIL_ERROR, "Failed to read keys from file '" +
-                                         kRegistry + "': " + glib);
+    const std::string glib = glib_message_for(contents, [](GKeyFile *kf, GError **e) {
+        g_strfreev(g_key_file_get_keys(kf, "Certificates", nullptr, e));
+    });
+    expect_recorded(CERT_UTIL_ERROR, "Failed to read keys from file '" + kRegistry + "': " + glib);
 }
 
 TEST(Listing, UndecodableKeyEndsTheListingAfterTheEntriesBeforeIt) {
-    write_registry(
-        "[Certificates]\ngood=/g.pem\nbad%zz=/b.pem\nlater=/l.pem\n");
+    write_registry("[Certificates]\ngood=/g.pem\nbad%zz=/b.pem\nlater=/l.pem\n");
     const Listing listing = list_registry();
     EXPECT_EQ(listing.rc, 1);
     EXPECT_THAT(listing.ids, ElementsAre("good"));
@@ -224,20 +213,18 @@ TEST(Listing, UnreadableValueLeavesTheIdArrayOneLonger) {
         SCOPED_TRACE(value);
         start_case();
         // The key is reported as written in the file, not decoded.
-        const std::string contents = "[Certificates]\ngood=/g.pem\na%20b=" +
-                                     std::string(value) + "\nlater=/l.pem\n";
+        const std::string contents =
+            "[Certificates]\ngood=/g.pem\na%20b=" + std::string(value) + "\nlater=/l.pem\n";
         write_registry(contents);
         const Listing listing = list_registry();
         EXPECT_EQ(listing.rc, 1);
         EXPECT_THAT(listing.ids, ElementsAre("good", "a b"));
         EXPECT_THAT(listing.files, ElementsAre("/g.pem"));
-        const std::string glib =
-            glib_message_for(contents, [](GKeyFile *kf, GError **e) {
-                g_free(g_key_file_get_string(kf, "Certificates", "a%20b", e));
-            });
-        expect_recorded(
-            CERT_UTIL_ERROR,
-            "Failed to read certificate file using id 'a%20b': " + glib);
+        const std::string glib = glib_message_for(contents, [](GKeyFile *kf, GError **e) {
+            g_free(g_key_file_get_string(kf, "Certificates", "a%20b", e));
+        });
+        expect_recorded(CERT_UTIL_ERROR,
+                        "Failed to read certificate file using id 'a%20b': " + glib);
     }
 }
 
@@ -251,12 +238,10 @@ TEST(Listing, NullOutParametersAreRefusedBeforeAnythingIsCreated) {
     EXPECT_EQ(cert_util_get_ids_and_file_names(&id, nullptr), 1);
     EXPECT_EQ(id, sentinel);
     EXPECT_EQ(cert_util_get_ids_and_file_names(nullptr, nullptr), 1);
-    EXPECT_THAT(
-        certtest::criticals(),
-        ElementsAre(
-            "cert_util_get_ids_and_file_names: assertion 'id != NULL' failed",
-            "cert_util_get_ids_and_file_names: assertion 'file != NULL' failed",
-            "cert_util_get_ids_and_file_names: assertion 'id != NULL' failed"));
+    EXPECT_THAT(certtest::criticals(),
+                ElementsAre("cert_util_get_ids_and_file_names: assertion 'id != NULL' failed",
+                            "cert_util_get_ids_and_file_names: assertion 'file != NULL' failed",
+                            "cert_util_get_ids_and_file_names: assertion 'id != NULL' failed"));
     expect_nothing_recorded();
 }
 
@@ -287,13 +272,12 @@ TEST(Updates, AddCreatesTheGroupAndKeepsOtherGroupsButNotComments) {
     const std::string text = registry_text();
     EXPECT_THAT(text, Not(HasSubstr("#")));
     GKeyFile *key_file = g_key_file_new();
-    ASSERT_TRUE(g_key_file_load_from_data(key_file, text.data(), text.size(),
-                                          G_KEY_FILE_NONE, nullptr));
+    ASSERT_TRUE(
+        g_key_file_load_from_data(key_file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr));
     gchar *other = g_key_file_get_string(key_file, "Other", "name", nullptr);
     EXPECT_STREQ(other, "value with spaces");
     g_free(other);
-    gchar *entry =
-        g_key_file_get_string(key_file, "Certificates", "web", nullptr);
+    gchar *entry = g_key_file_get_string(key_file, "Certificates", "web", nullptr);
     EXPECT_STREQ(entry, "/certs/web.pem");
     g_free(entry);
     g_key_file_free(key_file);
@@ -330,9 +314,8 @@ TEST(Updates, AddFailsOnMissingOrUnloadableRegistryAndWritesNothing) {
         EXPECT_EQ(certtest::read_file(kRegistry), c.contents);
         int code = 0;
         const std::string glib = glib_load_message(kRegistry, &code);
-        expect_recorded(CERT_UTIL_ERROR, "Failed to open file '" + kRegistry +
-                                             "', " + std::to_string(code) +
-                                             " " + glib);
+        expect_recorded(CERT_UTIL_ERROR, "Failed to open file '" + kRegistry + "', " +
+                                             std::to_string(code) + " " + glib);
     }
 }
 
@@ -352,9 +335,9 @@ TEST(Updates, AddRefusesFileNameThatWouldNotReadBack) {
         write_registry(contents);
         EXPECT_EQ(cert_util_add_cert_to_cnf("web", c.file_name), 1);
         EXPECT_EQ(registry_text(), contents);
-        expect_recorded(CERT_UTIL_ERROR,
-                        std::string("Refusing the file name of certificate id "
-                                    "'web': it ") + c.why);
+        expect_recorded(CERT_UTIL_ERROR, std::string("Refusing the file name of certificate id "
+                                                     "'web': it ") +
+                                             c.why);
         // The registry still lists.
         const Listing listing = list_registry();
         EXPECT_EQ(listing.rc, 0);
@@ -372,9 +355,8 @@ TEST(Updates, AddRefusesTheIdWhoseKeyGLibReadsAsTheEncoding) {
     write_registry(contents);
     EXPECT_EQ(cert_util_add_cert_to_cnf("Encoding", "/certs/enc.pem"), 1);
     EXPECT_EQ(registry_text(), contents);
-    expect_recorded(CERT_UTIL_ERROR,
-                    "Refusing certificate id 'Encoding': its entry would make "
-                    "the registry unreadable");
+    expect_recorded(CERT_UTIL_ERROR, "Refusing certificate id 'Encoding': its entry would make "
+                                     "the registry unreadable");
     const Listing listing = list_registry();
     EXPECT_EQ(listing.rc, 0);
     EXPECT_THAT(listing.ids, ElementsAre("a"));
@@ -384,9 +366,8 @@ TEST(Updates, AddRefusesTheIdWhoseKeyGLibReadsAsTheEncoding) {
 }
 
 TEST(Updates, RemoveKeepsOtherEntriesAndGroupsButDropsComments) {
-    write_registry(
-        "# header\n[Certificates]\na=/a.pem\n# about b\nb=/b.pem\nc=/c.pem\n"
-        "[Other]\nx=1\n");
+    write_registry("# header\n[Certificates]\na=/a.pem\n# about b\nb=/b.pem\nc=/c.pem\n"
+                   "[Other]\nx=1\n");
     EXPECT_EQ(cert_util_remove_cert_from_cnf("b"), 0);
     const Listing listing = list_registry();
     EXPECT_EQ(listing.rc, 0);
@@ -408,9 +389,8 @@ TEST(Updates, RemoveTakesEveryLineOfAnIdNamedMoreThanOnce) {
     } cases[] = {
         // The earlier line, not UTF-8, would make every listing fail.
         {"twice in the group", "[Certificates]\nweb=\xff\nca=ca.pem\nweb=web.pem\n"},
-        {"in the group named twice",
-         "[Certificates]\nweb=a.pem\nca=ca.pem\n[Other]\nx=1\n"
-         "[Certificates]\nweb=b.pem\nweb=c.pem\n"},
+        {"in the group named twice", "[Certificates]\nweb=a.pem\nca=ca.pem\n[Other]\nx=1\n"
+                                     "[Certificates]\nweb=b.pem\nweb=c.pem\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -452,20 +432,18 @@ TEST(Updates, RemoveWithoutEntryNamesTheEncodedIdAndChangesNothing) {
         write_registry(c.contents);
         EXPECT_EQ(cert_util_remove_cert_from_cnf("no such"), 1);
         EXPECT_EQ(registry_text(), c.contents);
-        const std::string glib =
-            glib_message_for(c.contents, [](GKeyFile *kf, GError **e) {
-                g_key_file_remove_key(kf, "Certificates", "no%20such", e);
-            });
-        expect_recorded(CERT_UTIL_ERROR,
-                        "Failed to delete key 'no%20such': " + glib);
+        const std::string glib = glib_message_for(c.contents, [](GKeyFile *kf, GError **e) {
+            g_key_file_remove_key(kf, "Certificates", "no%20such", e);
+        });
+        expect_recorded(CERT_UTIL_ERROR, "Failed to delete key 'no%20such': " + glib);
     }
 }
 
 TEST(Updates, RemoveFailsOnMissingRegistry) {
     EXPECT_EQ(cert_util_remove_cert_from_cnf("web"), 1);
     EXPECT_FALSE(certtest::read_file(kRegistry).has_value());
-    expect_recorded(CERT_UTIL_ERROR, "Failed to read in '" + kRegistry +
-                                         "': " + glib_load_message(kRegistry));
+    expect_recorded(CERT_UTIL_ERROR,
+                    "Failed to read in '" + kRegistry + "': " + glib_load_message(kRegistry));
 }
 
 TEST(Updates, FailedWriteIsReportedAndLeavesTheRegistry) {
@@ -489,8 +467,7 @@ TEST(Updates, FailedWriteIsReportedAndLeavesTheRegistry) {
         EXPECT_EQ(registry_text(), contents);
         EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
         ASSERT_NE(cert_util_error_msg(), nullptr);
-        EXPECT_THAT(cert_util_error_msg(),
-                    StartsWith("Failed to save '" + kRegistry + "': "));
+        EXPECT_THAT(cert_util_error_msg(), StartsWith("Failed to save '" + kRegistry + "': "));
     }
 }
 
@@ -500,12 +477,10 @@ TEST(Updates, NullArgumentsAreRefused) {
     EXPECT_EQ(cert_util_add_cert_to_cnf(nullptr, "/x.pem"), 1);
     EXPECT_EQ(cert_util_add_cert_to_cnf("x", nullptr), 1);
     EXPECT_EQ(cert_util_remove_cert_from_cnf(nullptr), 1);
-    EXPECT_THAT(
-        certtest::criticals(),
-        ElementsAre(
-            "cert_util_add_cert_to_cnf: assertion 'id != NULL' failed",
-            "cert_util_add_cert_to_cnf: assertion 'file_name != NULL' failed",
-            "cert_util_remove_cert_from_cnf: assertion 'id != NULL' failed"));
+    EXPECT_THAT(certtest::criticals(),
+                ElementsAre("cert_util_add_cert_to_cnf: assertion 'id != NULL' failed",
+                            "cert_util_add_cert_to_cnf: assertion 'file_name != NULL' failed",
+                            "cert_util_remove_cert_from_cnf: assertion 'id != NULL' failed"));
     EXPECT_EQ(registry_text(), contents);
     expect_nothing_recorded();
 }
@@ -523,14 +498,12 @@ TEST(Lookup, KnownIdGivesACopyOfItsFileName) {
 }
 
 TEST(Lookup, UnknownIdRecordsCodeFour) {
-    for (const char *contents :
-         {"[Certificates]\na=/a.pem\n", "[Certificates]\n"}) {
+    for (const char *contents : {"[Certificates]\na=/a.pem\n", "[Certificates]\n"}) {
         SCOPED_TRACE(contents);
         start_case();
         write_registry(contents);
         EXPECT_EQ(cert_util_get_file_from_id("web"), nullptr);
-        expect_recorded(CERT_UTIL_UNKNOWN_REFERENCE,
-                        "Unknown certificate reference 'web'");
+        expect_recorded(CERT_UTIL_UNKNOWN_REFERENCE, "Unknown certificate reference 'web'");
     }
 }
 
@@ -540,21 +513,19 @@ TEST(Lookup, UnknownIdIsOnlyLoggedWhenAnErrorIsRecorded) {
     EXPECT_EQ(cert_util_get_file_from_id("web"), nullptr);
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_ERROR);
     EXPECT_STREQ(cert_util_error_msg(), "earlier");
-    EXPECT_THAT(certtest::warnings(),
-                ElementsAre("Unknown certificate reference 'web'"));
+    EXPECT_THAT(certtest::warnings(), ElementsAre("Unknown certificate reference 'web'"));
 }
 
 TEST(Lookup, MissingRegistryReportsTheListingFailureOnly) {
     EXPECT_EQ(cert_util_get_file_from_id("web"), nullptr);
-    expect_recorded(CERT_UTIL_ERROR, "Failed to open file '" + kRegistry +
-                                         "', " + glib_load_message(kRegistry));
+    expect_recorded(CERT_UTIL_ERROR,
+                    "Failed to open file '" + kRegistry + "', " + glib_load_message(kRegistry));
 }
 
 TEST(Lookup, NullIdIsRefused) {
     EXPECT_EQ(cert_util_get_file_from_id(nullptr), nullptr);
     EXPECT_THAT(certtest::criticals(),
-                ElementsAre(
-                    "cert_util_get_file_from_id: assertion 'id != NULL' failed"));
+                ElementsAre("cert_util_get_file_from_id: assertion 'id != NULL' failed"));
     expect_nothing_recorded();
 }
 
@@ -639,11 +610,9 @@ TEST(IdRules, OncePerOpOnManyRecordsAndUnalignedStride) {
     auto run = [&](const std::vector<const char *> &ids) {
         std::vector<unsigned char> buffer(ids.size() * kStride + 1, 0xAB);
         for (size_t i = 0; i < ids.size(); ++i) {
-            std::memcpy(buffer.data() + 1 + i * kStride, &ids[i],
-                        sizeof ids[i]);
+            std::memcpy(buffer.data() + 1 + i * kStride, &ids[i], sizeof ids[i]);
         }
-        return cert_util_id_once_per_op(buffer.data() + 1,
-                                        static_cast<int>(ids.size()), kStride);
+        return cert_util_id_once_per_op(buffer.data() + 1, static_cast<int>(ids.size()), kStride);
     };
     std::vector<const char *> ids;
     for (const std::string &n : names) {

@@ -16,14 +16,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <chrono>
 #include <future>
 #include <set>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -74,8 +74,7 @@ Listing list_registry() {
         return listing;
     }
     for (guint i = 0; i < ids->len; ++i) {
-        listing.ids.emplace_back(
-            static_cast<const char *>(g_ptr_array_index(ids, i)));
+        listing.ids.emplace_back(static_cast<const char *>(g_ptr_array_index(ids, i)));
     }
     if (ids->len != files->len) {
         listing.rc = -1;
@@ -85,9 +84,7 @@ Listing list_registry() {
     return listing;
 }
 
-std::string registry_text() {
-    return certtest::read_file(kRegistry).value_or("<missing>");
-}
+std::string registry_text() { return certtest::read_file(kRegistry).value_or("<missing>"); }
 
 // The writers' lock of the registry: flock() on this file, mode 0600,
 // which a writer creates and removes again.
@@ -114,9 +111,8 @@ void replace_lock_file() {
 TEST(UpdateLock, UpdateWaitsForAnotherUpdateOfTheFile) {
     certtest::write_file(kRegistry, "[Certificates]\n");
     const int holder = hold_update_lock();
-    auto update = std::async(std::launch::async, [] {
-        return cert_util_add_cert_to_cnf("web", "/web.pem");
-    });
+    auto update =
+        std::async(std::launch::async, [] { return cert_util_add_cert_to_cnf("web", "/web.pem"); });
     EXPECT_EQ(update.wait_for(300ms), std::future_status::timeout);
     EXPECT_EQ(registry_text(), "[Certificates]\n");
     close(holder);
@@ -127,9 +123,8 @@ TEST(UpdateLock, UpdateWaitsForAnotherUpdateOfTheFile) {
 TEST(UpdateLock, WaiterLocksTheFileThatReplacedTheOneItWaitedFor) {
     certtest::write_file(kRegistry, "[Certificates]\n");
     const int first = hold_update_lock();
-    auto update = std::async(std::launch::async, [] {
-        return cert_util_remove_cert_from_cnf("old");
-    });
+    auto update =
+        std::async(std::launch::async, [] { return cert_util_remove_cert_from_cnf("old"); });
     std::this_thread::sleep_for(100ms);
     // The lock file is replaced and a second updater locks the new one
     // before the first lets go.
@@ -139,8 +134,7 @@ TEST(UpdateLock, WaiterLocksTheFileThatReplacedTheOneItWaitedFor) {
     close(first);
     EXPECT_EQ(update.wait_for(300ms), std::future_status::timeout)
         << "the update ran while the new file was locked";
-    EXPECT_EQ(registry_text(),
-              "[Certificates]\nold=/old.pem\nkeep=/keep.pem\n");
+    EXPECT_EQ(registry_text(), "[Certificates]\nold=/old.pem\nkeep=/keep.pem\n");
     close(second);
     EXPECT_EQ(update.get(), 0);
     EXPECT_THAT(list_registry().ids, ElementsAre("keep"));
@@ -181,8 +175,7 @@ TEST(UpdateLock, WaitIsBoundedAt30SecondsAndNothingIsWritten) {
     const std::string contents = "[Certificates]\na=/a.pem\n";
     certtest::write_file(kRegistry, contents);
     const int holder = hold_update_lock();
-    const std::string message =
-        "Timed out waiting for another update of '" + kRegistry + "'";
+    const std::string message = "Timed out waiting for another update of '" + kRegistry + "'";
     for (const Update &c : kUpdates) {
         if (c.path != kRegistry) {
             continue;
@@ -240,9 +233,8 @@ TEST(UpdateLock, FailedIdentityCheckFailsTheUpdateWithItsErrno) {
     const std::string contents = "[Certificates]\na=/a.pem\n";
     static const char *failing_call = nullptr;
     static int failing_errno = 0;
-    for (const auto &[call, errnum] :
-         {std::pair<const char *, int>{"stat", EOVERFLOW},
-          std::pair<const char *, int>{"fstat", EIO}}) {
+    for (const auto &[call, errnum] : {std::pair<const char *, int>{"stat", EOVERFLOW},
+                                       std::pair<const char *, int>{"fstat", EIO}}) {
         for (const Update &u : kUpdates) {
             SCOPED_TRACE(std::string(u.name) + ", " + call + " fails");
             certtest::write_file(kRegistry, contents);
@@ -264,8 +256,8 @@ TEST(UpdateLock, FailedIdentityCheckFailsTheUpdateWithItsErrno) {
                 const int rc = u.run();
                 certtest::g_call_fault = nullptr;
                 const std::string report =
-                    std::to_string(rc) + " " + std::to_string(cert_util_error_code()) +
-                    " " + (cert_util_error_msg() != nullptr ? cert_util_error_msg() : "");
+                    std::to_string(rc) + " " + std::to_string(cert_util_error_code()) + " " +
+                    (cert_util_error_msg() != nullptr ? cert_util_error_msg() : "");
                 _exit(write(out[1], report.data(), report.size()) ==
                               static_cast<ssize_t>(report.size())
                           ? 0
@@ -279,8 +271,8 @@ TEST(UpdateLock, FailedIdentityCheckFailsTheUpdateWithItsErrno) {
             ASSERT_EQ(waitpid(child, &status, 0), child);
             ASSERT_TRUE(WIFEXITED(status))
                 << "the update did not end (signal " << WTERMSIG(status) << ")";
-            const std::string expected = "1 1 Failed to lock '" + path +
-                                         "' for an update: " + strerror(errnum);
+            const std::string expected =
+                "1 1 Failed to lock '" + path + "' for an update: " + strerror(errnum);
             EXPECT_EQ(std::string(buffer, length > 0 ? length : 0), expected);
             EXPECT_EQ(certtest::read_file(path), before);
         }
@@ -341,12 +333,7 @@ TEST(UpdateLock, ConcurrentUpdatesFromThreadsLoseNothing) {
 }
 
 // Outcome of one worker's operations, one byte each.
-enum Outcome : char {
-    kAddOk = 'a',
-    kAddFailed = 'A',
-    kRemoveOk = 'r',
-    kRemoveFailed = 'R'
-};
+enum Outcome : char { kAddOk = 'a', kAddFailed = 'A', kRemoveOk = 'r', kRemoveFailed = 'R' };
 
 constexpr int kWorkers = 6;
 constexpr int kIdsPerWorker = 40;
@@ -362,26 +349,23 @@ std::string worker_id(int worker, int n) {
     for (int n = 0; n < kIdsPerWorker; ++n) {
         const std::string id = worker_id(worker, n);
         const std::string file = "/certs/" + id + ".pem";
-        const bool added =
-            cert_util_add_cert_to_cnf(id.c_str(), file.c_str()) == 0;
+        const bool added = cert_util_add_cert_to_cnf(id.c_str(), file.c_str()) == 0;
         outcomes += added ? kAddOk : kAddFailed;
         if (!added) {
             fprintf(stderr, "worker %d: %s\n", worker, cert_util_error_msg());
             cert_util_clear_error();
         }
         if (added && n % 3 == 0) {
-            const bool removed =
-                cert_util_remove_cert_from_cnf(id.c_str()) == 0;
+            const bool removed = cert_util_remove_cert_from_cnf(id.c_str()) == 0;
             outcomes += removed ? kRemoveOk : kRemoveFailed;
             if (!removed) {
-                fprintf(stderr, "worker %d: %s\n", worker,
-                        cert_util_error_msg());
+                fprintf(stderr, "worker %d: %s\n", worker, cert_util_error_msg());
                 cert_util_clear_error();
             }
         }
     }
-    const bool written = write(fd, outcomes.data(), outcomes.size()) ==
-                         static_cast<ssize_t>(outcomes.size());
+    const bool written =
+        write(fd, outcomes.data(), outcomes.size()) == static_cast<ssize_t>(outcomes.size());
     // _exit: the child must not run the parent's exit handlers.
     _exit(written ? 0 : 2);
 }
@@ -391,8 +375,7 @@ std::string worker_id(int worker, int n) {
 // while the one before still clears up its temporary names.
 void expect_concurrent_updates_lose_nothing() {
     g_folder_sync_delay_ms = 1;
-    certtest::write_file(kRegistry,
-                         "# comment\n[Certificates]\n[Other]\nx=1\n");
+    certtest::write_file(kRegistry, "# comment\n[Certificates]\n[Other]\nx=1\n");
     std::vector<pid_t> children;
     std::vector<int> pipes;
     for (int w = 0; w < kWorkers; ++w) {
@@ -444,19 +427,19 @@ void expect_concurrent_updates_lose_nothing() {
         int n = -1;
         for (ssize_t i = 0; i < length; ++i) {
             switch (buffer[i]) {
-                case kAddOk:
-                    expected.insert(worker_id(w, ++n));
-                    break;
-                case kAddFailed:
-                    ++n;
-                    ++failed_updates;
-                    break;
-                case kRemoveOk:
-                    expected.erase(worker_id(w, n));
-                    break;
-                default:
-                    ++failed_updates;
-                    break;
+            case kAddOk:
+                expected.insert(worker_id(w, ++n));
+                break;
+            case kAddFailed:
+                ++n;
+                ++failed_updates;
+                break;
+            case kRemoveOk:
+                expected.erase(worker_id(w, n));
+                break;
+            default:
+                ++failed_updates;
+                break;
             }
         }
         EXPECT_EQ(n, kIdsPerWorker - 1);
@@ -465,19 +448,15 @@ void expect_concurrent_updates_lose_nothing() {
 
     const Listing listing = list_registry();
     ASSERT_EQ(listing.rc, 0);
-    EXPECT_EQ(std::set<std::string>(listing.ids.begin(), listing.ids.end()),
-              expected);
+    EXPECT_EQ(std::set<std::string>(listing.ids.begin(), listing.ids.end()), expected);
     EXPECT_EQ(listing.ids.size(), expected.size()) << "an id listed twice";
     EXPECT_THAT(registry_text(), testing::HasSubstr("[Other]\nx=1\n"));
     // No writer removed another's temporary file or left its own.
-    EXPECT_THAT(certtest::list_dir(certtest::kStoreDir),
-                ElementsAre("certificates.conf"));
+    EXPECT_THAT(certtest::list_dir(certtest::kStoreDir), ElementsAre("certificates.conf"));
     g_folder_sync_delay_ms = 0;
 }
 
-TEST(UpdateLock, ConcurrentUpdatesLoseNothing) {
-    expect_concurrent_updates_lose_nothing();
-}
+TEST(UpdateLock, ConcurrentUpdatesLoseNothing) { expect_concurrent_updates_lose_nothing(); }
 
 // Where the file system cannot exchange two names, the write renames over
 // the old file and keeps a second name of it meanwhile.

@@ -18,14 +18,13 @@ TEST(TargetDirPreconditions, FirstFailingCheckIsReportedAndNothingRecorded) {
     EXPECT_EQ(cert_util_target_dir_get_owner("a", nullptr, nullptr), 1);
     EXPECT_EQ(cert_util_target_dir_get_owner("a", &user, nullptr), 1);
     EXPECT_EQ(cert_util_rm_target_dir(nullptr), 1);
-    EXPECT_THAT(
-        certtest::criticals(),
-        ElementsAre("cert_util_add_target_dir: assertion 'path != NULL' failed",
-                    "cert_util_target_dir_exists: assertion 'path != NULL' failed",
-                    "cert_util_target_dir_get_owner: assertion 'path != NULL' failed",
-                    "cert_util_target_dir_get_owner: assertion 'user != NULL' failed",
-                    "cert_util_target_dir_get_owner: assertion 'group != NULL' failed",
-                    "cert_util_rm_target_dir: assertion 'path != NULL' failed"));
+    EXPECT_THAT(certtest::criticals(),
+                ElementsAre("cert_util_add_target_dir: assertion 'path != NULL' failed",
+                            "cert_util_target_dir_exists: assertion 'path != NULL' failed",
+                            "cert_util_target_dir_get_owner: assertion 'path != NULL' failed",
+                            "cert_util_target_dir_get_owner: assertion 'user != NULL' failed",
+                            "cert_util_target_dir_get_owner: assertion 'group != NULL' failed",
+                            "cert_util_rm_target_dir: assertion 'path != NULL' failed"));
     EXPECT_THAT(certtest::warnings(), IsEmpty());
     EXPECT_EQ(cert_util_error_code(), CERT_UTIL_OK);
 }
@@ -83,8 +82,7 @@ TEST(AddTargetDir, RegularFileInTheWayFails) {
         reset_reports();
         make_tree({"a"});
         EXPECT_EQ(cert_util_add_target_dir(target.c_str(), 0, 0), 1);
-        expect_recorded(errtext(ENOTDIR) + " when mkdir '/etc/certs/" + target +
-                        "'");
+        expect_recorded(errtext(ENOTDIR) + " when mkdir '/etc/certs/" + target + "'");
         EXPECT_THAT(tree(), ElementsAre("a"));
     }
 }
@@ -94,12 +92,10 @@ TEST(AddTargetDir, FailedChownLeavesTheNewDirectory) {
     make_tree({});
     ASSERT_EQ(chown("/etc/certs", nobody.uid, nobody.gid), 0);
     // Owner 0 is not the caller's to give; group -1 means "keep".
-    const ChildOutcome outcome = run_unprivileged([] {
-        return cert_util_add_target_dir("x", 0, static_cast<gid_t>(-1));
-    });
+    const ChildOutcome outcome =
+        run_unprivileged([] { return cert_util_add_target_dir("x", 0, static_cast<gid_t>(-1)); });
     EXPECT_EQ(outcome.result, 1);
-    EXPECT_EQ(outcome.error,
-              errtext(EPERM) + " when chown 0:-1 /etc/certs/x");
+    EXPECT_EQ(outcome.error, errtext(EPERM) + " when chown 0:-1 /etc/certs/x");
     EXPECT_EQ(stat_of("/etc/certs/x").st_uid, nobody.uid);
 }
 
@@ -114,9 +110,8 @@ TEST(TargetDirExists, OnlyDirectoriesAndLinksToThemCount) {
         const char *path;
         int expected;
     } cases[] = {
-        {"missing", 0},     {"file", 0},         {"dir", 1},
-        {"link-to-dir", 1}, {"link-to-file", 0}, {"dangling", 0},
-        {"dir/missing", 0},
+        {"missing", 0},      {"file", 0},     {"dir", 1},         {"link-to-dir", 1},
+        {"link-to-file", 0}, {"dangling", 0}, {"dir/missing", 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(cert_util_target_dir_exists(c.path), c.expected) << c.path;
@@ -159,8 +154,8 @@ TEST(TargetDirGetOwner, MissingPathFailsWithoutWritingTheIds) {
         uid_t user = 12345;
         gid_t group = 12345;
         EXPECT_EQ(cert_util_target_dir_get_owner(c.path, &user, &group), 1);
-        expect_recorded(std::string("Failed to get file stats on '/etc/certs/") +
-                        c.path + "': " + errtext(c.err) + "\n");
+        expect_recorded(std::string("Failed to get file stats on '/etc/certs/") + c.path +
+                        "': " + errtext(c.err) + "\n");
         EXPECT_EQ(user, 12345u);
         EXPECT_EQ(group, 12345u);
     }
@@ -178,16 +173,20 @@ TEST(RmTargetDir, RemovesTargetAndTheParentsItLeavesEmpty) {
         std::vector<std::string> after;
     };
     const Case cases[] = {
-        {"empty parent goes, root holds more", {"keep", "a/b/"}, "a/b", 0, "",
-         {"keep"}},
-        {"parent holding more stays", {"a/b/", "a/c/"}, "a/b", 0, "",
-         {"a/", "a/c/"}},
+        {"empty parent goes, root holds more", {"keep", "a/b/"}, "a/b", 0, "", {"keep"}},
+        {"parent holding more stays", {"a/b/", "a/c/"}, "a/b", 0, "", {"a/", "a/c/"}},
         {"three parents at most", {"v/w/x/y/z/"}, "v/w/x/y/z", 0, "", {"v/"}},
-        {"missing target, parent holds more", {"a/c/"}, "a/b", 0, "",
-         {"a/", "a/c/"}},
-        {"missing target and parent", {"keep"}, "a/b", 1,
-         "'" + errtext(ENOENT) + "' when rmdir '/etc/certs/a'", {"keep"}},
-        {"target holding files", {"a/b/f"}, "a/b", 1,
+        {"missing target, parent holds more", {"a/c/"}, "a/b", 0, "", {"a/", "a/c/"}},
+        {"missing target and parent",
+         {"keep"},
+         "a/b",
+         1,
+         "'" + errtext(ENOENT) + "' when rmdir '/etc/certs/a'",
+         {"keep"}},
+        {"target holding files",
+         {"a/b/f"},
+         "a/b",
+         1,
          errtext(ENOTEMPTY) + " when rmdir '/etc/certs/a/b'",
          {"a/", "a/b/", "a/b/f"}},
     };
@@ -212,15 +211,13 @@ TEST(RmTargetDir, RemovesTargetAndTheParentsItLeavesEmpty) {
 TEST(TargetDirPaths, AbsoluteOrDotDotPathsAreRefusedEverywhere) {
     const Account daemon = daemon_account();
     const char *const refused[] = {
-        "/victim", "../certs/victim", "a/../victim", "a/b/../../victim",
-        "a/..",    "..",
+        "/victim", "../certs/victim", "a/../victim", "a/b/../../victim", "a/..", "..",
     };
     for (const char *path : refused) {
         SCOPED_TRACE(path);
         certtest::wipe_store();
         make_tree({"a/b/", "victim/"});
-        const std::string message = std::string("Refusing target path '") +
-                                    path +
+        const std::string message = std::string("Refusing target path '") + path +
                                     "': it must be relative to '/etc/certs/' "
                                     "and hold no '..' component";
         uid_t user = 12345;

@@ -64,8 +64,8 @@ inline Account nobody_account() {
 // of owner, group and primary group shows.  /etc is the harness's private
 // overlay, so the entries go away with the test executable.
 struct TestAccounts {
-    Account user;   // certapp with its primary group
-    gid_t group;    // certgrp
+    Account user;  // certapp with its primary group
+    gid_t group;   // certgrp
 };
 
 inline TestAccounts test_accounts() {
@@ -124,13 +124,11 @@ ChildOutcome run_as(const Account &account, Call call) {
     if (pid == 0) {
         close(fds[0]);
         int result = -2;
-        if (setgroups(0, nullptr) == 0 && setgid(account.gid) == 0 &&
-            setuid(account.uid) == 0) {
+        if (setgroups(0, nullptr) == 0 && setgid(account.gid) == 0 && setuid(account.uid) == 0) {
             result = call();
         }
         const char *msg = cert_util_error_msg();
-        const std::string out =
-            std::to_string(result) + "\n" + (msg != nullptr ? msg : "");
+        const std::string out = std::to_string(result) + "\n" + (msg != nullptr ? msg : "");
         (void)!write(fds[1], out.data(), out.size());
         _exit(0);  // no exit handlers: they belong to the parent
     }

@@ -24,8 +24,7 @@ std::vector<std::string> g_log_formats;  // every format passed to g_log
 }  // namespace
 
 // Sees the library's g_log calls through the PLT and passes them on.
-extern "C" void g_log(const gchar *log_domain, GLogLevelFlags log_level,
-                      const gchar *format, ...) {
+extern "C" void g_log(const gchar *log_domain, GLogLevelFlags log_level, const gchar *format, ...) {
     g_log_formats.emplace_back(format != nullptr ? format : "");
     va_list args;
     va_start(args, format);
@@ -65,8 +64,7 @@ struct DnCase {
 int validate_one(int position, const char *value) {
     const char *fields[kFieldCount] = {};
     fields[position] = value;
-    return cert_util_validate_dn(fields[0], fields[1], fields[2], fields[3],
-                                 fields[4]);
+    return cert_util_validate_dn(fields[0], fields[1], fields[2], fields[3], fields[4]);
 }
 
 TEST(ValidateDn, LimitsCountCharactersPerField) {
@@ -79,15 +77,14 @@ TEST(ValidateDn, LimitsCountCharactersPerField) {
         {2, repeat("a", 64), 0, nullptr},
         {2, repeat("a", 65), 1, "Organization must not exceed 64 characters"},
         {3, repeat("a", 64), 0, nullptr},
-        {3, repeat("a", 65), 1,
-         "Organizational Unit must not exceed 64 characters"},
+        {3, repeat("a", 65), 1, "Organizational Unit must not exceed 64 characters"},
         {4, repeat(e_acute, 64), 0, nullptr},
         {4, repeat("a", 65), 1, "Common Name must not exceed 64 characters"},
         {4, "", 0, nullptr},
     };
     for (const DnCase &c : cases) {
-        SCOPED_TRACE("field " + std::to_string(c.position) + ", " +
-                     std::to_string(c.value.size()) + " bytes");
+        SCOPED_TRACE("field " + std::to_string(c.position) + ", " + std::to_string(c.value.size()) +
+                     " bytes");
         certtest::clear_logs();
         EXPECT_EQ(validate_one(c.position, c.value.c_str()), c.result);
         if (c.message != nullptr) {
@@ -96,8 +93,7 @@ TEST(ValidateDn, LimitsCountCharactersPerField) {
             EXPECT_THAT(certtest::warnings(), IsEmpty());
         }
     }
-    EXPECT_EQ(cert_util_validate_dn(nullptr, nullptr, nullptr, nullptr, nullptr),
-              0);
+    EXPECT_EQ(cert_util_validate_dn(nullptr, nullptr, nullptr, nullptr, nullptr), 0);
     expect_nothing_recorded();
 }
 
@@ -122,20 +118,17 @@ TEST(ValidateDn, MessagesUseTheirOwnFormatWithPrefixAndLimit) {
 
 TEST(ValidateDn, OnlyTheFirstFieldOverItsLimitIsLogged) {
     const std::string long_value = repeat("a", 200);
-    EXPECT_EQ(cert_util_validate_dn("ok", nullptr, long_value.c_str(), "ok",
-                                    long_value.c_str()),
+    EXPECT_EQ(cert_util_validate_dn("ok", nullptr, long_value.c_str(), "ok", long_value.c_str()),
               1);
-    EXPECT_THAT(certtest::warnings(),
-                ElementsAre("Organization must not exceed 64 characters"));
+    EXPECT_THAT(certtest::warnings(), ElementsAre("Organization must not exceed 64 characters"));
     expect_nothing_recorded();
 }
 
 // Characters cannot be counted in a field that is not UTF-8 (a truncated
 // sequence at its end would carry the count over the NUL): it is refused.
 TEST(ValidateDn, FieldThatIsNotUtf8IsRefusedAndNamed) {
-    const char *const names[kFieldCount] = {
-        "State or province", "Locality", "Organization", "Organizational Unit",
-        "Common Name"};
+    const char *const names[kFieldCount] = {"State or province", "Locality", "Organization",
+                                            "Organizational Unit", "Common Name"};
     const std::vector<std::string> bad = {"ab\xC3", "\xFF", "a\xE2\x82"};
     for (int position = 0; position < kFieldCount; ++position) {
         for (const std::string &value : bad) {
@@ -143,8 +136,7 @@ TEST(ValidateDn, FieldThatIsNotUtf8IsRefusedAndNamed) {
             certtest::clear_logs();
             EXPECT_EQ(validate_one(position, value.c_str()), 1);
             EXPECT_THAT(certtest::warnings(),
-                        ElementsAre(std::string(names[position]) +
-                                    " must be valid UTF-8"));
+                        ElementsAre(std::string(names[position]) + " must be valid UTF-8"));
         }
     }
     expect_nothing_recorded();
@@ -164,14 +156,11 @@ TEST(RemovePemHeaders, BodyBetweenFirstBeginAndNextEnd) {
         const char *expected;  // nullptr: no result
     };
     const Case cases[] = {
-        {"spaces and line feeds dropped", b + "\nAB CD\nEF\n" + e + "\n",
-         "ABCDEF"},
-        {"carriage returns kept", b + "\r\nAB CD\r\nEF\r\n" + e + "\r\n",
-         "\rABCD\rEF\r"},
+        {"spaces and line feeds dropped", b + "\nAB CD\nEF\n" + e + "\n", "ABCDEF"},
+        {"carriage returns kept", b + "\r\nAB CD\r\nEF\r\n" + e + "\r\n", "\rABCD\rEF\r"},
         {"tabs and other bytes kept", b + "\tA+/=\xC3\xA9 \n" + e, "\tA+/=\xC3\xA9"},
         {"text around the block ignored", "junk\n" + b + "XY" + e + "tail", "XY"},
-        {"only the first of two blocks", b + "\nFIRST\n" + e + "\n" + b +
-                                             "\nSECOND\n" + e + "\n",
+        {"only the first of two blocks", b + "\nFIRST\n" + e + "\n" + b + "\nSECOND\n" + e + "\n",
          "FIRST"},
         {"end directly after begin", b + e, ""},
         {"body of only spaces and line feeds", b + " \n \n" + e, ""},
@@ -206,12 +195,10 @@ TEST(RemovePemHeaders, NullArgumentsAreReportedInOrder) {
     EXPECT_EQ(cert_util_remove_pem_headers(nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(cert_util_remove_pem_headers("x", nullptr, nullptr), nullptr);
     EXPECT_EQ(cert_util_remove_pem_headers("x", kBegin, nullptr), nullptr);
-    EXPECT_THAT(
-        certtest::criticals(),
-        ElementsAre(
-            "cert_util_remove_pem_headers: assertion 'contents != NULL' failed",
-            "cert_util_remove_pem_headers: assertion 'begin != NULL' failed",
-            "cert_util_remove_pem_headers: assertion 'end != NULL' failed"));
+    EXPECT_THAT(certtest::criticals(),
+                ElementsAre("cert_util_remove_pem_headers: assertion 'contents != NULL' failed",
+                            "cert_util_remove_pem_headers: assertion 'begin != NULL' failed",
+                            "cert_util_remove_pem_headers: assertion 'end != NULL' failed"));
     expect_nothing_recorded();
 }
 
@@ -223,10 +210,7 @@ TEST(RemoveCharacter, CopiesAllOtherBytes) {
         char c;
         const char *expected;
     } cases[] = {
-        {"a,b,,c", ',', "abc"},
-        {",,,", ',', ""},
-        {"a,b", '\0', "a,b"},
-        {"", ',', ""},
+        {"a,b,,c", ',', "abc"},         {",,,", ',', ""}, {"a,b", '\0', "a,b"}, {"", ',', ""},
         {"\xC3\xA9x", '\xA9', "\xC3x"},  // bytes above 0x7F match as chars
     };
     for (const auto &c : cases) {

@@ -24,8 +24,8 @@ struct Place {
 };
 
 bool write_durably(const Place &place, const void *data, size_t length, const FileOwner &owner,
-                   Publish how, const char *temp_prefix, const char *temp_suffix,
-                   void (*written)(), WriteFailure *failure) noexcept {
+                   Publish how, const char *temp_prefix, const char *temp_suffix, void (*written)(),
+                   WriteFailure *failure) noexcept {
     // The one exit for every failure: the temporary file (if any) goes with
     // `temp`, and errno is what the failed step left.
     const auto fail = [failure](WriteStep step) {
@@ -39,12 +39,10 @@ bool write_durably(const Place &place, const void *data, size_t length, const Fi
              : temp.create_unique(place.folder, temp_prefix, temp_suffix))) {
         return fail(WriteStep::kCreateTemp);
     }
-    if (::fchown(temp.fd(), owner.uid, owner.gid) != 0 ||
-        ::fchmod(temp.fd(), owner.mode) != 0) {
+    if (::fchown(temp.fd(), owner.uid, owner.gid) != 0 || ::fchmod(temp.fd(), owner.mode) != 0) {
         return fail(WriteStep::kOwn);
     }
-    if (!write_all(temp.fd(), data, length) || ::fsync(temp.fd()) != 0 ||
-        temp.close() != 0) {
+    if (!write_all(temp.fd(), data, length) || ::fsync(temp.fd()) != 0 || temp.close() != 0) {
         return fail(WriteStep::kWrite);
     }
     if (written != nullptr) {
@@ -83,8 +81,8 @@ bool write_file_durably(const std::string &path, const void *data, size_t length
 
 bool write_file_durably_at(int folder, const std::string &shown, const std::string &name,
                            const void *data, size_t length, const FileOwner &owner, Publish how,
-                           const char *temp_prefix, const char *temp_suffix,
-                           void (*written)(), WriteFailure *failure) noexcept {
+                           const char *temp_prefix, const char *temp_suffix, void (*written)(),
+                           WriteFailure *failure) noexcept {
     return write_durably({folder, shown, "", name}, data, length, owner, how, temp_prefix,
                          temp_suffix, written, failure);
 }

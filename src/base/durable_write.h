@@ -37,12 +37,11 @@ struct WriteFailure {
 // Writes length bytes of data to path durably (see above).  The temporary
 // file's name is a unique_name() of temp_prefix and temp_suffix
 // (temp_file.h).  written, when given, runs once the temporary file is
-// whole and closed.  False with *failure set; with Publish::kCreate an existing path fails at kPublish
-// with EEXIST.
+// whole and closed.  False with *failure set; with Publish::kCreate an existing path fails at
+// kPublish with EEXIST.
 bool write_file_durably(const std::string &path, const void *data, size_t length,
                         const FileOwner &owner, Publish how, const char *temp_prefix,
-                        const char *temp_suffix, void (*written)(),
-                        WriteFailure *failure) noexcept;
+                        const char *temp_suffix, void (*written)(), WriteFailure *failure) noexcept;
 
 // The same for the entry name of the folder that the descriptor folder
 // names (opened O_RDONLY | O_DIRECTORY, for its sync): the temporary file,
@@ -51,8 +50,8 @@ bool write_file_durably(const std::string &path, const void *data, size_t length
 // write elsewhere.  shown names the folder for the temporary file's path.
 bool write_file_durably_at(int folder, const std::string &shown, const std::string &name,
                            const void *data, size_t length, const FileOwner &owner, Publish how,
-                           const char *temp_prefix, const char *temp_suffix,
-                           void (*written)(), WriteFailure *failure) noexcept;
+                           const char *temp_prefix, const char *temp_suffix, void (*written)(),
+                           WriteFailure *failure) noexcept;
 
 }  // namespace certutil
 

@@ -36,16 +36,12 @@ inline void xsi_strerror(int errnum, char *buffer, size_t size) noexcept {
 // The system's text for errnum in a buffer of N bytes of its own.
 template <size_t N>
 struct SystemErrorText {
-    explicit SystemErrorText(int errnum) noexcept {
-        xsi_strerror(errnum, text, sizeof text);
-    }
+    explicit SystemErrorText(int errnum) noexcept { xsi_strerror(errnum, text, sizeof text); }
     char text[N];
 };
 
 // The system's text for errnum.
-inline std::string error_text(int errnum) {
-    return SystemErrorText<256>(errnum).text;
-}
+inline std::string error_text(int errnum) { return SystemErrorText<256>(errnum).text; }
 
 // "what: the system's text for errnum".
 inline std::string error_text(const std::string &what, int errnum) {

@@ -17,7 +17,7 @@ Naming naming_of(int fd, const char *path, Lookup lookup) noexcept {
         return errno == ENOENT ? Naming::kMissing : Naming::kUnknown;
     }
     return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino ? Naming::kSame
-                                                                           : Naming::kOther;
+                                                                            : Naming::kOther;
 }
 
 Distrust distrust_of(const struct stat &st, const FileTrust &rule) noexcept {

@@ -34,8 +34,7 @@ using GErrorPtr = std::unique_ptr<GError, FnDeleter<g_error_free>>;
 using GPtrArrayPtr = std::unique_ptr<GPtrArray, FnDeleter<g_ptr_array_unref>>;
 using BioPtr = std::unique_ptr<BIO, FnDeleter<BIO_free>>;
 using X509Ptr = std::unique_ptr<X509, FnDeleter<X509_free>>;
-using GeneralNamesPtr =
-    std::unique_ptr<GENERAL_NAMES, FnDeleter<GENERAL_NAMES_free>>;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, FnDeleter<GENERAL_NAMES_free>>;
 
 }  // namespace certutil
 

@@ -49,9 +49,7 @@ namespace {
 // As many links as the kernel follows in one resolution.
 constexpr int kMaxLinkHops = 40;
 
-bool trusted_owner(const Walker &w, uid_t uid) noexcept {
-    return uid == 0 || uid == w.rules.user;
-}
+bool trusted_owner(const Walker &w, uid_t uid) noexcept { return uid == 0 || uid == w.rules.user; }
 
 // True when no one but root (or the rules' user) can add an entry to the
 // folder dir.
@@ -121,8 +119,7 @@ std::vector<std::string> path_components(const char *path) {
     const char *p = path;
     while (*p != '\0') {
         const char *slash = strchr(p, '/');
-        const size_t length = slash != nullptr ? static_cast<size_t>(slash - p)
-                                               : strlen(p);
+        const size_t length = slash != nullptr ? static_cast<size_t>(slash - p) : strlen(p);
         if (length > 0) {
             out.emplace_back(p, length);
         }
@@ -168,8 +165,7 @@ Walk walk_folder(Walker &w, int dir, std::string *shown, const std::vector<std::
     }
     for (size_t i = 0; i < count; ++i) {
         *shown += "/" + parts[i];
-        const bool existed =
-            create && mkdirat(current.get(), parts[i].c_str(), 0755) != 0;
+        const bool existed = create && mkdirat(current.get(), parts[i].c_str(), 0755) != 0;
         if (existed && errno != EEXIST) {
             return Walk::kFailed;
         }

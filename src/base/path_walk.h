@@ -36,11 +36,11 @@ struct WalkRules {
 // Why a walk was refused.
 struct WalkRefusal {
     enum Kind {
-        kLinkOwner,     // a link of another user (owner)
-        kLinkNames,     // a link with more than one name (names) in a folder others can write
-        kLinkClimbs,    // a link whose target climbs with ".." out of a folder others can write
-        kFolderOwner,   // a folder of another user (owner)
-        kFolderOpen,    // a folder that others can write (mode)
+        kLinkOwner,    // a link of another user (owner)
+        kLinkNames,    // a link with more than one name (names) in a folder others can write
+        kLinkClimbs,   // a link whose target climbs with ".." out of a folder others can write
+        kFolderOwner,  // a folder of another user (owner)
+        kFolderOpen,   // a folder that others can write (mode)
     } kind = kLinkOwner;
     std::string path;  // the link or the folder, as the walk reached it
     uid_t owner = 0;

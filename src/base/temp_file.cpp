@@ -113,8 +113,8 @@ bool TempFile::create_unique_at(int dir, const std::string &folder, const char *
 
 bool TempFile::create_exclusive(const std::string &path, mode_t mode) noexcept {
     discard();
-    fd_.reset(::open(path.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode));
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                     mode));
     if (!fd_) {
         return false;
     }

@@ -33,8 +33,7 @@ public:
 
     // Creates a new file folder/NAME, NAME a unique_name() of prefix and
     // suffix, mode 0600, never through a link.  False with errno set.
-    bool create_unique(const std::string &folder, const char *prefix,
-                       const char *suffix) noexcept;
+    bool create_unique(const std::string &folder, const char *prefix, const char *suffix) noexcept;
     // The same in the folder that dir (a descriptor) names, whatever name
     // that folder has meanwhile; folder names it in path().  The name is
     // then removed in that folder.
@@ -65,7 +64,7 @@ public:
 private:
     UniqueFd fd_;
     std::string path_;
-    UniqueFd dir_;      // create_unique_at(): the folder, name_ the name in it
+    UniqueFd dir_;  // create_unique_at(): the folder, name_ the name in it
     std::string name_;
 };
 

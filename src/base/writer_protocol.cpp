@@ -199,8 +199,7 @@ WriterLockResult try_writer_lock(const std::string &target) noexcept {
 
 WriterState writer_state(const std::string &target) noexcept {
     const std::string lock_path = writer_lock_name(target);
-    UniqueFd fd(open(lock_path.c_str(),
-                     O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
         // No lock file: no writer is at work.
         return errno == ENOENT ? WriterState::kIdle : WriterState::kUnknown;

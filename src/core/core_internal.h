@@ -7,8 +7,8 @@
 
 #include "cert_util.h"
 #include "error_text.h"
-#include "store_core.h"
 #include "fn_deleter.h"
+#include "store_core.h"
 #include "unique_fd.h"
 #include "writer_protocol.h"
 
@@ -36,9 +36,7 @@ public:
     GError **out() noexcept { return &error_; }
     GError *get() const noexcept { return error_; }
     explicit operator bool() const noexcept { return error_ != nullptr; }
-    const char *message() const noexcept {
-        return error_ != nullptr ? error_->message : "";
-    }
+    const char *message() const noexcept { return error_ != nullptr ? error_->message : ""; }
     int code() const noexcept { return error_ != nullptr ? error_->code : 0; }
     void clear() noexcept { g_clear_error(&error_); }
 
@@ -58,9 +56,8 @@ void log_and_record(int code, const char *format, ...) G_GNUC_PRINTF(2, 3);
 }  // namespace certutil
 
 // The log-only form: format begins with "%s", which takes the log prefix.
-#define CU_LOG_ONLY(format, ...)                                       \
-    g_log(nullptr, G_LOG_LEVEL_WARNING, format, ::certutil::kLogPrefix, \
-          ##__VA_ARGS__)
+#define CU_LOG_ONLY(format, ...) \
+    g_log(nullptr, G_LOG_LEVEL_WARNING, format, ::certutil::kLogPrefix, ##__VA_ARGS__)
 
 namespace certutil {
 

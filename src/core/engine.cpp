@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Key engine detection: whether an installed certificate's key lives in the
 // secure element.
-#include "engine_marker.h"
 #include "core_internal.h"
+#include "engine_marker.h"
 #include "store_core.h"
 
 #include <openssl/asn1.h>
@@ -50,9 +50,7 @@ char *engine_answer(const char *engine) noexcept {
 
 // The one value a successful read of one id appended, or NULL.
 const char *read_value(const GPtrArray *values) noexcept {
-    return values->len > 0
-               ? static_cast<const char *>(g_ptr_array_index(values, 0))
-               : nullptr;
+    return values->len > 0 ? static_cast<const char *>(g_ptr_array_index(values, 0)) : nullptr;
 }
 
 }  // namespace
@@ -67,7 +65,7 @@ char *cert_engine(const StoreLocation &store, const char *id) noexcept {
     X509Ptr cert;
 
     GPtrArray *arrays[kRecordValues] = {};
-    arrays[0] = type_values.get();                  // "type"
+    arrays[0] = type_values.get();                 // "type"
     arrays[kRecordValues - 1] = pem_values.get();  // "pem"
     if (read_properties(store, id, nullptr, arrays) != 0) {
         return nullptr;
@@ -83,21 +81,18 @@ char *cert_engine(const StoreLocation &store, const char *id) noexcept {
     const OpenSslErrorsCleared cleared;
     bio.reset(BIO_new_mem_buf(read_value(pem_values.get()), -1));
     if (!bio) {
-        log_and_record(CERT_UTIL_ERROR,
-                       "Could not create BIO with PEM data: %s",
+        log_and_record(CERT_UTIL_ERROR, "Could not create BIO with PEM data: %s",
                        earliest_openssl_error().text);
         return nullptr;
     }
     cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) {
-        log_and_record(CERT_UTIL_ERROR,
-                       "Could not create X509 certificate from PEM: %s",
+        log_and_record(CERT_UTIL_ERROR, "Could not create X509 certificate from PEM: %s",
                        earliest_openssl_error().text);
         return nullptr;
     }
 
-    return engine_answer(has_device_id_marker(cert.get()) ? kSecureElementEngine
-                                                          : "");
+    return engine_answer(has_device_id_marker(cert.get()) ? kSecureElementEngine : "");
 }
 
 }  // namespace certutil

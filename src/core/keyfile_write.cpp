@@ -23,8 +23,7 @@ bool loads_back(GKeyFile *key_file, const char *path) noexcept {
     if (!first) {
         return true;
     }
-    GCharPtr encoding(
-        g_key_file_get_value(key_file, first.get(), "Encoding", nullptr));
+    GCharPtr encoding(g_key_file_get_value(key_file, first.get(), "Encoding", nullptr));
     if (!encoding || g_ascii_strcasecmp(encoding.get(), "UTF-8") == 0) {
         return true;
     }
@@ -36,8 +35,7 @@ bool loads_back(GKeyFile *key_file, const char *path) noexcept {
 }
 
 // How many lines of group name key (a key named twice has two).
-guint lines_of_key(GKeyFile *key_file, const char *group,
-                   const char *key) noexcept {
+guint lines_of_key(GKeyFile *key_file, const char *group, const char *key) noexcept {
     GStrvPtr keys(g_key_file_get_keys(key_file, group, nullptr, nullptr));
     guint lines = 0;
     for (gchar **k = keys.get(); k != nullptr && *k != nullptr; ++k) {
@@ -77,8 +75,7 @@ bool remove_every_key(GKeyFile *key_file, const char *group, const char *key,
         GCharPtr data(g_key_file_to_data(key_file, &length, nullptr));
         if (!g_key_file_load_from_data(
                 key_file, data.get(), length,
-                static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS |
-                                           G_KEY_FILE_KEEP_TRANSLATIONS),
+                static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
                 error) ||
             !g_key_file_remove_key(key_file, group, key, error)) {
             return false;
@@ -94,10 +91,8 @@ bool save_key_file(GKeyFile *key_file, const char *path) noexcept {
     gsize length = 0;
     GCharPtr data(g_key_file_to_data(key_file, &length, nullptr));
     ErrorSlot error;
-    if (!confutils_set_file_contents_with_sync(path, data.get(), length,
-                                               error.out())) {
-        log_and_record(CERT_UTIL_ERROR, "Failed to save '%s': %s", path,
-                       error.message());
+    if (!confutils_set_file_contents_with_sync(path, data.get(), length, error.out())) {
+        log_and_record(CERT_UTIL_ERROR, "Failed to save '%s': %s", path, error.message());
         return false;
     }
     return true;

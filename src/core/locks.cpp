@@ -81,13 +81,11 @@ void report_service_acquire(const char *, const char *detail) noexcept {
 // The service lock's messages are logged only, never recorded.
 constexpr LockReports kServiceReports{
     [](const char *path, const char *detail) noexcept {
-        CU_LOG_ONLY("%sFailed to open certificate service file '%s': %s\n",
-                    path, detail);
+        CU_LOG_ONLY("%sFailed to open certificate service file '%s': %s\n", path, detail);
     },
     report_service_acquire,
     [](const char *path, const char *detail) noexcept {
-        CU_LOG_ONLY("%sFailed to check certificate service file '%s': %s\n",
-                    path, detail);
+        CU_LOG_ONLY("%sFailed to check certificate service file '%s': %s\n", path, detail);
     },
     report_service_acquire,
 };
@@ -113,12 +111,10 @@ int take_service_lock(int *fd, const char *path) noexcept {
 
 void release_service_lock(int fd) noexcept {
     if (flock(fd, LOCK_UN) == -1) {
-        CU_LOG_ONLY("%sFailed to unlock certificate service lock: %s\n",
-                    ErrorText(errno).text);
+        CU_LOG_ONLY("%sFailed to unlock certificate service lock: %s\n", ErrorText(errno).text);
     }
     if (close(fd) != 0) {
-        CU_LOG_ONLY("%sFailed to close certificate service lock file: %s\n",
-                    ErrorText(errno).text);
+        CU_LOG_ONLY("%sFailed to close certificate service lock file: %s\n", ErrorText(errno).text);
     }
 }
 

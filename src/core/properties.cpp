@@ -2,8 +2,8 @@
 // Certificate properties: the property record, storing, removing and reading
 // records of the properties file.
 #include "core_internal.h"
-#include "store_core.h"
 #include "platform/platform.h"
+#include "store_core.h"
 
 #include <cstring>
 #include <optional>
@@ -22,7 +22,7 @@ enum PropertyIndex : int {
 #define CU_PROPERTY_INDEX(name) k_##name,
     CERT_UTIL_PROPERTY_KEYS(CU_PROPERTY_INDEX)
 #undef CU_PROPERTY_INDEX
-    kPropertyCount
+        kPropertyCount
 };
 static_assert(kPropertyCount == kRecordValues, "one value per key");
 constexpr const char *kPropertyKeys[kPropertyCount] = {
@@ -63,8 +63,7 @@ private:
 // counts as an error is the caller's decision, so the error is only handed
 // back.
 void load_properties(const char *path, GKeyFile *key_file, ErrorSlot *error) noexcept {
-    g_key_file_load_from_file(key_file, path,
-                              G_KEY_FILE_KEEP_COMMENTS, error->out());
+    g_key_file_load_from_file(key_file, path, G_KEY_FILE_KEEP_COMMENTS, error->out());
 }
 
 bool is_empty_file_error(const ErrorSlot &error) noexcept {
@@ -77,8 +76,8 @@ bool load_for_change(const char *path, GKeyFile *key_file, GKeyFileFlags flags) 
     ErrorSlot error;
     g_key_file_load_from_file(key_file, path, flags, error.out());
     if (error && !is_empty_file_error(error)) {
-        log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %d %s", path,
-                       error.code(), error.message());
+        log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %d %s", path, error.code(),
+                       error.message());
         return false;
     }
     return true;
@@ -89,8 +88,8 @@ bool load_for_change(const char *path, GKeyFile *key_file, GKeyFileFlags flags) 
 // Reads key of group into array (nothing when array is NULL).  What the read
 // returns is appended even when it fails (NULL, or the part of a value that
 // GLib could unescape), so that the arrays of one read stay in step.  0 or 1.
-static int append_property_value(GPtrArray *array, GKeyFile *key_file,
-                                  const char *group, const char *key) noexcept {
+static int append_property_value(GPtrArray *array, GKeyFile *key_file, const char *group,
+                                 const char *key) noexcept {
     if (array == nullptr) {
         return 0;
     }
@@ -98,8 +97,7 @@ static int append_property_value(GPtrArray *array, GKeyFile *key_file,
     gchar *value = g_key_file_get_string(key_file, group, key, error.out());
     g_ptr_array_add(array, value);
     if (error) {
-        log_and_record(CERT_UTIL_ERROR,
-                       "Failed to read value from key '%s' of group '%s': %d %s",
+        log_and_record(CERT_UTIL_ERROR, "Failed to read value from key '%s' of group '%s': %d %s",
                        key, group, error.code(), error.message());
         return 1;
     }
@@ -118,8 +116,7 @@ int append_record(GKeyFile *key_file, const char *group, GPtrArray *ids,
         g_ptr_array_add(ids, keyfile_decode(group));
     }
     for (int i = 0; i < kPropertyCount; ++i) {
-        if (append_property_value(arrays[i], key_file, group,
-                                  kPropertyKeys[i]) != 0) {
+        if (append_property_value(arrays[i], key_file, group, kPropertyKeys[i]) != 0) {
             return 1;
         }
     }
@@ -150,8 +147,8 @@ int read_properties(const StoreLocation &store, const char *id, GPtrArray *ids,
             if (id == nullptr && is_empty_file_error(error)) {
                 return 0;
             }
-            log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %s",
-                           properties_path, error.message());
+            log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %s", properties_path,
+                           error.message());
             return 1;
         }
     }
@@ -203,12 +200,10 @@ Duplicate find_duplicate(GKeyFile *key_file, Values &values) noexcept {
     for (gchar **group = groups.get(); *group != nullptr; ++group) {
         for (int k = 0; k < kIdentityCount; ++k) {
             const int pos = kIdentity[k];
-            if (append_property_value(identity.get(), key_file, *group,
-                                      kPropertyKeys[pos]) != 0) {
+            if (append_property_value(identity.get(), key_file, *group, kPropertyKeys[pos]) != 0) {
                 return Duplicate::kUnreadable;
             }
-            const char *stored =
-                static_cast<const char *>(g_ptr_array_index(identity.get(), k));
+            const char *stored = static_cast<const char *>(g_ptr_array_index(identity.get(), k));
             if (g_strcmp0(values[pos], stored) != 0) {
                 break;
             }
@@ -226,11 +221,9 @@ Duplicate find_duplicate(GKeyFile *key_file, Values &values) noexcept {
 // check, one with a leading form feed would read back without it.
 bool values_load_back(Values &values) noexcept {
     for (int i = 0; i < kPropertyCount; ++i) {
-        const char *reason =
-            values[i] != nullptr ? unstorable_value_reason(values[i]) : nullptr;
+        const char *reason = values[i] != nullptr ? unstorable_value_reason(values[i]) : nullptr;
         if (reason != nullptr) {
-            log_and_record(CERT_UTIL_ERROR, "Value of key '%s' %s",
-                           kPropertyKeys[i], reason);
+            log_and_record(CERT_UTIL_ERROR, "Value of key '%s' %s", kPropertyKeys[i], reason);
             return false;
         }
     }
@@ -266,8 +259,8 @@ int store_properties(const StoreLocation &store, const char *id,
         load_properties(properties_path, key_file, &error);
         if (error) {
             if (!is_empty_file_error(error)) {
-                log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %d %s",
-                               properties_path, error.code(), error.message());
+                log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %d %s", properties_path,
+                               error.code(), error.message());
                 return 1;
             }
             // A file of length zero holds no records.
@@ -279,8 +272,7 @@ int store_properties(const StoreLocation &store, const char *id,
     case Duplicate::kUnreadable:
         return 1;
     case Duplicate::kFound:
-        log_and_record(CERT_UTIL_ALREADY_INSTALLED,
-                       "This certificate is already installed");
+        log_and_record(CERT_UTIL_ALREADY_INSTALLED, "This certificate is already installed");
         return 1;
     case Duplicate::kNone:
         break;
@@ -317,16 +309,15 @@ int remove_properties(const StoreLocation &store, const char *id, LoadedFile *co
     if (key_file == nullptr) {
         own.reset(g_key_file_new());
         key_file = own.get();
-        if (!g_key_file_load_from_file(key_file, properties_path,
-                                       G_KEY_FILE_NONE, error.out())) {
-            log_and_record(CERT_UTIL_ERROR, "Failed to read in '%s': %s",
-                           properties_path, error.message());
+        if (!g_key_file_load_from_file(key_file, properties_path, G_KEY_FILE_NONE, error.out())) {
+            log_and_record(CERT_UTIL_ERROR, "Failed to read in '%s': %s", properties_path,
+                           error.message());
             return 1;
         }
     }
     if (!g_key_file_remove_group(key_file, group.get(), error.out())) {
-        log_and_record(CERT_UTIL_ERROR, "Failed to delete group '%s': %s",
-                       group.get(), error.message());
+        log_and_record(CERT_UTIL_ERROR, "Failed to delete group '%s': %s", group.get(),
+                       error.message());
         return 1;
     }
     if (!save_key_file(key_file, properties_path)) {
@@ -388,8 +379,7 @@ bool read_identities(GKeyFile *key_file, Identities *out) noexcept {
                                       kPropertyKeys[kIdentity[k]]) != 0) {
                 return false;
             }
-            values[kIdentity[k]] =
-                static_cast<const char *>(g_ptr_array_index(identity.get(), k));
+            values[kIdentity[k]] = static_cast<const char *>(g_ptr_array_index(identity.get(), k));
         }
         if (const std::optional<std::string> text = identity_text(values)) {
             out->add(*group, *text);
@@ -402,8 +392,8 @@ bool read_identities(GKeyFile *key_file, Identities *out) noexcept {
 
 namespace certutil {
 
-int change_properties(const StoreLocation &store, const RecordChange *changes,
-                      std::size_t count, LoadedFile *copy) noexcept {
+int change_properties(const StoreLocation &store, const RecordChange *changes, std::size_t count,
+                      LoadedFile *copy) noexcept {
     const char *properties_path = store.properties;
     bool stores = false;
     bool removes = false;
@@ -445,16 +435,15 @@ int change_properties(const StoreLocation &store, const RecordChange *changes,
         identities.drop(group.get());
         if (change.values == nullptr) {
             if (!g_key_file_remove_group(key_file.get(), group.get(), error.out())) {
-                log_and_record(CERT_UTIL_ERROR, "Failed to delete group '%s': %s",
-                               group.get(), error.message());
+                log_and_record(CERT_UTIL_ERROR, "Failed to delete group '%s': %s", group.get(),
+                               error.message());
                 return 1;
             }
             continue;
         }
         const std::optional<std::string> identity = identity_text(*change.values);
         if (identity && identities.count.count(*identity) != 0) {
-            log_and_record(CERT_UTIL_ALREADY_INSTALLED,
-                           "This certificate is already installed");
+            log_and_record(CERT_UTIL_ALREADY_INSTALLED, "This certificate is already installed");
             return 1;
         }
         for (int k = 0; k < kPropertyCount; ++k) {

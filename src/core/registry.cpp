@@ -11,8 +11,8 @@
 // lock: the synced write replaces the file at once, so a reader always sees
 // a whole file.
 #include "core_internal.h"
-#include "store_core.h"
 #include "platform/platform.h"
+#include "store_core.h"
 
 #include <algorithm>
 #include <cstring>
@@ -34,8 +34,8 @@ enum class Change { kAdd, kRemove };
 // Starts an update: takes the update lock, then loads the registry without
 // its comments.  False when either failed, reported already; a failed load
 // is reported in the words of the change.
-bool begin_update(const StoreLocation &store, RegistryUpdate *update,
-                  Change change, LoadedFile *copy) noexcept {
+bool begin_update(const StoreLocation &store, RegistryUpdate *update, Change change,
+                  LoadedFile *copy) noexcept {
     const char *path = store.registry;
     if (!take_update_lock(path, &update->lock)) {
         return false;
@@ -46,24 +46,21 @@ bool begin_update(const StoreLocation &store, RegistryUpdate *update,
     }
     update->key_file.reset(g_key_file_new());
     ErrorSlot &error = update->error;
-    if (g_key_file_load_from_file(update->key_file.get(), path,
-                                  G_KEY_FILE_NONE, error.out())) {
+    if (g_key_file_load_from_file(update->key_file.get(), path, G_KEY_FILE_NONE, error.out())) {
         return true;
     }
     if (change == Change::kAdd) {
-        log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %d %s", path,
-                       error.code(), error.message());
-    } else {
-        log_and_record(CERT_UTIL_ERROR, "Failed to read in '%s': %s", path,
+        log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %d %s", path, error.code(),
                        error.message());
+    } else {
+        log_and_record(CERT_UTIL_ERROR, "Failed to read in '%s': %s", path, error.message());
     }
     return false;
 }
 
 // Ends an update by writing the registry back: 0, or 1 (reported).  What
 // was written stays in copy (if given) for the reads that follow.
-int finish_update(const StoreLocation &store, RegistryUpdate &update,
-                  LoadedFile *copy) noexcept {
+int finish_update(const StoreLocation &store, RegistryUpdate &update, LoadedFile *copy) noexcept {
     if (!save_key_file(update.key_file.get(), store.registry)) {
         return 1;
     }
@@ -77,9 +74,8 @@ gchar *addable_key(const char *id, const char *file_name) noexcept {
     // A file name that would not read back as it is given would make every
     // later listing of the registry fail, or give another name.
     if (const char *reason = unstorable_value_reason(file_name)) {
-        log_and_record(CERT_UTIL_ERROR,
-                       "Refusing the file name of certificate id '%s': it %s",
-                       id, reason);
+        log_and_record(CERT_UTIL_ERROR, "Refusing the file name of certificate id '%s': it %s", id,
+                       reason);
         return nullptr;
     }
 
@@ -103,10 +99,9 @@ bool remove_entry_of(RegistryUpdate &update, const char *id) noexcept {
     GCharPtr key(keyfile_encode(id));
     // Every line of the id goes: an earlier line left behind would bring
     // the entry back at the next load.
-    if (!remove_every_key(update.key_file.get(), kRegistryGroup, key.get(),
-                          update.error.out())) {
-        log_and_record(CERT_UTIL_ERROR, "Failed to delete key '%s': %s",
-                       key.get(), update.error.message());
+    if (!remove_every_key(update.key_file.get(), kRegistryGroup, key.get(), update.error.out())) {
+        log_and_record(CERT_UTIL_ERROR, "Failed to delete key '%s': %s", key.get(),
+                       update.error.message());
         return false;
     }
     return true;
@@ -134,19 +129,15 @@ int list_registry(const StoreLocation &store, GPtrArray **id, GPtrArray **file,
     if (key_file == nullptr) {
         own.reset(g_key_file_new());
         key_file = own.get();
-        if (!g_key_file_load_from_file(key_file, path, G_KEY_FILE_KEEP_COMMENTS,
-                                       error.out())) {
-            log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %s", path,
-                           error.message());
+        if (!g_key_file_load_from_file(key_file, path, G_KEY_FILE_KEEP_COMMENTS, error.out())) {
+            log_and_record(CERT_UTIL_ERROR, "Failed to open file '%s', %s", path, error.message());
             return 1;
         }
     }
 
-    GStrvPtr keys(
-        g_key_file_get_keys(key_file, group, nullptr, error.out()));
+    GStrvPtr keys(g_key_file_get_keys(key_file, group, nullptr, error.out()));
     if (error) {
-        log_and_record(CERT_UTIL_ERROR,
-                       "Failed to read keys from file '%s': %s", path,
+        log_and_record(CERT_UTIL_ERROR, "Failed to read keys from file '%s': %s", path,
                        error.message());
         return 1;
     }
@@ -161,11 +152,9 @@ int list_registry(const StoreLocation &store, GPtrArray **id, GPtrArray **file,
 
         // A value with a bad escape sequence comes back along with the
         // error, so the value is owned before the error is looked at.
-        GCharPtr file_name(
-            g_key_file_get_string(key_file, group, *key, error.out()));
+        GCharPtr file_name(g_key_file_get_string(key_file, group, *key, error.out()));
         if (error) {
-            log_and_record(CERT_UTIL_ERROR,
-                           "Failed to read certificate file using id '%s': %s",
+            log_and_record(CERT_UTIL_ERROR, "Failed to read certificate file using id '%s': %s",
                            *key, error.message());
             return 1;
         }
@@ -187,8 +176,8 @@ GPtrArray *free_string_array(GPtrArray *array) noexcept {
 
 // ---- Updates ----------------------------------------------------------------
 
-int add_to_registry(const StoreLocation &store, const char *id,
-                    const char *file_name, LoadedFile *copy) noexcept {
+int add_to_registry(const StoreLocation &store, const char *id, const char *file_name,
+                    LoadedFile *copy) noexcept {
     GCharPtr key(addable_key(id, file_name));
     if (!key) {
         return 1;
@@ -197,13 +186,11 @@ int add_to_registry(const StoreLocation &store, const char *id,
     if (!begin_update(store, &update, Change::kAdd, copy)) {
         return 1;
     }
-    g_key_file_set_string(update.key_file.get(), kRegistryGroup, key.get(),
-                          file_name);
+    g_key_file_set_string(update.key_file.get(), kRegistryGroup, key.get(), file_name);
     return finish_update(store, update, copy);
 }
 
-int remove_from_registry(const StoreLocation &store, const char *id,
-                         LoadedFile *copy) noexcept {
+int remove_from_registry(const StoreLocation &store, const char *id, LoadedFile *copy) noexcept {
     RegistryUpdate update;
     if (!begin_update(store, &update, Change::kRemove, copy)) {
         return 1;
@@ -214,12 +201,11 @@ int remove_from_registry(const StoreLocation &store, const char *id,
     return finish_update(store, update, copy);
 }
 
-int change_registry(const StoreLocation &store, const EntryChange *changes,
-                    std::size_t count, LoadedFile *copy) noexcept {
+int change_registry(const StoreLocation &store, const EntryChange *changes, std::size_t count,
+                    LoadedFile *copy) noexcept {
     RegistryUpdate update;
-    const bool adds_only = std::all_of(changes, changes + count, [](const EntryChange &c) {
-        return c.file_name != nullptr;
-    });
+    const bool adds_only = std::all_of(changes, changes + count,
+                                       [](const EntryChange &c) { return c.file_name != nullptr; });
     if (!begin_update(store, &update, adds_only ? Change::kAdd : Change::kRemove, copy)) {
         return 1;
     }
@@ -235,8 +221,7 @@ int change_registry(const StoreLocation &store, const EntryChange *changes,
         if (!key) {
             return 1;
         }
-        g_key_file_set_string(update.key_file.get(), kRegistryGroup, key.get(),
-                              change.file_name);
+        g_key_file_set_string(update.key_file.get(), kRegistryGroup, key.get(), change.file_name);
     }
     return finish_update(store, update, copy);
 }
@@ -255,18 +240,15 @@ char *file_of_id(const StoreLocation &store, const char *id) noexcept {
 
     char *found = nullptr;
     for (guint i = 0; i < ids->len; ++i) {
-        if (g_strcmp0(static_cast<const char *>(g_ptr_array_index(ids, i)),
-                      id) == 0) {
-            found = g_strdup(
-                static_cast<const char *>(g_ptr_array_index(files, i)));
+        if (g_strcmp0(static_cast<const char *>(g_ptr_array_index(ids, i)), id) == 0) {
+            found = g_strdup(static_cast<const char *>(g_ptr_array_index(files, i)));
             break;
         }
     }
     free_string_array(ids);
     free_string_array(files);
     if (found == nullptr) {
-        log_and_record(CERT_UTIL_UNKNOWN_REFERENCE,
-                       "Unknown certificate reference '%s'", id);
+        log_and_record(CERT_UTIL_UNKNOWN_REFERENCE, "Unknown certificate reference '%s'", id);
     }
     return found;
 }

@@ -41,9 +41,7 @@ struct StoreLocation {
 };
 
 // The device's store: the locations the library is fixed to.
-inline constexpr StoreLocation fixed_store() noexcept {
-    return {kRegistryPath, kPropertiesPath};
-}
+inline constexpr StoreLocation fixed_store() noexcept { return {kRegistryPath, kPropertiesPath}; }
 
 // ---- A store file loaded once ------------------------------------------------
 
@@ -94,8 +92,8 @@ struct EntryChange {
     const char *id;
     const char *file_name;
 };
-int change_registry(const StoreLocation &store, const EntryChange *changes,
-                    std::size_t count, LoadedFile *copy = nullptr) noexcept;
+int change_registry(const StoreLocation &store, const EntryChange *changes, std::size_t count,
+                    LoadedFile *copy = nullptr) noexcept;
 // Frees every element of array with g_free, then array; NULL.
 GPtrArray *free_string_array(GPtrArray *array) noexcept;
 
@@ -104,8 +102,7 @@ GPtrArray *free_string_array(GPtrArray *array) noexcept;
 // As cert_util_get_properties: arrays holds one array (or NULL) per key, in
 // record order.
 int read_properties(const StoreLocation &store, const char *id, GPtrArray *ids,
-                    GPtrArray *const (&arrays)[kRecordValues],
-                    LoadedFile *copy = nullptr) noexcept;
+                    GPtrArray *const (&arrays)[kRecordValues], LoadedFile *copy = nullptr) noexcept;
 // As cert_util_set_properties: values in record order.
 int store_properties(const StoreLocation &store, const char *id,
                      const char *const (&values)[kRecordValues],
@@ -123,8 +120,8 @@ struct RecordChange {
     const char *id;
     const char *const (*values)[kRecordValues];  // or NULL
 };
-int change_properties(const StoreLocation &store, const RecordChange *changes,
-                      std::size_t count, LoadedFile *copy = nullptr) noexcept;
+int change_properties(const StoreLocation &store, const RecordChange *changes, std::size_t count,
+                      LoadedFile *copy = nullptr) noexcept;
 
 // ---- Key engine ----------------------------------------------------------------
 

@@ -29,17 +29,14 @@ constexpr int kMarkerLength = 37;
 // True if the otherName entry carries the device-ID marker.  Only a SEQUENCE
 // value is looked into; for it the string holds the whole DER encoding.
 bool is_device_id_marker(const OTHERNAME *other_name) noexcept {
-    const ASN1_TYPE *value =
-        other_name != nullptr ? other_name->value : nullptr;
+    const ASN1_TYPE *value = other_name != nullptr ? other_name->value : nullptr;
     if (value == nullptr || ASN1_TYPE_get(value) != V_ASN1_SEQUENCE) {
         return false;
     }
     const ASN1_STRING *encoding = value->value.sequence;
-    return encoding != nullptr &&
-           ASN1_STRING_type(encoding) == V_ASN1_SEQUENCE &&
+    return encoding != nullptr && ASN1_STRING_type(encoding) == V_ASN1_SEQUENCE &&
            ASN1_STRING_length(encoding) == kMarkerLength &&
-           memcmp(ASN1_STRING_get0_data(encoding), kMarkerPrefix,
-                  sizeof kMarkerPrefix) == 0;
+           memcmp(ASN1_STRING_get0_data(encoding), kMarkerPrefix, sizeof kMarkerPrefix) == 0;
 }
 
 }  // namespace

@@ -25,8 +25,7 @@ char *keyfile_decode(const char *name);
 // writer_protocol.h, a lock file beside the file that it holds for the
 // whole update, this write included; the write needs no lock of its own.
 // The service lock (flock() on the properties file) is independent of it.
-gboolean confutils_set_file_contents_with_sync(const char *path,
-                                               const char *data, gsize length,
+gboolean confutils_set_file_contents_with_sync(const char *path, const char *data, gsize length,
                                                GError **error);
 
 #ifdef __cplusplus

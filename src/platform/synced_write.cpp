@@ -44,11 +44,9 @@ using certutil::UniqueFd;
 
 namespace {
 
-void set_error(GError **error, int saved_errno, const char *what,
-               const char *path) {
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
-                "Failed to %s '%s': %s", what, path,
-                SystemErrorText<256>(saved_errno).text);
+void set_error(GError **error, int saved_errno, const char *what, const char *path) {
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), "Failed to %s '%s': %s",
+                what, path, SystemErrorText<256>(saved_errno).text);
 }
 
 // Removes a temporary name left by a writer that was killed.
@@ -64,9 +62,8 @@ bool clear_stale(const std::string &name, const char *path, GError **error) {
 // data, written whole and synced, and with the owner and mode of *old where
 // there is an old file; created owns the name once the file exists.  On
 // failure *what names the failed step and errno says why.
-bool write_new_file(const std::string &name, const struct stat *old,
-                    const char *data, gsize length, TempFile *created,
-                    const char **what) {
+bool write_new_file(const std::string &name, const struct stat *old, const char *data, gsize length,
+                    TempFile *created, const char **what) {
     *what = "create the temporary file of";
     if (!created->create_exclusive(name, old != nullptr ? 0600 : 0666)) {
         return false;
@@ -126,8 +123,8 @@ bool read_whole_file(const char *path, std::string *out) {
 // Keeps the old file at path under the name backup: a second hard link, or
 // where the file system has none, a synced copy with its owner and mode.
 // kept owns the name once it exists.  False with errno set.
-bool keep_old_file(const char *path, const std::string &backup,
-                   const struct stat &old, TempFile *kept) {
+bool keep_old_file(const char *path, const std::string &backup, const struct stat &old,
+                   TempFile *kept) {
     if (::link(path, backup.c_str()) == 0) {
         kept->adopt(backup);
         return true;
@@ -138,16 +135,13 @@ bool keep_old_file(const char *path, const std::string &backup,
     std::string contents;
     const char *what = nullptr;
     return read_whole_file(path, &contents) &&
-           write_new_file(backup, &old, contents.data(), contents.size(), kept,
-                          &what);
+           write_new_file(backup, &old, contents.data(), contents.size(), kept, &what);
 }
 
 }  // namespace
 
-extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
-                                                          const char *data,
-                                                          gsize length,
-                                                          GError **error) {
+extern "C" gboolean confutils_set_file_contents_with_sync(const char *path, const char *data,
+                                                          gsize length, GError **error) {
     if (path == nullptr || (data == nullptr && length > 0)) {
         g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL,
                     "Invalid arguments for a synced write");
@@ -181,8 +175,7 @@ extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
     }
     TempFile guard;
     const char *what = nullptr;
-    if (!write_new_file(temp, have_old ? &old : nullptr, data, length, &guard,
-                        &what)) {
+    if (!write_new_file(temp, have_old ? &old : nullptr, data, length, &guard, &what)) {
         set_error(error, errno, what, path);
         return FALSE;
     }
@@ -195,8 +188,7 @@ extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
 
     bool exchanged = false;
     if (have_old) {
-        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path,
-                        RENAME_EXCHANGE) == 0) {
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
             exchanged = true;
         } else if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
             set_error(error, errno, "replace", path);
@@ -222,8 +214,7 @@ extern "C" gboolean confutils_set_file_contents_with_sync(const char *path,
         // Put the old state back, so that a reported failure means that
         // nothing changed.
         if (exchanged) {
-            ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path,
-                        RENAME_EXCHANGE);
+            ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path, RENAME_EXCHANGE);
         } else if (have_old) {
             // Should even this fail, the old file stays under its second
             // name rather than being lost.

@@ -14,9 +14,9 @@
 #include <openssl/x509v3.h>
 
 #include <errno.h>
-#include <string.h>
 #include <grp.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +28,6 @@
 #include <gtest/gtest.h>
 
 namespace certtest {
-
-
 
 std::ostream &operator<<(std::ostream &os, const Result &run) {
     return os << "status " << run.status << "\n--- stdout\n"
@@ -133,12 +131,11 @@ Child start(const std::string &program, const std::vector<std::string> &args,
     Child child;
     child.args = args;
     GError *error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), environment,
-                                  static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD |
-                                                           G_SPAWN_SEARCH_PATH),
-                                  user ? become_user : nullptr,
-                                  user ? GUINT_TO_POINTER(*user) : nullptr, &child.pid,
-                                  nullptr, &child.out_fd, &child.err_fd, &error)) {
+    if (!g_spawn_async_with_pipes(
+            nullptr, argv.data(), environment,
+            static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
+            user ? become_user : nullptr, user ? GUINT_TO_POINTER(*user) : nullptr, &child.pid,
+            nullptr, &child.out_fd, &child.err_fd, &error)) {
         ADD_FAILURE() << "cannot run " << program << ": " << error->message;
         g_error_free(error);
     }
@@ -228,16 +225,13 @@ std::vector<std::string> preloaded(const std::string &setting) {
 
 // ---- Making certificates --------------------------------------------------------
 
-
 namespace {
 
 // The device-ID marker: a hardware module name with an 18-byte serial.
-const unsigned char kMarker[37] = {
-    0x30, 0x23, 0x06, 0x0d, 0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0xf0, 0x6d, 0xa6,
-    0xf1, 0x25, 0x08, 0x01, 0x04, 0x12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-    13, 14, 15, 16, 17, 18};
-
-
+const unsigned char kMarker[37] = {0x30, 0x23, 0x06, 0x0d, 0x2b, 0x06, 0x01, 0x04, 0x01, 0x82,
+                                   0xf0, 0x6d, 0xa6, 0xf1, 0x25, 0x08, 0x01, 0x04, 0x12, 1,
+                                   2,    3,    4,    5,    6,    7,    8,    9,    10,   11,
+                                   12,   13,   14,   15,   16,   17,   18};
 
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, FnDeleter<X509_EXTENSION_free>>;
 using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, FnDeleter<GENERAL_NAMES_free>>;
@@ -289,19 +283,17 @@ void add_alt_names(X509 *cert, const CertRecipe &recipe) {
         GENERAL_NAME_set0_othername(other, OBJ_txt2obj("1.3.6.1.5.5.7.8.4", 1), value);
         sk_GENERAL_NAME_push(names.get(), other);
     }
-    ASSERT_EQ(X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0,
-                                X509V3_ADD_DEFAULT),
-              1);
+    ASSERT_EQ(X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT), 1);
 }
 
 // Entries are set as UTF8String directly, so that OpenSSL's own length
 // limits do not apply and over-long fields can be made.
 void set_name(X509_NAME *name, const std::string &o, const std::string &cn) {
-    for (const auto &[field, value] : {std::pair<const char *, std::string>{"C", "DE"},
-                                       {"O", o}, {"CN", cn}}) {
-        ASSERT_EQ(X509_NAME_add_entry_by_txt(
-                      name, field, V_ASN1_UTF8STRING,
-                      reinterpret_cast<const unsigned char *>(value.c_str()), -1, -1, 0),
+    for (const auto &[field, value] :
+         {std::pair<const char *, std::string>{"C", "DE"}, {"O", o}, {"CN", cn}}) {
+        ASSERT_EQ(X509_NAME_add_entry_by_txt(name, field, V_ASN1_UTF8STRING,
+                                             reinterpret_cast<const unsigned char *>(value.c_str()),
+                                             -1, -1, 0),
                   1)
             << field;
     }
@@ -347,7 +339,6 @@ Made make_cert(const CertRecipe &recipe, const Made *issuer) {
     return Made{std::move(made.key), std::move(made.cert), std::move(pem)};
 }
 
-
 std::string write_pem(const std::string &name, const std::string &pem) {
     const std::string path = kInputs + "/" + name + ".pem";
     certtest::write_file(path, pem);
@@ -387,8 +378,8 @@ CertRecipe leaf_recipe(long serial, const std::string &cn) {
     return r;
 }
 
-std::string make_crl(const Made &ca, const std::vector<long> &revoked, long number,
-                     long next_days, long age) {
+std::string make_crl(const Made &ca, const std::vector<long> &revoked, long number, long next_days,
+                     long age) {
     using CrlPtr = std::unique_ptr<X509_CRL, FnDeleter<X509_CRL_free>>;
     using TimePtr = std::unique_ptr<ASN1_TIME, FnDeleter<ASN1_TIME_free>>;
     CrlPtr crl(X509_CRL_new());
@@ -446,7 +437,6 @@ std::string time_in_days(long days) {
 
 // ---- Looking at the store -------------------------------------------------------
 
-
 // The stored record of id, key by key, read through the library.
 std::map<std::string, std::string> stored_record(const std::string &id) {
     std::vector<GPtrArray *> arrays;
@@ -455,11 +445,9 @@ std::map<std::string, std::string> stored_record(const std::string &id) {
     }
     GPtrArray **a = arrays.data();
     std::map<std::string, std::string> record;
-    if (cert_util_get_properties(id.c_str(), a[0], a[1], a[2], a[3], a[4], a[5],
-                                 a[6], a[7], a[8], a[9], a[10], a[11], a[12],
-                                 a[13], a[14], a[15], a[16], a[17], a[18],
-                                 a[19], a[20], a[21], a[22], a[23], a[24],
-                                 a[25]) == 0) {
+    if (cert_util_get_properties(id.c_str(), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8],
+                                 a[9], a[10], a[11], a[12], a[13], a[14], a[15], a[16], a[17],
+                                 a[18], a[19], a[20], a[21], a[22], a[23], a[24], a[25]) == 0) {
         for (int k = 0; k < 25; ++k) {
             if (a[k + 1]->len != 1) {
                 ADD_FAILURE() << kKeys[k] << ": " << a[k + 1]->len << " values";

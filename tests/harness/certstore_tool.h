@@ -51,7 +51,7 @@ struct Child {
     GPid pid = -1;
     int out_fd = -1;
     int err_fd = -1;
-    std::string err_seen;  // stderr read by wait_for_err, which finish() keeps
+    std::string err_seen;           // stderr read by wait_for_err, which finish() keeps
     std::vector<std::string> args;  // the tool's arguments
 };
 // Starts program with args; env holds "NAME=value" settings added to ours.

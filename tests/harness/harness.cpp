@@ -27,11 +27,9 @@ namespace {
 std::mutex g_log_mutex;
 std::vector<LogLine> g_logs;
 
-void capture_log(const gchar *, GLogLevelFlags level, const gchar *message,
-                 gpointer) {
+void capture_log(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
     std::lock_guard<std::mutex> guard(g_log_mutex);
-    g_logs.push_back(
-        {static_cast<GLogLevelFlags>(level & G_LOG_LEVEL_MASK), message});
+    g_logs.push_back({static_cast<GLogLevelFlags>(level & G_LOG_LEVEL_MASK), message});
     if (getenv("CERTUTIL_TEST_VERBOSE") != nullptr) {
         fprintf(stderr, "[log] %s\n", message);
     }
@@ -46,7 +44,6 @@ std::vector<std::string> messages_of(GLogLevelFlags level) {
     }
     return out;
 }
-
 
 // Starts every test case from a clean store and error state.
 class CleanStore : public ::testing::EmptyTestEventListener {
@@ -66,9 +63,7 @@ std::vector<LogLine> logs() {
 
 std::vector<std::string> warnings() { return messages_of(G_LOG_LEVEL_WARNING); }
 
-std::vector<std::string> criticals() {
-    return messages_of(G_LOG_LEVEL_CRITICAL);
-}
+std::vector<std::string> criticals() { return messages_of(G_LOG_LEVEL_CRITICAL); }
 
 void clear_logs() {
     std::lock_guard<std::mutex> guard(g_log_mutex);
@@ -86,16 +81,13 @@ void make_store_dirs() {
     ASSERT_EQ(failed, nullptr) << failed << ": " << strerror(errno);
 }
 
-void write_file(const std::string &path, const std::string &contents,
-                mode_t mode) {
+void write_file(const std::string &path, const std::string &contents, mode_t mode) {
     gchar *dir = g_path_get_dirname(path.c_str());
     ASSERT_EQ(g_mkdir_with_parents(dir, 0755), 0) << dir;
     g_free(dir);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        mode);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
-    ASSERT_EQ(write(fd, contents.data(), contents.size()),
-              static_cast<ssize_t>(contents.size()));
+    ASSERT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
     ASSERT_EQ(fchmod(fd, mode), 0);
     ASSERT_EQ(close(fd), 0);
 }
@@ -136,7 +128,6 @@ int main(int argc, char **argv) {
         certutil_private_etc::enter("test harness");
     }
     g_log_set_default_handler(certtest::capture_log, nullptr);
-    ::testing::UnitTest::GetInstance()->listeners().Append(
-        new certtest::CleanStore);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new certtest::CleanStore);
     return RUN_ALL_TESTS();
 }

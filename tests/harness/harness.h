@@ -36,8 +36,7 @@ void wipe_store();
 // Creates the folders of the store: /etc/certs/mgmt/{store,conf,ca,crl}/.
 void make_store_dirs();
 // Writes a whole file (creating its parent folders), mode applied exactly.
-void write_file(const std::string &path, const std::string &contents,
-                mode_t mode = 0644);
+void write_file(const std::string &path, const std::string &contents, mode_t mode = 0644);
 // The whole contents of a file, or nothing if it cannot be read.
 std::optional<std::string> read_file(const std::string &path);
 // Names in a directory, sorted, without "." and "..".

@@ -16,12 +16,10 @@ int main(int argc, char **argv) {
     }
     certutil_private_etc::enter("certutil-private-etc");
     if (!certutil_private_etc::wipe_store()) {
-        fprintf(stderr, "certutil-private-etc: cannot empty /etc/certs: %s\n",
-                strerror(errno));
+        fprintf(stderr, "certutil-private-etc: cannot empty /etc/certs: %s\n", strerror(errno));
         return 1;
     }
     execvp(argv[1], argv + 1);
-    fprintf(stderr, "certutil-private-etc: cannot run %s: %s\n", argv[1],
-            strerror(errno));
+    fprintf(stderr, "certutil-private-etc: cannot run %s: %s\n", argv[1], strerror(errno));
     return 127;
 }

@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <unistd.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -34,7 +34,9 @@ namespace {
 
 void pause_ms(int ms) {
     if (ms > 0) {
-        struct timespec ts {ms / 1000, (ms % 1000) * 1000L * 1000L};
+        struct timespec ts {
+            ms / 1000, (ms % 1000) * 1000L * 1000L
+        };
         // Not through nanosleep(), which a test may stand in for itself.
         while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
         }
@@ -79,12 +81,12 @@ using certtest::kStat;
 using certtest::next;
 
 // Fails the call with the armed fault's errno, if any.
-#define CERTTEST_FAULT_POINT(call, failure)        \
-    do {                                           \
-        if (const int error = call_fault(call)) {  \
-            errno = error;                         \
-            return failure;                        \
-        }                                          \
+#define CERTTEST_FAULT_POINT(call, failure)       \
+    do {                                          \
+        if (const int error = call_fault(call)) { \
+            errno = error;                        \
+            return failure;                       \
+        }                                         \
     } while (0)
 
 extern "C" unsigned int sleep(unsigned int) {
@@ -118,16 +120,13 @@ extern "C" int fsync(int fd) {
     return real(fd);
 }
 
-extern "C" int nanosleep(const struct timespec *request,
-                         struct timespec *remaining) {
+extern "C" int nanosleep(const struct timespec *request, struct timespec *remaining) {
     if (certtest::g_instant_nanosleep) {
         certtest::g_nanosleep_asked_ns +=
-            static_cast<long long>(request->tv_sec) * 1000000000LL +
-            request->tv_nsec;
+            static_cast<long long>(request->tv_sec) * 1000000000LL + request->tv_nsec;
         return 0;
     }
-    static const auto real =
-        next<int (*)(const struct timespec *, struct timespec *)>("nanosleep");
+    static const auto real = next<int (*)(const struct timespec *, struct timespec *)>("nanosleep");
     return real(request, remaining);
 }
 
@@ -177,12 +176,11 @@ extern "C" int rename(const char *from, const char *to) {
     return real(from, to);
 }
 
-extern "C" int renameat2(int from_dir, const char *from, int to_dir,
-                         const char *to, unsigned int flags) {
+extern "C" int renameat2(int from_dir, const char *from, int to_dir, const char *to,
+                         unsigned int flags) {
     CERTTEST_FAULT_POINT("renameat2", -1);
     static const auto real =
-        next<int (*)(int, const char *, int, const char *, unsigned int)>(
-            "renameat2");
+        next<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
     return real(from_dir, from, to_dir, to, flags);
 }
 

@@ -151,11 +151,11 @@ std::vector<std::optional<std::string>> validate_json(const std::vector<JsonCase
     gchar *out = nullptr;
     gchar *err = nullptr;
     int wait_status = 0;
-    const char *argv[] = {kPython, "-I", kValidator.c_str(), kJsonSchema.c_str(), path.get(),
-                          nullptr};
-    const bool ran = written && g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr,
-                                             G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
-                                             &wait_status, &error);
+    const char *argv[] = {kPython,    "-I",   kValidator.c_str(), kJsonSchema.c_str(),
+                          path.get(), nullptr};
+    const bool ran =
+        written && g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DEFAULT,
+                                nullptr, nullptr, &out, &err, &wait_status, &error);
     g_unlink(path.get());
     const Chars out_owner(out);
     const Chars err_owner(err);
@@ -190,8 +190,7 @@ std::vector<std::optional<std::string>> validate_json(const std::vector<JsonCase
     return out_verdicts;
 }
 
-void keep_json_output(const std::vector<std::string> &whole, int status,
-                      const std::string &out) {
+void keep_json_output(const std::vector<std::string> &whole, int status, const std::string &out) {
     // As the tool reads its command line: the global --root first, then the
     // command and the words after it.
     std::vector<std::string> args = whole;

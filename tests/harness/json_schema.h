@@ -36,8 +36,7 @@ std::vector<std::optional<std::string>> validate_json(const std::vector<JsonCase
 // Keeps what a run of certstore with args printed on stdout, for the check
 // at the end, if args ask for JSON: "--json" before any "--", no "--help",
 // and the run ended by itself (status below 128).
-void keep_json_output(const std::vector<std::string> &args, int status,
-                      const std::string &out);
+void keep_json_output(const std::vector<std::string> &args, int status, const std::string &out);
 
 }  // namespace certtest
 

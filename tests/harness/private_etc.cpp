@@ -65,10 +65,8 @@ void enter(const char *who) {
     if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) {
         cannot_isolate("creating the overlay folders");
     }
-    const std::string options =
-        "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
-    const int mounted =
-        mount("certutil-etc", "/etc", "overlay", 0, options.c_str());
+    const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+    const int mounted = mount("certutil-etc", "/etc", "overlay", 0, options.c_str());
     g_upper_fd = open(upper.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // The overlay keeps its own reference to the tmpfs, so the tmpfs can
     // leave the tree and its mount point can go at once: nothing is left
@@ -123,9 +121,7 @@ bool remove_tree(const char *path) {
         16, FTW_PHYS);
     return nftw(
                path,
-               [](const char *p, const struct stat *, int, struct FTW *) {
-                   return ::remove(p);
-               },
+               [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); },
                16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 

@@ -10,12 +10,13 @@
 namespace certtest {
 
 inline constexpr std::array<const char *, 25> kPropertyKeys = {
-    "type", "serial_no", "version", "sign_algorithm",
-    "key", "key_len", "key_algorithm",
-    "s_C", "s_ST", "s_L", "s_O", "s_OU", "s_CN",
-    "i_C", "i_ST", "i_L", "i_O", "i_OU", "i_CN",
-    "not_before", "not_after", "signature",
-    "key_usage", "ext_key_usage", "pem",
+    "type",      "serial_no", "version",       "sign_algorithm",
+    "key",       "key_len",   "key_algorithm", "s_C",
+    "s_ST",      "s_L",       "s_O",           "s_OU",
+    "s_CN",      "i_C",       "i_ST",          "i_L",
+    "i_O",       "i_OU",      "i_CN",          "not_before",
+    "not_after", "signature", "key_usage",     "ext_key_usage",
+    "pem",
 };
 
 inline constexpr std::array<const char *, 7> kIdentityKeys = {

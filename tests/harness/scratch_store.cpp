@@ -24,8 +24,8 @@ void enter_private_etc() { certutil_private_etc::enter("scratch store"); }
 void wipe_store() { certutil_private_etc::wipe_store(); }
 
 const char *create_store_dirs() {
-    for (const std::string *dir : {&certtest::kStoreDir, &certtest::kConfDir,
-                                   &certtest::kCaDir, &certtest::kCrlDir}) {
+    for (const std::string *dir :
+         {&certtest::kStoreDir, &certtest::kConfDir, &certtest::kCaDir, &certtest::kCrlDir}) {
         if (g_mkdir_with_parents(dir->c_str(), 0755) != 0) {
             return dir->c_str();
         }
@@ -35,8 +35,7 @@ const char *create_store_dirs() {
 
 void make_store_dirs() {
     if (const char *dir = create_store_dirs()) {
-        fprintf(stderr, "scratch store: cannot create %s: %s\n", dir,
-                strerror(errno));
+        fprintf(stderr, "scratch store: cannot create %s: %s\n", dir, strerror(errno));
         abort();
     }
 }
@@ -65,17 +64,15 @@ void write_file(const char *path, const void *data, size_t size) {
         ok = false;
     }
     if (!ok) {
-        fprintf(stderr, "scratch store: cannot write %s: %s\n", path,
-                strerror(errno));
+        fprintf(stderr, "scratch store: cannot write %s: %s\n", path, strerror(errno));
         abort();
     }
 }
 
 int read_properties(const char *id, GPtrArray *const (&a)[26]) {
-    return cert_util_get_properties(
-        id, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-        a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18], a[19], a[20],
-        a[21], a[22], a[23], a[24], a[25]);
+    return cert_util_get_properties(id, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                                    a[10], a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18],
+                                    a[19], a[20], a[21], a[22], a[23], a[24], a[25]);
 }
 
 }  // namespace scratch

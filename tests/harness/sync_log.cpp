@@ -99,10 +99,10 @@ void record_state(int fd) {
     const std::string events = std::string(folder) + "/events";
     if (S_ISREG(st.st_mode)) {
         // The descriptor may be open for writing only: read through a new one.
-        const int reader = open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
-                                O_RDONLY | O_CLOEXEC);
-        append((std::string(folder) + "/" + number).c_str(),
-               reader >= 0 ? read_whole(reader) : "", O_TRUNC);
+        const int reader =
+            open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+        append((std::string(folder) + "/" + number).c_str(), reader >= 0 ? read_whole(reader) : "",
+               O_TRUNC);
         if (reader >= 0) {
             close(reader);
         }

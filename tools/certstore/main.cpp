@@ -21,37 +21,36 @@
 namespace certstore {
 namespace {
 
-const char kForms[] =
-    "Derived properties (written by install, shown by show and list):\n"
-    "  type            \"cert\", or \"ca\" with --ca\n"
-    "  serial_no       upper-case hexadecimal, two digits per byte, as\n"
-    "                  `openssl x509 -serial` prints it: 0A1B2C\n"
-    "  version         the X.509 version number: 3\n"
-    "  sign_algorithm  OpenSSL's long name: sha256WithRSAEncryption,\n"
-    "                  ecdsa-with-SHA256\n"
-    "  key             the public key (SubjectPublicKeyInfo) in base64 on one\n"
-    "                  line: the body of `openssl x509 -pubkey`\n"
-    "  key_len         the key length in bits: 2048, 256\n"
-    "  key_algorithm   OpenSSL's long name: rsaEncryption, id-ecPublicKey\n"
-    "  s_C .. s_CN,    subject and issuer attributes (C, ST, L, O, OU, CN) in\n"
-    "  i_C .. i_CN     UTF-8; repeated attributes joined with \", \"; \"\" when\n"
-    "                  absent\n"
-    "  not_before,     ISO 8601 in UTC: 2025-01-31T12:00:00Z\n"
-    "  not_after\n"
-    "  signature       lower-case hexadecimal bytes joined with ':', as in\n"
-    "                  `openssl x509 -text`: 30:45:02:21:...\n"
-    "  key_usage       OpenSSL's names joined with \", \": Digital Signature,\n"
-    "                  Key Encipherment; \"\" without the extension\n"
-    "  ext_key_usage   OpenSSL's long names joined with \", \": TLS Web Server\n"
-    "                  Authentication; \"\" without the extension\n"
-    "  pem             the certificate in PEM form\n"
-    "Object names that OpenSSL does not know are written as dotted numbers.\n";
+const char kForms[] = "Derived properties (written by install, shown by show and list):\n"
+                      "  type            \"cert\", or \"ca\" with --ca\n"
+                      "  serial_no       upper-case hexadecimal, two digits per byte, as\n"
+                      "                  `openssl x509 -serial` prints it: 0A1B2C\n"
+                      "  version         the X.509 version number: 3\n"
+                      "  sign_algorithm  OpenSSL's long name: sha256WithRSAEncryption,\n"
+                      "                  ecdsa-with-SHA256\n"
+                      "  key             the public key (SubjectPublicKeyInfo) in base64 on one\n"
+                      "                  line: the body of `openssl x509 -pubkey`\n"
+                      "  key_len         the key length in bits: 2048, 256\n"
+                      "  key_algorithm   OpenSSL's long name: rsaEncryption, id-ecPublicKey\n"
+                      "  s_C .. s_CN,    subject and issuer attributes (C, ST, L, O, OU, CN) in\n"
+                      "  i_C .. i_CN     UTF-8; repeated attributes joined with \", \"; \"\" when\n"
+                      "                  absent\n"
+                      "  not_before,     ISO 8601 in UTC: 2025-01-31T12:00:00Z\n"
+                      "  not_after\n"
+                      "  signature       lower-case hexadecimal bytes joined with ':', as in\n"
+                      "                  `openssl x509 -text`: 30:45:02:21:...\n"
+                      "  key_usage       OpenSSL's names joined with \", \": Digital Signature,\n"
+                      "                  Key Encipherment; \"\" without the extension\n"
+                      "  ext_key_usage   OpenSSL's long names joined with \", \": TLS Web Server\n"
+                      "                  Authentication; \"\" without the extension\n"
+                      "  pem             the certificate in PEM form\n"
+                      "Object names that OpenSSL does not know are written as dotted numbers.\n";
 
 // Every command, in the order of the help.
 const std::vector<const Command *> kCommands = {
-    &kInitCommand, &kListCommand, &kShowCommand, &kInstallCommand,
-    &kRemoveCommand, &kReplaceCommand, &kApplyCommand, &kEngineCommand, &kCheckCommand, &kVerifyCommand,
-    &kExportCommand, &kCrlCommand, &kRehashCommand,
+    &kInitCommand,    &kListCommand,  &kShowCommand,   &kInstallCommand, &kRemoveCommand,
+    &kReplaceCommand, &kApplyCommand, &kEngineCommand, &kCheckCommand,   &kVerifyCommand,
+    &kExportCommand,  &kCrlCommand,   &kRehashCommand,
 };
 
 void print_main_help() {
@@ -196,8 +195,8 @@ int run_command(const Command &command, int argc, char **argv) {
     }
     const int status = command.run(line);
     struct stat st {};
-    if (status != 0 && &command != &kInitCommand &&
-        lstat(store().registry.c_str(), &st) != 0 && errno == ENOENT) {
+    if (status != 0 && &command != &kInitCommand && lstat(store().registry.c_str(), &st) != 0 &&
+        errno == ENOENT) {
         // On a device that has no store yet, every command fails on the
         // missing registry: say what creates it.
         fprintf(stderr, "certstore: run '%s init' to create the store\n",

@@ -11,8 +11,8 @@
 #include "store/test_step.h"
 
 #include <signal.h>
-#include <string.h>
 #include <stdlib.h>
+#include <string.h>
 
 namespace certstore {
 

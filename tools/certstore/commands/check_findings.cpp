@@ -48,7 +48,8 @@ std::string remove_command(const std::string &id) {
 
 std::string reinstall_command(const std::string &id, const char *file) {
     // A remove of what is partly gone succeeds, naming what was missing.
-    return remove_command(id) + " && " + certstore_command() + " install " + id_words(id) + " " + file;
+    return remove_command(id) + " && " + certstore_command() + " install " + id_words(id) + " " +
+           file;
 }
 
 std::string renew_command(const std::string &id) {
@@ -175,18 +176,16 @@ private:
     void examine_records() {
         for (const Record &record : store_.records) {
             if (!record.id) {
-                add(Severity::kDamage, "unreadable-record", std::nullopt,
-                    store().properties,
+                add(Severity::kDamage, "unreadable-record", std::nullopt, store().properties,
                     "a record's name does not decode to a certificate id",
-                    std::string("remove the record from ") +
-                        store().properties + " by hand");
+                    std::string("remove the record from ") + store().properties + " by hand");
                 continue;
             }
             const std::string &id = *record.id;
             const auto entry = files_.find(id);
             const std::string *name = entry != files_.end() ? entry->second : nullptr;
-            const std::string path = name != nullptr && !name->empty() ? registered_path(*name)
-                                                                       : "";
+            const std::string path =
+                name != nullptr && !name->empty() ? registered_path(*name) : "";
             if (name == nullptr) {
                 add(Severity::kDamage, "not-registered", id, registered_path(store_file_name(id)),
                     "it has properties, but no registry entry", remove_command(id));
@@ -223,8 +222,7 @@ private:
                 reinstall_command(id, "CERT.pem"));
             return;
         }
-        if (const std::vector<std::string> keys = differing_keys(record, derived);
-            !keys.empty()) {
+        if (const std::vector<std::string> keys = differing_keys(record, derived); !keys.empty()) {
             add(Severity::kDamage, "record-mismatch", id, path,
                 "its record contradicts its certificate (its \"pem\") in " + join(keys, ", "),
                 reinstall_command(id, "CERT.pem"));
@@ -285,7 +283,7 @@ private:
         std::unique_ptr<DIR, FnDeleter<closedir>> dir(opendir(folder.c_str()));
         if (!dir) {
             return fail("cannot list the store folder " + printable(folder) + ": " +
-                                  error_text(errno));
+                        error_text(errno));
         }
         std::vector<std::string> names;
         while (const struct dirent *entry = readdir(dir.get())) {
@@ -302,8 +300,7 @@ private:
                 continue;
             }
             add(Severity::kDamage, "orphan-file", std::nullopt, path,
-                "no registry entry names this file",
-                remove_file_command(path));
+                "no registry entry names this file", remove_file_command(path));
         }
         return success();
     }
@@ -321,8 +318,9 @@ private:
             add(Severity::kDamage, "bad-crl-file", std::nullopt, path,
                 crls.failure().message +
                     "; clients that check CRLs may accept revoked certificates",
-                "rm -f -- " + shell_quote(path) + " " + shell_quote(crl_record_path()) +
-                    " && " + certstore_command() + " crl install CRL.pem  # then the current CRL of each CA");
+                "rm -f -- " + shell_quote(path) + " " + shell_quote(crl_record_path()) + " && " +
+                    certstore_command() +
+                    " crl install CRL.pem  # then the current CRL of each CA");
             return;
         }
         if (!crls.value().empty() && !recorded) {
@@ -330,7 +328,8 @@ private:
                 "no SHA-256 of the CRL file is recorded in " + quoted_path(crl_record_path()) +
                     " (written by an older certstore, or by hand), so a change of it would "
                     "go unseen",
-                certstore_command() + " crl install CRL.pem  # a CRL of the file, which records it");
+                certstore_command() +
+                    " crl install CRL.pem  # a CRL of the file, which records it");
         }
         const StoreCas cas = store_cas(store_.records);
         std::set<std::string> with_crl;
@@ -437,8 +436,7 @@ private:
                     rehash_command());
                 break;
             case CaFolderProblem::kForeign:
-                add(Severity::kWarning, "ca-name-foreign", std::nullopt, path,
-                    problem.detail,
+                add(Severity::kWarning, "ca-name-foreign", std::nullopt, path, problem.detail,
                     remove_file_command(path));
                 break;
             }

@@ -20,7 +20,7 @@ struct Finding {
     const char *kind;
     std::optional<std::string> id;  // where the finding is about an id
     std::string file;               // the file concerned, "" where none
-    std::string message;  // printable already (see printable())
+    std::string message;            // printable already (see printable())
     // The command that mends it, as a shell takes it and safe for a
     // terminal (every word by shell_quote()): printed as it is.
     std::string mend;

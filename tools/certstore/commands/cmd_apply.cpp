@@ -71,10 +71,14 @@ enum class Action { kInstall, kReplace, kKeep, kRemove };
 
 const char *action_name(Action action) {
     switch (action) {
-    case Action::kInstall: return "install";
-    case Action::kReplace: return "replace";
-    case Action::kKeep: return "keep";
-    case Action::kRemove: return "remove";
+    case Action::kInstall:
+        return "install";
+    case Action::kReplace:
+        return "replace";
+    case Action::kKeep:
+        return "keep";
+    case Action::kRemove:
+        return "remove";
     }
     return "?";
 }
@@ -178,7 +182,8 @@ Manifest read_manifest(const std::string &path, std::vector<std::string> *errors
         }
         if (words[0] != "cert" && words[0] != "ca") {
             error("a line is \"cert ID FILE\" or \"ca ID FILE\", optionally followed by "
-                  "\"allow-subject-change\", or \"crl FILE\"; not " + quoted(words[0]));
+                  "\"allow-subject-change\", or \"crl FILE\"; not " +
+                  quoted(words[0]));
             continue;
         }
         if (words.size() < 3 || words.size() > 4 ||
@@ -217,8 +222,8 @@ Manifest read_manifest(const std::string &path, std::vector<std::string> *errors
             }
         }
         if (std::optional<Failure> twice = seen.installed_already(cert, candidate.value().values)) {
-            error("the certificate of " + quoted_path(file) + " is listed already: " +
-                  twice->message);
+            error("the certificate of " + quoted_path(file) +
+                  " is listed already: " + twice->message);
             continue;
         }
         Record record;
@@ -280,7 +285,7 @@ Status plan_entry(const Indexed &store, const InstalledIndex &staying, Entry &en
         struct stat st {};
         if (lstat(path.c_str(), &st) == 0) {
             return fail(quoted_path(path) +
-                                  " exists already but is not registered; remove it first");
+                        " exists already but is not registered; remove it first");
         }
         steps.push_back(with_id(Step::create_file(path, sha256_hex(v[prop::pem])), id));
         steps.push_back(with_id(Step::store_record(record_digest(v)), id));
@@ -292,14 +297,14 @@ Status plan_entry(const Indexed &store, const InstalledIndex &staying, Entry &en
     }
     if (file == nullptr || old == nullptr) {
         return fail(quoted(id) + " has " +
-                              (file == nullptr ? "a property record but no registry entry"
-                                               : "a registry entry but no property record") +
-                              "; see certstore check");
+                    (file == nullptr ? "a property record but no registry entry"
+                                     : "a registry entry but no property record") +
+                    "; see certstore check");
     }
     const std::optional<std::string> old_digest = record_digest(*old);
     if (!old_digest) {
         return fail("the property record of " + quoted(id) +
-                              " cannot be read whole; see certstore check");
+                    " cannot be read whole; see certstore check");
     }
     const bool was_ca = old->value(prop::type) == cert_util_type_ca();
     if (installed_already({*old}, cert, v)) {
@@ -324,7 +329,7 @@ Status plan_entry(const Indexed &store, const InstalledIndex &staying, Entry &en
         const X509Ptr current = parse_pem_certificate(old->value(prop::pem), &why);
         if (!current) {
             return fail("its \"pem\" property holds no certificate to compare the new one "
-                              "with; allow-subject-change replaces it all the same");
+                        "with; allow-subject-change replaces it all the same");
         }
         if (const std::optional<std::string> change = identity_change(current.get(), cert)) {
             return fail(*change + "; allow-subject-change on its line allows that");
@@ -337,8 +342,8 @@ Status plan_entry(const Indexed &store, const InstalledIndex &staying, Entry &en
     if (!old_file.value()) {
         return fail(quoted_path(path) + " is missing; see certstore check");
     }
-    steps.push_back(with_id(
-        Step::replace_file(path, sha256_hex(v[prop::pem]), *old_file.value()), id));
+    steps.push_back(
+        with_id(Step::replace_file(path, sha256_hex(v[prop::pem]), *old_file.value()), id));
     steps.push_back(with_id(Step::replace_record(record_digest(v), *old_digest), id));
     plan->staged.push_back(v[prop::pem]);
     *action = Action::kReplace;
@@ -427,8 +432,8 @@ Status plan_crl_file(const Indexed &store, const Manifest &manifest,
             std::vector<std::string> ids = crl_issuers(crl.get(), cas);
             const std::string issuer = name_text(X509_CRL_get_issuer(crl.get()));
             if (ids.empty()) {
-                plan->crls.push_back({crl_issuers(crl.get(), store_cas_now), issuer,
-                                      Action::kRemove});
+                plan->crls.push_back(
+                    {crl_issuers(crl.get(), store_cas_now), issuer, Action::kRemove});
                 continue;
             }
             contents += crl_pem(crl.get());
@@ -462,8 +467,11 @@ Status plan_crl_file(const Indexed &store, const Manifest &manifest,
                 if (crl_pem(old.get()) == pem) {
                     action = Action::kKeep;
                 } else if (!crl_newer(crl, old.get())) {
-                    error("the CRL of " + quoted_path(line.file) + " is not newer than the "
-                          "installed CRL of " + ids_text(ids) + " (a greater CRL number, else "
+                    error("the CRL of " + quoted_path(line.file) +
+                          " is not newer than the "
+                          "installed CRL of " +
+                          ids_text(ids) +
+                          " (a greater CRL number, else "
                           "a later last update)");
                     action = Action::kKeep;
                 } else {
@@ -477,8 +485,7 @@ Status plan_crl_file(const Indexed &store, const Manifest &manifest,
             const std::vector<std::string> ids = crl_issuers(old.get(), cas);
             if (ids.empty() || !lines_of_keys.count(ids)) {
                 plan->crls.push_back({ids.empty() ? crl_issuers(old.get(), store_cas_now) : ids,
-                                      name_text(X509_CRL_get_issuer(old.get())),
-                                      Action::kRemove});
+                                      name_text(X509_CRL_get_issuer(old.get())), Action::kRemove});
             }
         }
         if (contents.size() > kMaxCrlFile) {
@@ -491,8 +498,8 @@ Status plan_crl_file(const Indexed &store, const Manifest &manifest,
     if (!now.ok()) {
         return now.failure();
     }
-    const bool same = contents.empty() ? !now.value()
-                                       : recorded && now.value() == sha256_hex(contents);
+    const bool same =
+        contents.empty() ? !now.value() : recorded && now.value() == sha256_hex(contents);
     if (same) {
         return success();
     }
@@ -567,8 +574,8 @@ Result<ApplyPlan> plan_apply(const Store &read, Manifest &manifest, bool prune,
                                     old->value(prop::type) == cert_util_type_ca());
     }
     const std::size_t before_crl = plan.journal.steps.size();
-    if (Status planned = plan_crl_file(store, manifest, result_cas(staying, entries),
-                                       ca_changes, &plan, errors, path);
+    if (Status planned = plan_crl_file(store, manifest, result_cas(staying, entries), ca_changes,
+                                       &plan, errors, path);
         !planned.ok()) {
         return planned.failure();
     }
@@ -618,7 +625,8 @@ void print_plan(const std::string &manifest, const ApplyPlan &plan,
     json_builder_end_array(b);
     json_builder_set_member_name(b, "counts");
     json_builder_begin_object(b);
-    for (const Action action : {Action::kInstall, Action::kReplace, Action::kKeep, Action::kRemove}) {
+    for (const Action action :
+         {Action::kInstall, Action::kReplace, Action::kKeep, Action::kRemove}) {
         json_builder_set_member_name(b, action_name(action));
         json_builder_add_int_value(b, static_cast<gint64>(counts[action]));
     }
@@ -645,8 +653,8 @@ int apply(const ApplyOptions &options) {
     if (!errors.empty()) {
         return failed();
     }
-    Result<StoreLock> lock = lock_store(options.dry_run ? LockMode::kShared : LockMode::kExclusive,
-                                        Recovery::kSettle);
+    Result<StoreLock> lock =
+        lock_store(options.dry_run ? LockMode::kShared : LockMode::kExclusive, Recovery::kSettle);
     if (!lock.ok()) {
         return report(about("apply", "", lock.failure()));
     }
@@ -659,8 +667,8 @@ int apply(const ApplyOptions &options) {
     if (!store.ok()) {
         return report(about("apply", "", store.failure()));
     }
-    Result<ApplyPlan> plan = plan_apply(store.value(), manifest, options.prune, &errors,
-                                        options.manifest);
+    Result<ApplyPlan> plan =
+        plan_apply(store.value(), manifest, options.prune, &errors, options.manifest);
     if (!plan.ok()) {
         return report(about("apply", "", plan.failure()));
     }
@@ -743,7 +751,9 @@ int run_apply(const CommandLine &line) {
 }  // namespace
 
 const Command kApplyCommand = {
-    "apply", run_apply, "apply FILE [--prune] [--dry-run] [--json]",
+    "apply",
+    run_apply,
+    "apply FILE [--prune] [--dry-run] [--json]",
     "make the store hold what a manifest lists",
     "Makes the store hold the certificates and CRLs that the manifest FILE\n"
     "lists, in one transaction: installs what is missing, replaces what\n"
@@ -770,6 +780,8 @@ const Command kApplyCommand = {
     "--prune    remove the ids that FILE does not list\n"
     "--dry-run  print the plan and change nothing\n"
     "--json     print the plan as a JSON document (certstore(1), JSON OUTPUT)\n",
-    {{"--prune", false}, {"--dry-run", false}, {"--json", false}}, 1, false};
+    {{"--prune", false}, {"--dry-run", false}, {"--json", false}},
+    1,
+    false};
 
 }  // namespace certstore

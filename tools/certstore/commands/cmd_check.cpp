@@ -67,11 +67,11 @@ std::optional<Journal> examine_transaction(std::vector<Finding> *findings) {
         // for people to look at and remove.  One that this user may not
         // read is the store's owner's to settle.
         const bool owners = access(journal_path().c_str(), R_OK) != 0 && errno == EACCES;
-        findings->push_back({Severity::kDamage, "interrupted-transaction", std::nullopt,
-                             journal_path(), pending.failure().message,
-                             owners ? std::string(kRepairCommand)
-                                    : remove_file_command(journal_path(),
-                                                          "once you have looked at it")});
+        findings->push_back(
+            {Severity::kDamage, "interrupted-transaction", std::nullopt, journal_path(),
+             pending.failure().message,
+             owners ? std::string(kRepairCommand)
+                    : remove_file_command(journal_path(), "once you have looked at it")});
     } else if (pending.value()) {
         interrupted = pending.value();
         findings->push_back({Severity::kDamage, "interrupted-transaction", interrupted->id,
@@ -81,8 +81,7 @@ std::optional<Journal> examine_transaction(std::vector<Finding> *findings) {
     }
     for (const std::string &path : leftover_files()) {
         findings->push_back({Severity::kDamage, "leftover-file", std::nullopt, path,
-                             "a temporary file that a stopped write left behind",
-                             kRepairCommand});
+                             "a temporary file that a stopped write left behind", kRepairCommand});
     }
     // Contents staged for an apply that stopped before its journal: what
     // the next command sweeps (settle_store()).  With a journal they are
@@ -91,21 +90,20 @@ std::optional<Journal> examine_transaction(std::vector<Finding> *findings) {
         struct stat st {};
         const bool own = lstat(staged_folder().c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
                          st.st_uid == geteuid();
-        findings->push_back({Severity::kDamage, "leftover-staged", std::nullopt, staged_folder(),
-                             own ? "contents staged for an apply that stopped before its "
-                                   "journal was written"
-                                 : "named like the folder of an apply's staged contents but "
-                                   "not the running user's folder; certstore leaves it alone",
-                             own ? std::string(kRepairCommand)
-                                 : remove_file_command(staged_folder(),
-                                                       "once you have looked at it")});
+        findings->push_back(
+            {Severity::kDamage, "leftover-staged", std::nullopt, staged_folder(),
+             own ? "contents staged for an apply that stopped before its "
+                   "journal was written"
+                 : "named like the folder of an apply's staged contents but "
+                   "not the running user's folder; certstore leaves it alone",
+             own ? std::string(kRepairCommand)
+                 : remove_file_command(staged_folder(), "once you have looked at it")});
     }
     for (const LookAlike &other : look_alike_files()) {
-        findings->push_back({Severity::kWarning, "temporary-look-alike", std::nullopt,
-                             other.path,
-                             "named like a temporary file but " + other.why +
-                                 "; certstore leaves it alone",
-                             remove_file_command(other.path)});
+        findings->push_back(
+            {Severity::kWarning, "temporary-look-alike", std::nullopt, other.path,
+             "named like a temporary file but " + other.why + "; certstore leaves it alone",
+             remove_file_command(other.path)});
     }
     return interrupted;
 }
@@ -124,8 +122,8 @@ const char *severity_name(Severity severity) {
 int status_of(const std::vector<Finding> &findings) {
     int status = kStatusClean;
     for (const Finding &finding : findings) {
-        status = std::max(status, finding.severity == Severity::kDamage ? kStatusDamage
-                                                                        : kStatusWarnings);
+        status = std::max(status,
+                          finding.severity == Severity::kDamage ? kStatusDamage : kStatusWarnings);
     }
     return status;
 }
@@ -156,8 +154,8 @@ void print_text(const std::vector<std::string> &repaired, const std::vector<Find
     std::size_t damage = 0;
     for (const Finding &f : findings) {
         damage += f.severity == Severity::kDamage ? 1 : 0;
-        std::string line = tag(f.severity == Severity::kDamage ? Priority::kErr
-                                                               : Priority::kWarning);
+        std::string line =
+            tag(f.severity == Severity::kDamage ? Priority::kErr : Priority::kWarning);
         line += std::string(severity_name(f.severity)) + " " + f.kind + ": ";
         line += f.id ? quoted(*f.id) : std::string("(no id)");
         line += f.file.empty() ? "" : ", file " + quoted_path(f.file);
@@ -176,13 +174,14 @@ void print_text(const std::vector<std::string> &repaired, const std::vector<Find
 }
 
 void print_json_result(const std::vector<std::string> &repaired,
-                       const std::vector<Finding> &findings, std::size_t certificates,
-                       int status) {
+                       const std::vector<Finding> &findings, std::size_t certificates, int status) {
     JsonBuilderPtr builder(json_builder_new());
     JsonBuilder *b = builder.get();
     json_builder_begin_object(b);
     add_string(b, "status",
-               status == kStatusClean ? "ok" : status == kStatusWarnings ? "warnings" : "damage");
+               status == kStatusClean      ? "ok"
+               : status == kStatusWarnings ? "warnings"
+                                           : "damage");
     json_builder_set_member_name(b, "certificates");
     json_builder_add_int_value(b, static_cast<gint64>(certificates));
     json_builder_set_member_name(b, "repaired");
@@ -351,7 +350,8 @@ int run_check(const CommandLine &line) {
 }  // namespace
 
 const Command kCheckCommand = {
-    "check", run_check,
+    "check",
+    run_check,
     "check [--expiring DAYS] [--json|--metrics] [--metrics-file FILE] [--repair]",
     "health check of the whole store",
     "Compares the registry, the properties and the files of the store folder,\n"
@@ -441,6 +441,7 @@ const Command kCheckCommand = {
      {"--repair", false},
      {"--metrics", false},
      {"--metrics-file", true}},
-    0, false};
+    0,
+    false};
 
 }  // namespace certstore

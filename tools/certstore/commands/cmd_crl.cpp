@@ -43,8 +43,8 @@ struct CrlFacts {
 };
 
 std::optional<std::string> crl_number(X509_CRL *crl) {
-    const AsnIntegerPtr number(static_cast<ASN1_INTEGER *>(
-        X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr)));
+    const AsnIntegerPtr number(
+        static_cast<ASN1_INTEGER *>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr)));
     const BignumPtr big(number ? ASN1_INTEGER_to_BN(number.get(), nullptr) : nullptr);
     const OpenSslText text(big ? BN_bn2dec(big.get()) : nullptr);
     ERR_clear_error();
@@ -105,8 +105,8 @@ void print_crls(const std::vector<CrlFacts> &crls, bool json) {
         for (const std::string &id : f.issuer_ids) {
             ids.push_back(printable(id));
         }
-        rows.push_back({ids.empty() ? "(no CA of the store)" : join(ids, ", "),
-                        f.last_update, f.next_update.value_or("-"), f.number.value_or("-"),
+        rows.push_back({ids.empty() ? "(no CA of the store)" : join(ids, ", "), f.last_update,
+                        f.next_update.value_or("-"), f.number.value_or("-"),
                         std::to_string(f.revoked), printable(f.issuer)});
     }
     print_table(rows);
@@ -166,7 +166,9 @@ int run_crl(const CommandLine &line) {
 }  // namespace
 
 const Command kCrlCommand = {
-    "crl", run_crl, "crl show [--json] | crl install FILE | crl remove ISSUER-ID",
+    "crl",
+    run_crl,
+    "crl show [--json] | crl install FILE | crl remove ISSUER-ID",
     "the CRLs of the CRL file",
     "Shows each CRL of /etc/certs/mgmt/crl/crl.pem: the ids of the store's CAs\n"
     "of the key that signed it, separated by commas (\"(no CA of the store)\"\n"
@@ -189,6 +191,10 @@ const Command kCrlCommand = {
     "another key, take it along too).  Both keep the CRL file's SHA-256 in\n"
     "/etc/certs/mgmt/crl/crl.pem.sha256 and its names in the CA folder (see\n"
     "rehash).\n",
-    {{"--json", false}}, 2, false, false, 1};
+    {{"--json", false}},
+    2,
+    false,
+    false,
+    1};
 
 }  // namespace certstore

@@ -33,7 +33,6 @@
 namespace certstore {
 namespace {
 
-
 // Writes contents (nothing: removes the file) and its record as one
 // transaction.
 Status change_crl_file(const StoreLock &lock, CommandKind kind, const std::string &id,
@@ -90,8 +89,7 @@ Result<StoreCas> crl_signers(X509_CRL *crl, const std::vector<Record> &records) 
         return registry.failure();
     }
     StoreCas indexed;
-    for (StoreCa &ca :
-         CaIndex(registry.value()).cas_of_hash(name_hash(X509_CRL_get_issuer(crl)))) {
+    for (StoreCa &ca : CaIndex(registry.value()).cas_of_hash(name_hash(X509_CRL_get_issuer(crl)))) {
         const Record *record = find_record(records, ca.id);
         if (record != nullptr && record->values[prop::type] &&
             *record->values[prop::type] == cert_util_type_ca()) {
@@ -135,7 +133,7 @@ int crl_install(const std::string &file) {
     const std::string issuer_name = name_text(X509_CRL_get_issuer(crl));
     if (issuers.empty()) {
         return report(fail("crl install: no CA of the store signed this CRL (issuer " +
-                                     printable(issuer_name) + ")"));
+                           printable(issuer_name) + ")"));
     }
     const std::string &issuer = issuers.front();
     bool recorded = false;
@@ -157,8 +155,8 @@ int crl_install(const std::string &file) {
         }
         if (crl_pem(old.get()) != crl_pem(crl) && !crl_newer(crl, old.get())) {
             return report(fail("crl install: the CRL of " + ids_text(issuers) +
-                                         " is not newer than the installed one (a greater CRL "
-                                         "number, else a later last update); refused"));
+                               " is not newer than the installed one (a greater CRL "
+                               "number, else a later last update); refused"));
         }
         if (!placed) {
             contents += crl_pem(crl);

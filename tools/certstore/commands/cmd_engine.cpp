@@ -48,9 +48,14 @@ int run_engine(const CommandLine &line) {
 }  // namespace
 
 const Command kEngineCommand = {
-    "engine", run_engine, "engine ID", "print the key engine of a certificate",
+    "engine",
+    run_engine,
+    "engine ID",
+    "print the key engine of a certificate",
     "Prints \"e4sss\" when the key of certificate ID lives in the secure element\n"
     "(the device-ID marker in its subjectAltName), and nothing otherwise.\n",
-    {}, 1, false};
+    {},
+    1,
+    false};
 
 }  // namespace certstore

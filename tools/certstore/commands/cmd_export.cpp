@@ -61,9 +61,8 @@ Result<std::string> ca_bundle() {
                 continue;
             }
             const std::string *file = find_file(store.value().registry, *record.id);
-            Result<X509Ptr> cert = file != nullptr
-                                       ? read_certificate_file(registered_path(*file))
-                                       : Result<X509Ptr>(fail("not registered"));
+            Result<X509Ptr> cert = file != nullptr ? read_certificate_file(registered_path(*file))
+                                                   : Result<X509Ptr>(fail("not registered"));
             if (cert.ok()) {
                 cas.emplace_back(*record.id, std::move(cert.value()));
             } else {
@@ -155,7 +154,9 @@ int run_export(const CommandLine &line) {
 }  // namespace
 
 const Command kExportCommand = {
-    "export", run_export, "export ID|--ca-bundle [--der] [--output FILE]",
+    "export",
+    run_export,
+    "export ID|--ca-bundle [--der] [--output FILE]",
     "write a certificate, or the CA bundle",
     "Writes the certificate ID (its \"pem\" property) to stdout: PEM by default.\n"
     "--der          DER instead (never to a terminal)\n"
@@ -167,6 +168,8 @@ const Command kExportCommand = {
     "               in the store's own folders (/etc/certs/mgmt/ and below).\n"
     "               \"-\" is stdout (a file named so: ./-)\n",
     {{"--der", false}, {"--ca-bundle", false}, {"--output", true}},
-    1, false, true};
+    1,
+    false,
+    true};
 
 }  // namespace certstore

@@ -39,7 +39,8 @@ constexpr std::size_t kMaxAccountFile = 4 << 20;
 
 // Whether word is a decimal id.
 std::optional<unsigned long> decimal_id(const std::string &word) {
-    if (word.empty() || word.size() > 10 || word.find_first_not_of("0123456789") != std::string::npos) {
+    if (word.empty() || word.size() > 10 ||
+        word.find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;
     }
     const unsigned long id = std::stoul(word);
@@ -60,8 +61,8 @@ Result<std::optional<unsigned long>> id_in_account_file(const std::string &file,
     }
     std::string data;
     int open_errno = 0;
-    if (Status read = read_regular_file(path, kMaxAccountFile, &data, nullptr, &open_errno,
-                                        O_NOFOLLOW);
+    if (Status read =
+            read_regular_file(path, kMaxAccountFile, &data, nullptr, &open_errno, O_NOFOLLOW);
         !read.ok()) {
         if (open_errno == ENOENT) {
             return std::optional<unsigned long>();
@@ -77,7 +78,8 @@ Result<std::optional<unsigned long>> id_in_account_file(const std::string &file,
         const std::string line = data.substr(start, end - start);
         start = end + 1;
         const std::size_t first = line.find(':');
-        if (first == std::string::npos || line.compare(0, first, name) != 0 || first != name.size()) {
+        if (first == std::string::npos || line.compare(0, first, name) != 0 ||
+            first != name.size()) {
             continue;
         }
         const std::size_t second = line.find(':', first + 1);
@@ -128,16 +130,15 @@ Result<unsigned long> account_id(const std::string &name, bool group) {
             }
         }
         if (!found && err != 0 && err != ENOENT && err != ESRCH) {
-            return system_failure(std::string("cannot look up the ") + what + " " +
-                                             quoted(name),
-                                         err);
+            return system_failure(std::string("cannot look up the ") + what + " " + quoted(name),
+                                  err);
         }
     }
     if (!found) {
         return fail(std::string("unknown ") + what + " " + quoted(name) +
-                              (store().below_root()
-                                   ? " (not in " + quoted_path(store().from_device(file)) + ")"
-                                   : ""));
+                    (store().below_root()
+                         ? " (not in " + quoted_path(store().from_device(file)) + ")"
+                         : ""));
     }
     return *found;
 }
@@ -200,14 +201,12 @@ Status make_folder(const std::string &folder, const InitOptions &options, bool *
             }
             continue;
         }
-        if (mkdir(prefix.c_str(), kFolderMode) != 0 ||
-            chmod(prefix.c_str(), kFolderMode) != 0) {
+        if (mkdir(prefix.c_str(), kFolderMode) != 0 || chmod(prefix.c_str(), kFolderMode) != 0) {
             return fail("cannot create " + printable(prefix) + ": " + error_text(errno));
         }
         if (options.group != getegid() &&
             lchown(prefix.c_str(), static_cast<uid_t>(-1), options.group) != 0) {
-            return fail("cannot set the group of " + printable(prefix) + ": " +
-                                  error_text(errno));
+            return fail("cannot set the group of " + printable(prefix) + ": " + error_text(errno));
         }
         if (Status synced = sync_folder(folder_of(prefix)); !synced.ok()) {
             return synced;
@@ -223,7 +222,8 @@ int init(const InitOptions &options) {
     std::vector<std::string> created;
     for (const std::string &folder : folders) {
         bool made = false;
-        if (Status status = make_folder(without_final_slash(folder), options, &made); !status.ok()) {
+        if (Status status = make_folder(without_final_slash(folder), options, &made);
+            !status.ok()) {
             return report(status);
         }
         if (made) {
@@ -240,8 +240,8 @@ int init(const InitOptions &options) {
         std::string contents;
         const char *what;
     } files[] = {
-        {store().registry.c_str(),
-         std::string("[") + cert_util_get_cert_grp() + "]\n", "the registry"},
+        {store().registry.c_str(), std::string("[") + cert_util_get_cert_grp() + "]\n",
+         "the registry"},
         {store().properties.c_str(), "", "the properties file"},
     };
     const FileOwner owner = {options.owner, options.group, kFileMode};
@@ -250,8 +250,7 @@ int init(const InitOptions &options) {
         if (lstat(file.path, &st) == 0) {
             continue;
         }
-        if (Status written = write_file_durably(file.path, file.contents, owner,
-                                                Publish::kCreate);
+        if (Status written = write_file_durably(file.path, file.contents, owner, Publish::kCreate);
             !written.ok()) {
             return report(written);
         }
@@ -261,8 +260,7 @@ int init(const InitOptions &options) {
         change_complete("init");
     }
     if (created.empty()) {
-        printf("the store under %s is complete: nothing to create\n",
-               store().cert_root.c_str());
+        printf("the store under %s is complete: nothing to create\n", store().cert_root.c_str());
     }
     for (const std::string &path : created) {
         printf("created %s\n", path.c_str());
@@ -290,9 +288,8 @@ int run_init(const CommandLine &line) {
     // Nothing is created that the process could not then give away.
     if (!may_give(options.owner, options.group)) {
         return report(fail("cannot give the store to uid " + std::to_string(options.owner) +
-                                     " and gid " + std::to_string(options.group) + " as uid " +
-                                     std::to_string(geteuid()) +
-                                     ": that needs root (or fakeroot)"));
+                           " and gid " + std::to_string(options.group) + " as uid " +
+                           std::to_string(geteuid()) + ": that needs root (or fakeroot)"));
     }
     return init(options);
 }
@@ -300,7 +297,9 @@ int run_init(const CommandLine &line) {
 }  // namespace
 
 const Command kInitCommand = {
-    "init", run_init, "init [--owner U] [--group G]",
+    "init",
+    run_init,
+    "init [--owner U] [--group G]",
     "create the store's missing folders and files",
     "Creates what the library needs but never creates itself, where it is\n"
     "missing: the store, CA, CRL and configuration folders under /etc/certs/,\n"
@@ -315,6 +314,8 @@ const Command kInitCommand = {
     "                 running user's\n"
     "  --group G      the same for the group, which the folders that init\n"
     "                 creates take too (DIR/etc/group)\n",
-    {{"--owner", true}, {"--group", true}}, 0, false};
+    {{"--owner", true}, {"--group", true}},
+    0,
+    false};
 
 }  // namespace certstore

@@ -53,20 +53,18 @@ Status check_install(const std::string &id, X509 *cert, const PropertyValues &v,
         return *installed;
     }
     const RegistryEntries &registry = store.value().registry;
-    if (find_file(registry, id) != nullptr ||
-        find_record(store.value().records, id) != nullptr) {
+    if (find_file(registry, id) != nullptr || find_record(store.value().records, id) != nullptr) {
         return fail("certificate id " + quoted(id) + " is in use already; remove it first");
     }
     const std::string name = store_file_name(id);
     const std::string path = registered_path(name);
     if (const std::optional<std::string> owner = other_owner(registry, id, path)) {
         return fail(quoted_path(path) + " is the file of " + quoted(*owner) +
-                              " already; choose another id");
+                    " already; choose another id");
     }
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
-        return fail(quoted_path(path) +
-                              " exists already but is not registered; remove it first");
+        return fail(quoted_path(path) + " exists already but is not registered; remove it first");
     }
     // Undone until the journal is removed: the file, the record and the
     // entry are each removed again where they match.
@@ -95,11 +93,11 @@ int install(const InstallOptions &options) {
     X509 *const cert = candidate.value().cert.get();
     if (options.ca) {
         if (const std::optional<std::string> fault = issuer_fault(cert)) {
-            return report(about("install", id,
-                                fail("OpenSSL does not take the certificate as an issuer (" +
-                                               *fault +
-                                               "), so it cannot be of type \"ca\"; install it "
-                                               "without --ca")));
+            return report(
+                about("install", id,
+                      fail("OpenSSL does not take the certificate as an issuer (" + *fault +
+                           "), so it cannot be of type \"ca\"; install it "
+                           "without --ca")));
         }
     }
     Result<StoreLock> lock = lock_store(LockMode::kExclusive, Recovery::kSettle);
@@ -109,8 +107,7 @@ int install(const InstallOptions &options) {
     load_once_for(LoadFor::kStore);
     const PropertyValues &v = candidate.value().values;
     InstallPlan plan;
-    if (Status checked = check_install(id, cert, v, &plan);
-        !checked.ok()) {
+    if (Status checked = check_install(id, cert, v, &plan); !checked.ok()) {
         return report(about("install", id, checked.failure()));
     }
     Transaction transaction(lock.value());
@@ -139,7 +136,9 @@ int run_install(const CommandLine &line) {
 }  // namespace
 
 const Command kInstallCommand = {
-    "install", run_install, "install ID FILE [--ca] [--first]",
+    "install",
+    run_install,
+    "install ID FILE [--ca] [--first]",
     "install a certificate under ID",
     "Reads the certificate of FILE (PEM or DER; a regular file of at most\n"
     "1 MiB holding one certificate), derives its 25 properties,\n"
@@ -158,6 +157,8 @@ const Command kInstallCommand = {
     "         (X509_check_ca gives 0: a keyUsage without Certificate Sign,\n"
     "         CA:FALSE, or neither extension and no self-signed version 1 root)\n"
     "--first  FILE may hold several PEM certificates: install the first\n",
-    {{"--ca", false}, {"--first", false}}, 2, true};
+    {{"--ca", false}, {"--first", false}},
+    2,
+    true};
 
 }  // namespace certstore

@@ -111,8 +111,7 @@ void print_json_rows(const std::vector<Row> &rows) {
 
 void print_table_rows(const std::vector<Row> &rows) {
     std::vector<std::vector<std::string>> table = {
-        {"ID", "TYPE", "SUBJECT CN", "ISSUER CN", "SERIAL", "NOT AFTER", "KEY ENGINE",
-         "FILE"}};
+        {"ID", "TYPE", "SUBJECT CN", "ISSUER CN", "SERIAL", "NOT AFTER", "KEY ENGINE", "FILE"}};
     for (const Row &row : rows) {
         const std::string id = row.id ? printable(*row.id) : "(undecodable)";
         const std::string file = row.file ? printable(*row.file) : "(not registered)";
@@ -123,8 +122,7 @@ void print_table_rows(const std::vector<Row> &rows) {
         const Record &r = *row.record;
         table.push_back({id, printable(r.value(prop::type)), printable(r.value(prop::s_CN)),
                          printable(r.value(prop::i_CN)), printable(r.value(prop::serial_no)),
-                         printable(r.value(prop::not_after)), engine_text(row.facts.engine),
-                         file});
+                         printable(r.value(prop::not_after)), engine_text(row.facts.engine), file});
     }
     // On a terminal, a long value (a 5000-character id) cuts its column
     // rather than widening every row; a pipe gets every value whole.
@@ -160,7 +158,10 @@ int run_list(const CommandLine &line) {
 }  // namespace
 
 const Command kListCommand = {
-    "list", run_list, "list [--json]", "one row per installed certificate",
+    "list",
+    run_list,
+    "list [--json]",
+    "one row per installed certificate",
     "Lists the installed certificates in store order: id, type, subject CN,\n"
     "issuer CN, serial, not after, key engine (\"e4sss (secure element)\" for a\n"
     "key in the secure element, \"-\" otherwise, \"?\" when it cannot be told)\n"
@@ -180,6 +181,8 @@ const Command kListCommand = {
     "        /usr/share/certstore/certstore.schema.json.\n"
     "A record that cannot be read whole is listed with what could be read,\n"
     "its problem is reported on stderr and the exit status is 1.\n",
-    {{"--json", false}}, 0, false};
+    {{"--json", false}},
+    0,
+    false};
 
 }  // namespace certstore

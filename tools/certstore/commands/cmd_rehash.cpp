@@ -48,7 +48,10 @@ int run_rehash(const CommandLine &) { return rehash(); }
 }  // namespace
 
 const Command kRehashCommand = {
-    "rehash", run_rehash, "rehash", "rebuild the CA folder from the store",
+    "rehash",
+    run_rehash,
+    "rehash",
+    "rebuild the CA folder from the store",
     "Makes the CA folder, /etc/certs/mgmt/ca/, hold for every certificate of\n"
     "type \"ca\" in the store the name that OpenSSL's -CApath lookup finds:\n"
     "\"<subject hash>.<n>\", a symbolic link to the store's file, n counted\n"
@@ -58,6 +61,8 @@ const Command kRehashCommand = {
     "that matches the store is not changed.  Entries that certstore did not\n"
     "make are left alone and named in a warning on stderr.  install --ca,\n"
     "replace and remove keep the folder up to date by themselves.\n",
-    {}, 0, false};
+    {},
+    0,
+    false};
 
 }  // namespace certstore

@@ -216,10 +216,10 @@ Status apply_remove(Transaction *transaction, const RemovePlan &plan,
         return done;
     }
     // What went, in the order in which people read it.
-    for (const auto &[kind, what] : {std::pair<StepKind, std::string>{StepKind::kRemoveEntry,
-                                                                       "registry entry"},
-                                     {StepKind::kRemoveRecord, "properties"},
-                                     {StepKind::kRemoveFile, printable(plan.path)}}) {
+    for (const auto &[kind, what] :
+         {std::pair<StepKind, std::string>{StepKind::kRemoveEntry, "registry entry"},
+          {StepKind::kRemoveRecord, "properties"},
+          {StepKind::kRemoveFile, printable(plan.path)}}) {
         for (const Step &step : journal.steps) {
             if (step.kind == kind && (kind != StepKind::kRemoveFile || step.path == plan.path)) {
                 removed->push_back(what);
@@ -237,8 +237,7 @@ int remove(const RemoveOptions &options) {
     }
     // A store that exists but is not this user's to change: say so rather
     // than which of its files could not be removed.
-    if (Status permitted = may_change(lock.value());
-        !permitted.ok() && reading_without_lock()) {
+    if (Status permitted = may_change(lock.value()); !permitted.ok() && reading_without_lock()) {
         return report(about("remove", id, permitted.failure()));
     }
     load_once_for(LoadFor::kRemove);
@@ -256,8 +255,7 @@ int remove(const RemoveOptions &options) {
     // What was missing already, or is not the id's to remove, does not make
     // the remove fail: everything of the id that was there is gone.
     if (!plan.value().missing.empty()) {
-        warn("remove " + quoted(id) + ": already missing: " +
-             join(plan.value().missing, ", "));
+        warn("remove " + quoted(id) + ": already missing: " + join(plan.value().missing, ", "));
     }
     if (plan.value().kept) {
         warn("remove " + quoted(id) + ": " + *plan.value().kept);
@@ -282,13 +280,18 @@ int run_remove(const CommandLine &line) {
 }  // namespace
 
 const Command kRemoveCommand = {
-    "remove", run_remove, "remove ID", "remove a certificate",
+    "remove",
+    run_remove,
+    "remove ID",
+    "remove a certificate",
     "Removes the registry entry, the properties and the certificate file of\n"
     "ID; of a CA, also the CRL of its key, unless another CA shares the key.\n"
     "Parts that are missing already are named in a warning on stderr,\n"
     "and the rest is still removed (status 0); a file that another entry\n"
     "names, or that lies outside the store folder, is kept, with a warning.\n"
     "An ID of which no part is there fails with status 4.\n",
-    {}, 1, false};
+    {},
+    1,
+    false};
 
 }  // namespace certstore

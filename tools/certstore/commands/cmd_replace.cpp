@@ -48,11 +48,11 @@ struct ReplaceOptions {
 };
 
 struct ReplacePlan {
-    std::string path;     // the id's file, which keeps its name
-    Record old;           // read whole
-    X509Ptr old_cert;     // its "pem", parsed once; NULL where it does not parse
+    std::string path;            // the id's file, which keeps its name
+    Record old;                  // read whole
+    X509Ptr old_cert;            // its "pem", parsed once; NULL where it does not parse
     std::string old_cert_error;  // why it does not
-    bool unchanged = false;  // the id holds this certificate already
+    bool unchanged = false;      // the id holds this certificate already
     Plan plan;
     // Where the CRL of the old CA's key goes: what the CRL file keeps ("":
     // nothing, the file goes).
@@ -80,8 +80,8 @@ Status check_identity(const ReplaceOptions &options, const ReplacePlan &plan, X5
     if (type == cert_util_type_ca()) {
         if (const std::optional<std::string> fault = issuer_fault(cert)) {
             return fail("OpenSSL does not take the new certificate as an issuer (" + *fault +
-                                  "), so it cannot be of type \"ca\"; --cert replaces it as a "
-                                  "cert");
+                        "), so it cannot be of type \"ca\"; --cert replaces it as a "
+                        "cert");
         }
     }
     if (options.allow_subject_change) {
@@ -89,8 +89,9 @@ Status check_identity(const ReplaceOptions &options, const ReplacePlan &plan, X5
     }
     if (!plan.old_cert) {
         return fail("its \"pem\" property holds no certificate to compare the new one "
-                          "with (" + printable(plan.old_cert_error) +
-                              "); --allow-subject-change replaces it all the same");
+                    "with (" +
+                    printable(plan.old_cert_error) +
+                    "); --allow-subject-change replaces it all the same");
     }
     if (const std::optional<std::string> change = identity_change(plan.old_cert.get(), cert)) {
         return fail(*change + "; --allow-subject-change allows that");
@@ -165,7 +166,7 @@ Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &optio
         read_whole ? record_digest(plan.old) : std::nullopt;
     if (!old_digest) {
         return fail("the property record of " + quoted(id) +
-                              " cannot be read whole; see certstore check");
+                    " cannot be read whole; see certstore check");
     }
     (*v)[prop::type] = options.type != nullptr ? options.type : plan.old.value(prop::type);
     // The rule of install, against every other id; against id itself it
@@ -176,8 +177,8 @@ Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &optio
     if (installed_already({plan.old}, cert, *v)) {
         if (plan.old.value(prop::type) != (*v)[prop::type]) {
             return fail(quoted(id) + " holds this certificate already, as type " +
-                                  quoted(plan.old.value(prop::type)) +
-                                  "; remove it and install it again to change its type");
+                        quoted(plan.old.value(prop::type)) +
+                        "; remove it and install it again to change its type");
         }
         plan.unchanged = true;
         return plan;
@@ -189,17 +190,17 @@ Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &optio
     }
     if (is_store_own_file(plan.path)) {
         return fail(quoted_path(plan.path) +
-                              " is a file of the store itself, never a certificate's; see "
-                              "certstore check");
+                    " is a file of the store itself, never a certificate's; see "
+                    "certstore check");
     }
     if (const std::optional<std::string> owner = other_owner(store.registry, id, plan.path)) {
         return fail(quoted_path(plan.path) + " is the file of " + quoted(*owner) +
-                              " too; see certstore check");
+                    " too; see certstore check");
     }
     struct stat st {};
     if (lstat(plan.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return fail(quoted_path(plan.path) +
-                              " is missing or not a regular file; see certstore check");
+                    " is missing or not a regular file; see certstore check");
     }
     if (Status kept = check_identity(options, plan, cert, (*v)[prop::type]); !kept.ok()) {
         return kept.failure();
@@ -258,8 +259,8 @@ void warn_of_changes(const std::string &id, const ReplacePlan &plan, X509 *cert,
         warn("replace " + quoted(id) + ": the key engine changes from " + engine_words(before) +
              " to " + engine_words(after));
     }
-    if (plan.old_cert && ASN1_TIME_compare(X509_get0_notAfter(cert),
-                                           X509_get0_notAfter(plan.old_cert.get())) < 0) {
+    if (plan.old_cert &&
+        ASN1_TIME_compare(X509_get0_notAfter(cert), X509_get0_notAfter(plan.old_cert.get())) < 0) {
         warn("replace " + quoted(id) + ": the new certificate expires earlier (not after " +
              v[prop::not_after] + ") than the one it replaces (not after " +
              old.value(prop::not_after) + ")");
@@ -279,8 +280,7 @@ int replace(const ReplaceOptions &options) {
     }
     // A user who may not change the store hears so before anything of the
     // certificate is weighed.
-    if (Status permitted = may_change(lock.value());
-        !permitted.ok() && reading_without_lock()) {
+    if (Status permitted = may_change(lock.value()); !permitted.ok() && reading_without_lock()) {
         return report(about("replace", id, permitted.failure()));
     }
     load_once_for(LoadFor::kStore);
@@ -340,7 +340,8 @@ int run_replace(const CommandLine &line) {
 }  // namespace
 
 const Command kReplaceCommand = {
-    "replace", run_replace,
+    "replace",
+    run_replace,
     "replace ID FILE [--ca|--cert] [--first] [--allow-subject-change]",
     "put a renewed certificate under ID",
     "Reads the certificate of FILE as install does and puts it under the\n"
@@ -370,6 +371,7 @@ const Command kReplaceCommand = {
     "--allow-subject-change  the new certificate may have another subject\n"
     "         and other subjectAltNames than the current one\n",
     {{"--ca", false}, {"--cert", false}, {"--first", false}, {"--allow-subject-change", false}},
-    2, true};
+    2,
+    true};
 
 }  // namespace certstore

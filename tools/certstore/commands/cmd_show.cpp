@@ -113,9 +113,8 @@ int show(const ShowOptions &options) {
             {"subject alt names", alt_names.empty() ? "-" : join(alt_names, ", ")},
         };
         for (std::size_t k = 0; k < prop::pem; ++k) {
-            rows.push_back({kPropertyKeys[k], record.values[k]
-                                                  ? printable(*record.values[k])
-                                                  : "(unreadable)"});
+            rows.push_back({kPropertyKeys[k],
+                            record.values[k] ? printable(*record.values[k]) : "(unreadable)"});
         }
         print_table(rows);
         if (options.pem) {
@@ -153,7 +152,10 @@ int run_show(const CommandLine &line) {
 }  // namespace
 
 const Command kShowCommand = {
-    "show", run_show, "show ID [--pem] [--json]", "every property of one certificate",
+    "show",
+    run_show,
+    "show ID [--pem] [--json]",
+    "every property of one certificate",
     "Shows the registry file, the key engine, the SHA-256 fingerprint, the\n"
     "subjectAltName entries and every property of the certificate ID.  A\n"
     "record that cannot be read whole is shown with what could be read\n"
@@ -165,6 +167,8 @@ const Command kShowCommand = {
     "        subject_alt_names (an array; both null when the \"pem\" property\n"
     "        does not parse) and properties (the keys below; pem only with\n"
     "        --pem).\n",
-    {{"--pem", false}, {"--json", false}}, 1, true};
+    {{"--pem", false}, {"--json", false}},
+    1,
+    true};
 
 }  // namespace certstore

@@ -294,8 +294,9 @@ void print_verdict(const VerifyOptions &options, const std::string &leaf, const 
     JsonBuilder *b = builder.get();
     json_builder_begin_object(b);
     add_string(b, "id", options.id);
-    add_string(b, "path", options.file ? std::optional<std::string>(absolute_path(*options.file))
-                                       : std::nullopt);
+    add_string(b, "path",
+               options.file ? std::optional<std::string>(absolute_path(*options.file))
+                            : std::nullopt);
     add_string(b, "file", options.file);  // deprecated: FILE as given
     add_bool(b, "valid", v.valid);
     add_string(b, "at", iso_time(options.at.value_or(g_get_real_time() / G_USEC_PER_SEC)));
@@ -345,8 +346,7 @@ Result<Verdict> verdict_on(X509 *cert, const RegistryEntries &registry,
         }
         crls = std::move(read.value());
     }
-    const std::vector<StoreCa> indexed =
-        CaIndex(registry).issuers_of(cert, crls);
+    const std::vector<StoreCa> indexed = CaIndex(registry).issuers_of(cert, crls);
     if (!crl_without_signer(crls, indexed)) {
         Result<Verdict> verdict = run_verification(cert, indexed, crls, options);
         if (!verdict.ok() || verdict.value().valid) {
@@ -489,9 +489,9 @@ int run_verify(const CommandLine &line) {
 
 }  // namespace
 
-
 const Command kVerifyCommand = {
-    "verify", run_verify,
+    "verify",
+    run_verify,
     "verify ID|--file FILE [--at TIME] [--purpose PURPOSE] [--no-crl] [--json]",
     "verify a certificate against the store's CAs",
     "Verifies the certificate ID of the store, or the certificate in FILE (a\n"
@@ -521,11 +521,9 @@ const Command kVerifyCommand = {
     "Exit status: 0 valid; 5 invalid; 4 an unknown ID; 1 it could not be\n"
     "verified (unreadable input or CRL file, lock not taken, wrong command\n"
     "line, output not written).\n",
-    {{"--file", true},
-     {"--at", true},
-     {"--purpose", true},
-     {"--no-crl", false},
-     {"--json", false}},
-    1, false, true};
+    {{"--file", true}, {"--at", true}, {"--purpose", true}, {"--no-crl", false}, {"--json", false}},
+    1,
+    false,
+    true};
 
 }  // namespace certstore

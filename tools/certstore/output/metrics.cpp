@@ -26,7 +26,6 @@
 namespace certstore {
 namespace {
 
-
 // A label value: UTF-8 (U+FFFD for what is not), with backslash, double
 // quote and line feed escaped.
 std::string label_value(const std::string &text) {
@@ -85,9 +84,8 @@ std::string metrics_text(const CheckMetrics &metrics) {
            "since the epoch.");
     for (std::size_t i = 0; i < metrics.records.size(); ++i) {
         const Record &record = metrics.records[i];
-        X509 *const cert = record.id && i < metrics.certificates.size()
-                               ? metrics.certificates[i].get()
-                               : nullptr;
+        X509 *const cert =
+            record.id && i < metrics.certificates.size() ? metrics.certificates[i].get() : nullptr;
         const std::optional<std::int64_t> not_after =
             cert != nullptr ? epoch_seconds(X509_get0_notAfter(cert)) : std::nullopt;
         if (!not_after) {

@@ -69,11 +69,9 @@ std::string printable(const std::string &text) {
 }
 
 std::string shell_quote(const std::string &word) {
-    static const char kPlain[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
-        "-_./=:,+@%";
-    if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos &&
-        word[0] != '-') {
+    static const char kPlain[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                                 "-_./=:,+@%";
+    if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos && word[0] != '-') {
         return word;
     }
     const char *p = word.data();
@@ -237,8 +235,7 @@ Failure about(const char *command, const std::string &id, Failure failure) {
     return failure;
 }
 
-void add_string(JsonBuilder *builder, const char *name,
-                const std::optional<std::string> &value) {
+void add_string(JsonBuilder *builder, const char *name, const std::optional<std::string> &value) {
     json_builder_set_member_name(builder, name);
     if (value) {
         json_builder_add_string_value(builder, json_safe(*value).c_str());

@@ -61,8 +61,7 @@ bool wants_json(int argc, char **argv);
 // first failure reported.  Returns status.
 int finish_failure_json(bool json, int status);
 // JSON members: a string (null when missing) and a boolean.
-void add_string(JsonBuilder *builder, const char *name,
-                const std::optional<std::string> &value);
+void add_string(JsonBuilder *builder, const char *name, const std::optional<std::string> &value);
 void add_bool(JsonBuilder *builder, const char *name, bool value);
 // The key engine as "key_engine" and "secure_element", and as text.
 void add_engine(JsonBuilder *builder, const std::optional<std::string> &engine);

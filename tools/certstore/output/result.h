@@ -29,9 +29,7 @@ struct Failure {
 
 // The common failures by name, in place of a bare Failure{code, ...}.
 // A failure of the tool's own or of a step it took (status 1).
-inline Failure fail(std::string message) {
-    return Failure{CERT_UTIL_ERROR, std::move(message)};
-}
+inline Failure fail(std::string message) { return Failure{CERT_UTIL_ERROR, std::move(message)}; }
 // A system call that failed: "what: the system's text for errnum".
 inline Failure system_failure(const std::string &what, int errnum) {
     return Failure{CERT_UTIL_ERROR, error_text(what, errnum)};
@@ -49,7 +47,7 @@ inline Failure installed_under(std::string message, const std::string &id) {
 template <typename T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : value_(std::move(value)) {}           // NOLINT: implicit
+    Result(T value) : value_(std::move(value)) {}              // NOLINT: implicit
     Result(Failure failure) : failure_(std::move(failure)) {}  // NOLINT: implicit
     bool ok() const { return !failure_; }
     const T &value() const { return *value_; }

@@ -101,8 +101,7 @@ std::string name_entry(const X509_NAME *name, int nid) {
     std::string out;
     for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0;
          i = X509_NAME_get_index_by_NID(name, nid, i)) {
-        const ASN1_STRING *data =
-            X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+        const ASN1_STRING *data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
         unsigned char *utf8 = nullptr;
         const int length = ASN1_STRING_to_UTF8(&utf8, data);
         if (length < 0) {
@@ -112,8 +111,7 @@ std::string name_entry(const X509_NAME *name, int nid) {
         if (!out.empty()) {
             out += ", ";
         }
-        out.append(reinterpret_cast<const char *>(utf8),
-                   static_cast<std::size_t>(length));
+        out.append(reinterpret_cast<const char *>(utf8), static_cast<std::size_t>(length));
     }
     return out;
 }
@@ -159,9 +157,8 @@ std::string key_usage_text(X509 *cert) {
 }
 
 std::string ext_key_usage_text(X509 *cert) {
-    EkuPtr eku(
-        static_cast<EXTENDED_KEY_USAGE *>(
-            X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr)));
+    EkuPtr eku(static_cast<EXTENDED_KEY_USAGE *>(
+        X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr)));
     std::string out;
     if (!eku) {
         return out;
@@ -200,8 +197,7 @@ X509Ptr parse_pem_certificate(const std::string &text, std::string *error) {
         return nullptr;
     }
     BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
-                     : nullptr);
+    X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!cert) {
         char buffer[256];
         ERR_error_string_n(ERR_peek_last_error(), buffer, sizeof buffer);
@@ -266,13 +262,11 @@ PropertyValues derive_properties(X509 *cert, const char *type) {
     EVP_PKEY *key = X509_get0_pubkey(cert);
     v[prop::key_len] = key != nullptr ? std::to_string(EVP_PKEY_bits(key)) : "";
     ASN1_OBJECT *key_object = nullptr;
-    X509_PUBKEY_get0_param(&key_object, nullptr, nullptr, nullptr,
-                           X509_get_X509_PUBKEY(cert));
+    X509_PUBKEY_get0_param(&key_object, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(cert));
     v[prop::key_algorithm] = object_name(key_object);
 
-    static const int kNids[] = {NID_countryName, NID_stateOrProvinceName,
-                                NID_localityName, NID_organizationName,
-                                NID_organizationalUnitName, NID_commonName};
+    static const int kNids[] = {NID_countryName,      NID_stateOrProvinceName,    NID_localityName,
+                                NID_organizationName, NID_organizationalUnitName, NID_commonName};
     const X509_NAME *subject = X509_get_subject_name(cert);
     const X509_NAME *issuer = X509_get_issuer_name(cert);
     for (std::size_t i = 0; i < 6; ++i) {
@@ -291,7 +285,7 @@ PropertyValues derive_properties(X509 *cert, const char *type) {
 }
 
 Validity validity(X509 *cert, long days) {
-        // Day offsets are added on calendar days (OpenSSL's gmtime arithmetic),
+    // Day offsets are added on calendar days (OpenSSL's gmtime arithmetic),
     // never as seconds in a time_t.
     const AsnTimePtr now(X509_time_adj_ex(nullptr, 0, 0, nullptr));
     const AsnTimePtr limit(X509_time_adj_ex(nullptr, static_cast<int>(days), 0, nullptr));
@@ -319,8 +313,7 @@ Validity validity(X509 *cert, long days) {
 std::string sha256_hex(const std::string &data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(),
-                   nullptr) != 1) {
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
         return "";
     }
     std::string out;
@@ -350,8 +343,9 @@ std::string sha256_fingerprint(X509 *cert) {
 }
 
 std::vector<std::string> subject_alt_names(X509 *cert) {
-    std::unique_ptr<GENERAL_NAMES, FnDeleter<GENERAL_NAMES_free>> names(static_cast<GENERAL_NAMES *>(
-        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+    std::unique_ptr<GENERAL_NAMES, FnDeleter<GENERAL_NAMES_free>> names(
+        static_cast<GENERAL_NAMES *>(
+            X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
     std::vector<std::string> out;
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
         GENERAL_NAME *name = sk_GENERAL_NAME_value(names.get(), i);
@@ -372,7 +366,6 @@ std::vector<std::string> subject_alt_names(X509 *cert) {
 }
 
 namespace {
-
 
 const char *file_kind(mode_t mode) {
     if (S_ISDIR(mode)) {
@@ -422,12 +415,11 @@ Status read_regular_file(const std::string &path, std::size_t limit, std::string
         *info = st;
     }
     if (!S_ISREG(st.st_mode)) {
-        return fail(quoted_path(path) + " is " + file_kind(st.st_mode) +
-                              ", not a regular file");
+        return fail(quoted_path(path) + " is " + file_kind(st.st_mode) + ", not a regular file");
     }
     if (static_cast<std::uintmax_t>(st.st_size) > limit) {
         return fail(quoted_path(path) + " is " + size_limit_text(limit) + " (" +
-                              std::to_string(st.st_size) + " bytes)");
+                    std::to_string(st.st_size) + " bytes)");
     }
     // Room for the size fstat told and one byte more, which tells a file
     // that grew meanwhile; such a file may take up to one byte more than
@@ -490,11 +482,11 @@ bool no_more_pem() {
 }  // namespace
 
 Result<X509Ptr> read_certificate_file(const std::string &path,
-                                      const CertificateFileOptions &options,
-                                      int *open_errno, struct stat *info, int open_flags) {
+                                      const CertificateFileOptions &options, int *open_errno,
+                                      struct stat *info, int open_flags) {
     std::string data;
-    if (Status read = read_regular_file(path, kMaxCertificateFile, &data, info, open_errno,
-                                        open_flags);
+    if (Status read =
+            read_regular_file(path, kMaxCertificateFile, &data, info, open_errno, open_flags);
         !read.ok()) {
         return read.failure();
     }
@@ -504,13 +496,12 @@ Result<X509Ptr> read_certificate_file(const std::string &path,
     ERR_clear_error();
     BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     if (!bio) {
-        return fail("cannot read " + quoted_path(path) + ": " +
-                              openssl_reason("out of memory"));
+        return fail("cannot read " + quoted_path(path) + ": " + openssl_reason("out of memory"));
     }
     X509Ptr first(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!first) {
         return fail(quoted_path(path) + " holds no certificate in PEM or DER form (" +
-                              openssl_reason("no certificate") + ")");
+                    openssl_reason("no certificate") + ")");
     }
     if (!options.first) {
         std::size_t count = 1;
@@ -523,17 +514,15 @@ Result<X509Ptr> read_certificate_file(const std::string &path,
         }
         if (!no_more_pem()) {
             return fail(quoted_path(path) + " holds a damaged PEM block after certificate " +
-                                  std::to_string(count) + " (" +
-                                  openssl_reason("unreadable") + ")");
+                        std::to_string(count) + " (" + openssl_reason("unreadable") + ")");
         }
         ERR_clear_error();
         if (count > 1) {
             return fail(quoted_path(path) + " holds " + std::to_string(count) +
-                                  " certificates; one certificate per id" +
-                                  (options.first_option != nullptr
-                                       ? std::string(" (") + options.first_option +
-                                             " takes the first)"
-                                       : std::string()));
+                        " certificates; one certificate per id" +
+                        (options.first_option != nullptr
+                             ? std::string(" (") + options.first_option + " takes the first)"
+                             : std::string()));
         }
     }
     ERR_clear_error();
@@ -548,7 +537,7 @@ Result<X509Ptr> record_certificate(const std::string &id, const std::vector<Reco
             return file.failure();
         }
         return fail(quoted(id) + " is registered with file " + quoted_path(file.value()) +
-                              ", but has no properties");
+                    ", but has no properties");
     }
     std::string why;
     X509Ptr cert = parse_pem_certificate(record->value(prop::pem), &why);
@@ -560,8 +549,8 @@ Result<X509Ptr> record_certificate(const std::string &id, const std::vector<Reco
 
 RecordFacts record_facts(const Record &record) {
     std::string why;
-    const X509Ptr cert = record.values[prop::pem] ? parse_pem_certificate(*record.values[prop::pem], &why)
-                                             : nullptr;
+    const X509Ptr cert =
+        record.values[prop::pem] ? parse_pem_certificate(*record.values[prop::pem], &why) : nullptr;
     return record_facts(record, cert.get());
 }
 

@@ -44,13 +44,12 @@ constexpr std::size_t kMaxCrlRecord = 4096;
 
 using AuthorityKeyIdPtr = std::unique_ptr<AUTHORITY_KEYID, FnDeleter<AUTHORITY_KEYID_free>>;
 
-
 // Neither root's nor the caller's, or writable by group or others.
 std::optional<Failure> not_trusted(const std::string &path, const struct stat &st) {
     if (certutil::distrust_of(st, certutil::FileTrust{}) != certutil::Distrust::kTrusted) {
         return fail(quoted_path(path) + " may have been written by another user (owner " +
-                              std::to_string(st.st_uid) + ", mode " +
-                              std::to_string(st.st_mode & 07777) + "): not trusted");
+                    std::to_string(st.st_uid) + ", mode " + std::to_string(st.st_mode & 07777) +
+                    "): not trusted");
     }
     return std::nullopt;
 }
@@ -67,8 +66,7 @@ Result<std::optional<std::string>> read_own_file(const std::string &path, std::s
             return std::optional<std::string>();
         }
         if (open_errno == ELOOP) {
-            return fail(quoted_path(path) +
-                                  " is a symbolic link, not a file that certstore wrote");
+            return fail(quoted_path(path) + " is a symbolic link, not a file that certstore wrote");
         }
         return read.failure();
     }
@@ -87,10 +85,10 @@ Result<std::optional<std::string>> read_crl_record() {
     }
     const std::string &line = *text.value();
     const std::string digest = line.substr(0, 64);
-    if (line != crl_record_text(digest) || digest.find_first_not_of("0123456789abcdef") !=
-                                               std::string::npos) {
+    if (line != crl_record_text(digest) ||
+        digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
         return fail(quoted_path(path) + " is not a record of " + quoted_path(store().crl_file) +
-                              " as certstore writes it");
+                    " as certstore writes it");
     }
     return std::optional<std::string>(digest);
 }
@@ -102,15 +100,13 @@ std::optional<Failure> not_as_recorded(const std::optional<std::string> &recorde
     }
     if (!data) {
         return fail(quoted_path(store().crl_file) + " is missing, but " +
-                              quoted_path(crl_record_path()) + " records one (SHA-256 " +
-                              *recorded + ")");
+                    quoted_path(crl_record_path()) + " records one (SHA-256 " + *recorded + ")");
     }
     const std::string digest = sha256_hex(*data);
     if (digest != *recorded) {
         return fail(quoted_path(store().crl_file) +
-                              " is not the CRL file that certstore wrote (SHA-256 " + digest +
-                              ", " + quoted_path(crl_record_path()) + " records " + *recorded +
-                              ")");
+                    " is not the CRL file that certstore wrote (SHA-256 " + digest + ", " +
+                    quoted_path(crl_record_path()) + " records " + *recorded + ")");
     }
     return std::nullopt;
 }
@@ -195,7 +191,7 @@ Result<std::vector<CrlPtr>> read_crl_file(bool *recorded) {
         char reason[256];
         ERR_error_string_n(code, reason, sizeof reason);
         return fail(quoted_path(path) + " holds a damaged CRL after CRL " +
-                              std::to_string(crls.size()) + " (" + reason + ")");
+                    std::to_string(crls.size()) + " (" + reason + ")");
     }
     if (crls.empty()) {
         // certstore removes the file with its last CRL: an empty one is
@@ -207,9 +203,8 @@ Result<std::vector<CrlPtr>> read_crl_file(bool *recorded) {
 
 std::vector<std::string> crl_issuers(X509_CRL *crl, const std::vector<StoreCa> &cas) {
     std::vector<std::string> ids;
-    const auto signer = std::find_if(cas.begin(), cas.end(), [crl](const StoreCa &ca) {
-        return signed_by(crl, ca.cert.get());
-    });
+    const auto signer = std::find_if(
+        cas.begin(), cas.end(), [crl](const StoreCa &ca) { return signed_by(crl, ca.cert.get()); });
     ERR_clear_error();
     if (signer == cas.end()) {
         return ids;
@@ -224,10 +219,10 @@ std::vector<std::string> crl_issuers(X509_CRL *crl, const std::vector<StoreCa> &
 }
 
 bool crl_newer(X509_CRL *crl, X509_CRL *old) {
-    const AsnIntegerPtr a(static_cast<ASN1_INTEGER *>(
-        X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr)));
-    const AsnIntegerPtr b(static_cast<ASN1_INTEGER *>(
-        X509_CRL_get_ext_d2i(old, NID_crl_number, nullptr, nullptr)));
+    const AsnIntegerPtr a(
+        static_cast<ASN1_INTEGER *>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr)));
+    const AsnIntegerPtr b(
+        static_cast<ASN1_INTEGER *>(X509_CRL_get_ext_d2i(old, NID_crl_number, nullptr, nullptr)));
     ERR_clear_error();
     if (a && b) {
         return ASN1_INTEGER_cmp(a.get(), b.get()) > 0;

@@ -207,9 +207,8 @@ std::optional<Failure> installed_already(const std::vector<Record> &records, X50
     for (const Record &record : records) {
         // The record's serial or issuer may have been edited: its
         // certificate tells.
-        if (same_identity(record, derived) ||
-            (!der.empty() && record.values[prop::pem] &&
-             pem_der(*record.values[prop::pem]) == der)) {
+        if (same_identity(record, derived) || (!der.empty() && record.values[prop::pem] &&
+                                               pem_der(*record.values[prop::pem]) == der)) {
             return Failure{CERT_UTIL_ALREADY_INSTALLED,
                            "This certificate is already installed as " +
                                (record.id ? quoted(*record.id) : "an undecodable id")};
@@ -274,9 +273,8 @@ std::optional<Failure> InstalledIndex::installed_already(X509 *cert,
         return std::nullopt;
     }
     const std::optional<std::string> &id = ids_[*first];
-    return Failure{CERT_UTIL_ALREADY_INSTALLED,
-                   "This certificate is already installed as " +
-                       (id ? quoted(*id) : "an undecodable id")};
+    return Failure{CERT_UTIL_ALREADY_INSTALLED, "This certificate is already installed as " +
+                                                    (id ? quoted(*id) : "an undecodable id")};
 }
 
 }  // namespace certstore

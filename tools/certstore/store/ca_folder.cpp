@@ -53,7 +53,6 @@ bool relative_links() {
            (lstat(ca_folder().c_str(), &st) != 0 || S_ISDIR(st.st_mode));
 }
 
-
 // "<8 lower-case hex>.<n>" (a CA) or "<8 lower-case hex>.r<n>" (CRLs):
 // *stem takes all but the number ("<hash>." or "<hash>.r").
 bool hashed_name(const std::string &name, std::string *stem, unsigned long *number) {
@@ -92,9 +91,9 @@ std::string crl_link() {
 
 // A CA of the store (or the CRL file), as the folder should name it.
 struct WantedCa {
-    std::string hash;    // the name's stem: "<hash>." or "<hash>.r"
-    std::string target;  // the link's text
-    std::string id;      // for people
+    std::string hash;                    // the name's stem: "<hash>." or "<hash>.r"
+    std::string target;                  // the link's text
+    std::string id;                      // for people
     std::optional<std::string> ca_id{};  // the CA's certificate id (none: the CRL file)
 };
 
@@ -160,8 +159,9 @@ bool target_of_ours(const std::string &target) {
     const std::string device_store = store().on_device(store_folder());
     const std::string store = store_folder();
     const std::string crl_folder = folder_of(crl);
-    if (target == device_crl || (folder_of(crl_folder) == folder_of(ca_folder()) &&
-                          target == "../" + base_name_of(crl_folder) + "/" + base_name_of(crl))) {
+    if (target == device_crl ||
+        (folder_of(crl_folder) == folder_of(ca_folder()) &&
+         target == "../" + base_name_of(crl_folder) + "/" + base_name_of(crl))) {
         return true;
     }
     for (const std::string &prefix : {"../" + base_name_of(store) + "/", device_store + "/"}) {
@@ -225,8 +225,8 @@ struct Plan {
 // What an entry of the tool's that no CA of its hash keeps is.
 CaFolderProblem unwanted(const std::string &name, const Entry &entry, bool wanted_elsewhere) {
     if (!target_exists(entry.target)) {
-        return {CaFolderProblem::kDangling, name, "it points at " + quoted_path(entry.target) +
-                                                      ", which does not exist"};
+        return {CaFolderProblem::kDangling, name,
+                "it points at " + quoted_path(entry.target) + ", which does not exist"};
     }
     std::string hash;
     unsigned long number = 0;
@@ -318,7 +318,8 @@ Plan plan_folder(const std::vector<WantedCa> &wanted, const std::map<std::string
             if (used.count(number) == 0) {
                 plan.drop.push_back(name);
                 const std::string &target = entries.at(name).target;
-                plan.problems.push_back(unwanted(name, entries.at(name), targets.count(target) != 0));
+                plan.problems.push_back(
+                    unwanted(name, entries.at(name), targets.count(target) != 0));
                 // A second name of a CA is about that CA.
                 for (const WantedCa *ca : cas) {
                     if (ca->target == target) {
@@ -411,7 +412,8 @@ std::string subject_hash(X509 *cert) { return name_hash(X509_get_subject_name(ce
 
 std::string name_text(const X509_NAME *name) {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
+    if (!bio ||
+        X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
         ERR_clear_error();
         return "";
     }
@@ -419,7 +421,6 @@ std::string name_text(const X509_NAME *name) {
 }
 
 std::string subject_text(X509 *cert) { return name_text(X509_get_subject_name(cert)); }
-
 
 StoreCas store_cas(const std::vector<Record> &records) {
     StoreCas out;

@@ -60,8 +60,8 @@ std::string ca_link_prefix();
 // A difference between the CA folder and the store.
 struct CaFolderProblem {
     enum Kind { kMissing, kStale, kDangling, kForeign } kind;
-    std::string name;    // in the CA folder
-    std::string detail;  // for people
+    std::string name;                 // in the CA folder
+    std::string detail;               // for people
     std::optional<std::string> id{};  // the CA it is about, where it is about one
 };
 

@@ -33,8 +33,7 @@ constexpr unsigned long kMaxNumber = 999999;
 CaIndex::CaIndex(const RegistryEntries &registry) {
     for (const auto &[id, file] : registry) {
         // The CA folder links only bare names of the store folder.
-        if (inside_store_folder(file) &&
-            file.find('/') == std::string::npos) {
+        if (inside_store_folder(file) && file.find('/') == std::string::npos) {
             ca_files_.emplace(file, id);
         }
     }

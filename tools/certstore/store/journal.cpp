@@ -24,8 +24,8 @@
 #include <unistd.h>
 
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 
 namespace certstore {
 namespace {
@@ -244,20 +244,18 @@ std::optional<Journal> parse_current(const std::vector<std::string> &lines) {
         return std::nullopt;
     }
     journal.id = values[1];
-    const std::size_t most =
-        journal.command == CommandKind::kApply ? kMaxApplySteps : kMaxSteps;
+    const std::size_t most = journal.command == CommandKind::kApply ? kMaxApplySteps : kMaxSteps;
     for (std::size_t i = 4; i < lines.size(); ++i) {
         std::optional<Step> step = parse_step(lines[i]);
         // An apply's steps each name their id, but for those that are
         // about the whole store (the CA folder, the CRL file and its
         // record); no other journal's step names one.
-        const bool whole_store = step && (step->kind == StepKind::kSyncCaFolder ||
-                                          step->kind == StepKind::kRecordCrlFile ||
-                                          step->path == store().crl_file);
+        const bool whole_store =
+            step && (step->kind == StepKind::kSyncCaFolder ||
+                     step->kind == StepKind::kRecordCrlFile || step->path == store().crl_file);
         if (!step || journal.steps.size() == most ||
-            (journal.command == CommandKind::kApply
-                 ? step->id.empty() && !whole_store
-                 : !step->id.empty())) {
+            (journal.command == CommandKind::kApply ? step->id.empty() && !whole_store
+                                                    : !step->id.empty())) {
             return std::nullopt;
         }
         journal.steps.push_back(std::move(*step));
@@ -265,8 +263,7 @@ std::optional<Journal> parse_current(const std::vector<std::string> &lines) {
     if (values[2] != "end") {
         const std::string &n = values[2];
         if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos ||
-            (n.size() > 1 && n[0] == '0') ||
-            std::stoul(n) > journal.steps.size()) {
+            (n.size() > 1 && n[0] == '0') || std::stoul(n) > journal.steps.size()) {
             return std::nullopt;
         }
         journal.no_return = std::stoul(n);
@@ -314,8 +311,7 @@ std::optional<Journal> parse_first(const std::vector<std::string> &lines) {
         // Undone: what was not there before goes again, in reverse order.
         journal.command = CommandKind::kInstall;
         if (!had_file) {
-            journal.steps.push_back(
-                {StepKind::kCreateFile, registered_path(name), {}, {}, {}, {}});
+            journal.steps.push_back({StepKind::kCreateFile, registered_path(name), {}, {}, {}, {}});
         }
         if (!had_record) {
             journal.steps.push_back({StepKind::kStoreRecord, {}, {}, {}, {}, {}});
@@ -330,8 +326,7 @@ std::optional<Journal> parse_first(const std::vector<std::string> &lines) {
         journal.steps.push_back(Step::remove_entry(name));
         journal.steps.push_back(Step::remove_record(std::nullopt));
         if (!keep_file) {
-            journal.steps.push_back(
-                {StepKind::kRemoveFile, registered_path(name), {}, {}, {}, {}});
+            journal.steps.push_back({StepKind::kRemoveFile, registered_path(name), {}, {}, {}, {}});
         }
     } else {
         return std::nullopt;
@@ -345,31 +340,43 @@ std::string journal_problem(const std::string &problem) {
 
 std::string type_name(mode_t mode) {
     switch (mode & S_IFMT) {
-    case S_IFDIR: return "a directory";
-    case S_IFIFO: return "a FIFO";
-    case S_IFSOCK: return "a socket";
-    case S_IFCHR: return "a character device";
-    case S_IFBLK: return "a block device";
-    case S_IFLNK: return "a symbolic link";
-    default: return "not a regular file";
+    case S_IFDIR:
+        return "a directory";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    case S_IFLNK:
+        return "a symbolic link";
+    default:
+        return "not a regular file";
     }
 }
 
 }  // namespace
 
-std::string journal_path() {
-    return store().journal;
-}
+std::string journal_path() { return store().journal; }
 
 const char *command_name(CommandKind kind) {
     switch (kind) {
-    case CommandKind::kInstall: return "install";
-    case CommandKind::kRemove: return "remove";
-    case CommandKind::kReplace: return "replace";
-    case CommandKind::kRehash: return "rehash";
-    case CommandKind::kCrlInstall: return "crl-install";
-    case CommandKind::kCrlRemove: return "crl-remove";
-    case CommandKind::kApply: return "apply";
+    case CommandKind::kInstall:
+        return "install";
+    case CommandKind::kRemove:
+        return "remove";
+    case CommandKind::kReplace:
+        return "replace";
+    case CommandKind::kRehash:
+        return "rehash";
+    case CommandKind::kCrlInstall:
+        return "crl-install";
+    case CommandKind::kCrlRemove:
+        return "crl-remove";
+    case CommandKind::kApply:
+        return "apply";
     }
     return "?";
 }
@@ -384,7 +391,8 @@ Step Step::create_file(std::string path, std::string sha256) {
     return {StepKind::kCreateFile, std::move(path), {}, std::move(sha256), {}, {}};
 }
 Step Step::replace_file(std::string path, std::string sha256, std::string old_sha256) {
-    return {StepKind::kReplaceFile, std::move(path), {}, std::move(sha256), std::move(old_sha256), {}};
+    return {StepKind::kReplaceFile, std::move(path),       {},
+            std::move(sha256),      std::move(old_sha256), {}};
 }
 Step Step::remove_file(std::string path, std::string sha256) {
     return {StepKind::kRemoveFile, std::move(path), {}, std::move(sha256), {}, {}};
@@ -467,7 +475,7 @@ Result<std::optional<Journal>> read_journal() {
             // The journal of a writer that this user may not read: most
             // likely a change of the store's owner, for the owner to settle.
             return fail("the journal " + path + " cannot be opened: " + strerror(error) +
-                                  "; the store's owner settles it");
+                        "; the store's owner settles it");
         }
         return fail(journal_problem(std::string("cannot be opened: ") + strerror(error)));
     }
@@ -479,21 +487,20 @@ Result<std::optional<Journal>> read_journal() {
     case certutil::Distrust::kTrusted:
         break;
     case certutil::Distrust::kType:
-        return fail(journal_problem("is " + type_name(st.st_mode) +
-                                          ", not a regular file"));
+        return fail(journal_problem("is " + type_name(st.st_mode) + ", not a regular file"));
     case certutil::Distrust::kOwner:
         return fail(journal_problem("is owned by uid " + std::to_string(st.st_uid) +
-                                          ", neither root nor the running user"));
+                                    ", neither root nor the running user"));
     case certutil::Distrust::kMode: {
         char mode[8];
         g_snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return fail(journal_problem(std::string("is writable by group or others (mode ") +
-                                          mode + ")"));
+        return fail(
+            journal_problem(std::string("is writable by group or others (mode ") + mode + ")"));
     }
     }
     const auto too_big = [](std::uint64_t size) {
         return fail(journal_problem("is " + std::to_string(size) + " bytes long, more than the " +
-                                          std::to_string(kMaxJournalBytes) + " a journal may hold"));
+                                    std::to_string(kMaxJournalBytes) + " a journal may hold"));
     };
     if (static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes) {
         return too_big(static_cast<std::uint64_t>(st.st_size));
@@ -519,11 +526,10 @@ Status write_journal(const Journal &journal) {
     const std::string text = journal_text(journal);
     if (text.size() > kMaxJournalBytes) {
         return fail("the change of " + quoted(journal.id) + " needs a journal of " +
-                              std::to_string(text.size()) + " bytes, more than the " +
-                              std::to_string(kMaxJournalBytes) + " a journal may hold");
+                    std::to_string(text.size()) + " bytes, more than the " +
+                    std::to_string(kMaxJournalBytes) + " a journal may hold");
     }
-    return write_file_durably(journal_path(), text, {geteuid(), getegid(), 0600},
-                              Publish::kCreate);
+    return write_file_durably(journal_path(), text, {geteuid(), getegid(), 0600}, Publish::kCreate);
 }
 
 Status remove_journal() { return remove_file_durably(journal_path()); }
@@ -557,7 +563,7 @@ Status stage_contents(const std::vector<std::string> &contents) {
     if (!dir || fstat(dir.get(), &st) != 0 ||
         certutil::distrust_of(st, staged_folder_rule(true)) != certutil::Distrust::kTrusted) {
         return fail(quoted_path(folder) +
-                              " is not a folder of the running user's alone; remove it");
+                    " is not a folder of the running user's alone; remove it");
     }
     // Each file is written under its final name, unsynced, and all are
     // synced after: a file cut short by a stop is no staged file (its name
@@ -602,8 +608,8 @@ Result<std::optional<std::string>> staged_contents(const std::string &sha256) {
     const std::string path = staged_folder() + "/" + sha256;
     std::string data;
     int open_errno = 0;
-    if (Status read = read_regular_file(path, kMaxStagedBytes, &data, nullptr, &open_errno,
-                                        O_NOFOLLOW);
+    if (Status read =
+            read_regular_file(path, kMaxStagedBytes, &data, nullptr, &open_errno, O_NOFOLLOW);
         !read.ok()) {
         if (open_errno == ENOENT || open_errno == ENOTDIR) {
             return std::optional<std::string>();
@@ -673,8 +679,8 @@ std::string describe(const Journal &journal) {
         return "an interrupted apply (of " + std::to_string(ids.size()) +
                (ids.size() == 1 ? " id)" : " ids)");
     }
-    std::string text =
-        std::string("an interrupted ") + command_name(journal.command) + " of " + quoted(journal.id);
+    std::string text = std::string("an interrupted ") + command_name(journal.command) + " of " +
+                       quoted(journal.id);
     const std::string file = journal_file(journal);
     return file.empty() ? text : text + " (file " + quoted_path(file) + ")";
 }
@@ -717,11 +723,12 @@ Result<std::optional<std::string>> file_digest(const std::string &path) {
     if (!S_ISREG(st.st_mode)) {
         return std::optional<std::string>(sha256_hex("special " + type_name(st.st_mode)));
     }
-    certutil::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    certutil::UniqueFd fd(
+        open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened {};
     if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
         return fail("cannot read " + quoted_path(path) + ": " +
-                              (fd ? "it changed while it was read" : strerror(errno)));
+                    (fd ? "it changed while it was read" : strerror(errno)));
     }
     DigestContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {

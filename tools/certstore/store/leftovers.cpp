@@ -29,14 +29,12 @@ std::string mgmt_folder() { return store().mgmt; }
 // The folders that the tool writes files in by a temporary name (the CA
 // folder's temporary links are the CA folder's own to clear).
 std::vector<std::string> folders() {
-    return {store_folder(), certutil::folder_of(store().properties),
-            mgmt_folder(), certutil::folder_of(store().crl_file)};
+    return {store_folder(), certutil::folder_of(store().properties), mgmt_folder(),
+            certutil::folder_of(store().crl_file)};
 }
 
 // The files that the library rewrites whole.
-std::vector<std::string> library_targets() {
-    return {store().registry, store().properties};
-}
+std::vector<std::string> library_targets() { return {store().registry, store().properties}; }
 
 // Why the file at path is no leftover of this user's (of mode, where one is
 // given), or "".

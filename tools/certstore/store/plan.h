@@ -42,8 +42,7 @@ struct Plan {
 // journal.  A failure leaves the journal for the transaction's abort(),
 // which settles it.  *ca_folder (if given) takes what the step
 // "sync-ca-folder" did.
-Status carry_out(Transaction *transaction, const Plan &plan,
-                 CaFolderReport *ca_folder = nullptr);
+Status carry_out(Transaction *transaction, const Plan &plan, CaFolderReport *ca_folder = nullptr);
 
 }  // namespace certstore
 

@@ -5,8 +5,8 @@
 #define CERTSTORE_STORE_RECORDS_H
 
 #include "c_objects.h"
-#include "output/result.h"
 #include "cert_util.h"
+#include "output/result.h"
 
 #include <array>
 #include <bitset>
@@ -129,8 +129,8 @@ Result<Store> read_store(const KeySet &keys = kAllKeys);
 const Record *find_record(const std::vector<Record> &records, const std::string &id);
 const std::string *find_file(const RegistryEntries &entries, const std::string &id);
 // Another id whose registry entry names the file at path, if any.
-std::optional<std::string> other_owner(const RegistryEntries &registry,
-                                       const std::string &id, const std::string &path);
+std::optional<std::string> other_owner(const RegistryEntries &registry, const std::string &id,
+                                       const std::string &path);
 // The registry with its ids and registered paths looked up by hash, for
 // the changes of many ids: find_file() and other_owner() in constant time.
 class RegistryIndex {

@@ -172,8 +172,7 @@ Result<std::string> remaining_crls(const Journal &journal, const Step &step) {
 // What a file step writes: the plan's contents; else those staged for it
 // (an apply's, journal.h); else, for the CRL file that a remove or a
 // replace changes, what follows from the store.
-Result<std::string> contents_of(const Journal &journal, const Step &step,
-                                const StepInput *input) {
+Result<std::string> contents_of(const Journal &journal, const Step &step, const StepInput *input) {
     if (input != nullptr && input->contents) {
         return *input->contents;
     }
@@ -241,8 +240,8 @@ Result<Looked> look_at_entry(const Journal &journal, const Step &step, StoreView
     if (*file == step.file_name) {
         return Looked{adds ? State::kDone : State::kNotDone, ""};
     }
-    return Looked{State::kForeign, "it names " + quoted_path(*file) + ", not " +
-                                       quoted_path(step.file_name)};
+    return Looked{State::kForeign,
+                  "it names " + quoted_path(*file) + ", not " + quoted_path(step.file_name)};
 }
 
 // ---- store-record, remove-record, replace-record -------------------------------------
@@ -268,8 +267,8 @@ Looked look_at_replaced_record(const Journal &journal, const Step &step, bool pr
     if (!present && journal.command == CommandKind::kApply) {
         return Looked{State::kNotDone, ""};
     }
-    return Looked{State::kForeign, present ? "its contents are not the ones the journal names"
-                                           : "it is missing"};
+    return Looked{State::kForeign,
+                  present ? "its contents are not the ones the journal names" : "it is missing"};
 }
 
 Result<Looked> look_at_record(const Journal &journal, const Step &step, StoreView &view) {
@@ -335,8 +334,7 @@ Result<PropertyValues> finished_record(const Journal &journal, const Step &step,
 // What a stored or replaced record holds: the plan's values; else
 // finished_record() of the certificate file that the journal's file step
 // (else the registry entry) names.
-Result<PropertyValues> values_of(const Journal &journal, const Step &step,
-                                 const StepInput *input) {
+Result<PropertyValues> values_of(const Journal &journal, const Step &step, const StepInput *input) {
     if (input != nullptr && input->values) {
         return *input->values;
     }
@@ -429,8 +427,8 @@ Result<Looked> look_at(const Journal &journal, const Step &step, StoreView &view
 }
 
 // do_step(), with view for what settling looks at before it removes a file.
-Status do_step_in(const Journal &journal, const Step &step, const StepInput *input,
-                  StoreView &view, CaFolderReport *ca_folder, std::optional<std::string> *left) {
+Status do_step_in(const Journal &journal, const Step &step, const StepInput *input, StoreView &view,
+                  CaFolderReport *ca_folder, std::optional<std::string> *left) {
     switch (step.kind) {
     case StepKind::kCreateFile:
         return write_step_file(journal, step, input, Publish::kCreate);
@@ -545,16 +543,14 @@ Status do_together(const Journal &journal, const std::vector<bool> &todo,
         if (!todo[i]) {
             continue;
         }
-        const StepInput *input =
-            settling ? nullptr : i < inputs->size() ? &(*inputs)[i] : &none;
+        const StepInput *input = settling ? nullptr : i < inputs->size() ? &(*inputs)[i] : &none;
         const std::string &id = id_of(journal, step);
         switch (step.kind) {
         case StepKind::kCreateFile:
         case StepKind::kReplaceFile:
         case StepKind::kRemoveFile: {
             std::optional<std::string> left;
-            if (Status done = do_step_in(journal, step, input, view, nullptr, &left);
-                !done.ok()) {
+            if (Status done = do_step_in(journal, step, input, view, nullptr, &left); !done.ok()) {
                 return done;
             }
             if (left) {
@@ -683,15 +679,14 @@ std::optional<std::string> not_the_ids_file(const Journal &journal, const Step &
     }
     if (journal.command == CommandKind::kCrlInstall || journal.command == CommandKind::kCrlRemove) {
         return step.path == store().crl_file ? std::nullopt
-                                       : std::optional<std::string>("it is not the CRL file");
+                                             : std::optional<std::string>("it is not the CRL file");
     }
     if ((journal.command == CommandKind::kRemove || journal.command == CommandKind::kReplace) &&
         step.path == store().crl_file) {
         return (step.kind == StepKind::kReplaceFile || step.kind == StepKind::kRemoveFile) &&
                        step.sha256
                    ? std::nullopt
-                   : std::optional<std::string>(std::string("a ") +
-                                                command_name(journal.command) +
+                   : std::optional<std::string>(std::string("a ") + command_name(journal.command) +
                                                 " does not make it");
     }
     const std::string prefix = store_folder() + "/";

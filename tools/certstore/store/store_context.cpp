@@ -6,7 +6,6 @@
 #include "output/output.h"
 #include "output/result.h"
 
-
 #include "file_trust.h"
 #include "path_walk.h"
 #include "unique_fd.h"
@@ -65,14 +64,13 @@ bool resolve(int top, const std::string &top_path, const std::string &inside,
     case certutil::Walk::kOk:
         return true;
     case certutil::Walk::kRefused:
-        *failure = fail("refusing " + quoted_path(path) + " below the root: " +
-                                  refusal_text(refusal));
+        *failure =
+            fail("refusing " + quoted_path(path) + " below the root: " + refusal_text(refusal));
         return false;
     case certutil::Walk::kFailed:
         break;
     }
-    *failure = system_failure("cannot resolve " + printable(path) + " below the root",
-                                     errno);
+    *failure = system_failure("cannot resolve " + printable(path) + " below the root", errno);
     return false;
 }
 
@@ -104,9 +102,9 @@ bool make_store_context(const std::string &root, StoreContext *out, Failure *fai
     struct stat st {};
     if (!top || fstat(top.get(), &st) != 0) {
         const int errnum = errno;
-        *failure = fail(errnum == ENOTDIR
-                                  ? "the root " + quoted_path(root) + " is not a folder"
-                                  : error_text("cannot open the root " + printable(root), errnum));
+        *failure =
+            fail(errnum == ENOTDIR ? "the root " + quoted_path(root) + " is not a folder"
+                                   : error_text("cannot open the root " + printable(root), errnum));
         return false;
     }
     GChars absolute(g_canonicalize_filename(root.c_str(), nullptr));
@@ -123,9 +121,9 @@ bool make_store_context(const std::string &root, StoreContext *out, Failure *fai
     // Every path of the store, resolved below the root; the folders keep
     // their final slash.
     std::string *const paths[] = {
-        &c.cert_root, &c.mgmt, &c.store_path, &c.registry, &c.install_ca_certificates,
-        &c.conf_folder, &c.properties, &c.ca_path, &c.crl_folder, &c.crl_file, &c.crl_record,
-        &c.journal, &c.lock,
+        &c.cert_root,   &c.mgmt,       &c.store_path, &c.registry,   &c.install_ca_certificates,
+        &c.conf_folder, &c.properties, &c.ca_path,    &c.crl_folder, &c.crl_file,
+        &c.crl_record,  &c.journal,    &c.lock,
     };
     for (std::string *path : paths) {
         const bool folder = path->back() == '/';
@@ -146,8 +144,7 @@ bool resolve_in_root(const std::string &path, std::string *resolved, Failure *fa
         *resolved = path;
         return true;
     }
-    const certutil::UniqueFd top(
-        open(context.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const certutil::UniqueFd top(open(context.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!top) {
         *failure = system_failure("cannot open the root " + printable(context.root), errno);
         return false;

@@ -21,19 +21,19 @@ struct StoreContext {
     // "/", or the DIR of --root (absolute, no final slash).
     std::string root;
     // Folders end in "/" where the library's accessors name them so.
-    std::string cert_root;      // ".../etc/certs/"
-    std::string mgmt;           // ".../etc/certs/mgmt"
-    std::string store_path;     // ".../mgmt/store/"
-    std::string registry;       // ".../mgmt/store/certificates.conf"
+    std::string cert_root;                // ".../etc/certs/"
+    std::string mgmt;                     // ".../etc/certs/mgmt"
+    std::string store_path;               // ".../mgmt/store/"
+    std::string registry;                 // ".../mgmt/store/certificates.conf"
     std::string install_ca_certificates;  // ".../mgmt/store/install_ca_certificates"
-    std::string conf_folder;    // ".../mgmt/conf"
-    std::string properties;     // ".../mgmt/conf/properties.conf"
-    std::string ca_path;        // ".../mgmt/ca/"
-    std::string crl_folder;     // ".../mgmt/crl/"
-    std::string crl_file;       // ".../mgmt/crl/crl.pem"
-    std::string crl_record;     // ".../mgmt/crl/crl.pem.sha256"
-    std::string journal;        // ".../mgmt/certstore.journal"
-    std::string lock;           // ".../mgmt/certstore.lock"
+    std::string conf_folder;              // ".../mgmt/conf"
+    std::string properties;               // ".../mgmt/conf/properties.conf"
+    std::string ca_path;                  // ".../mgmt/ca/"
+    std::string crl_folder;               // ".../mgmt/crl/"
+    std::string crl_file;                 // ".../mgmt/crl/crl.pem"
+    std::string crl_record;               // ".../mgmt/crl/crl.pem.sha256"
+    std::string journal;                  // ".../mgmt/certstore.journal"
+    std::string lock;                     // ".../mgmt/certstore.lock"
 
     // Whether the store lies below another root than "/".
     bool below_root() const { return root != "/"; }
@@ -59,9 +59,7 @@ struct StoreContext {
     // resolved paths recorded it) stays as it is.
     std::string from_journal_name(const std::string &path) const;
     // The registry and the properties file, for the store core.
-    certutil::StoreLocation location() const {
-        return {registry.c_str(), properties.c_str()};
-    }
+    certutil::StoreLocation location() const { return {registry.c_str(), properties.c_str()}; }
 };
 
 // The device's store: the library's fixed locations.

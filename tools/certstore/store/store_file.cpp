@@ -35,9 +35,8 @@ constexpr std::size_t kCutEncoded = 96;
 constexpr char kSuffix[] = ".pem";
 
 bool plain_byte(unsigned char c, bool first) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-           (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           (c == '.' && !first);
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || (c == '.' && !first);
 }
 
 }  // namespace
@@ -168,8 +167,8 @@ Status check_store_folders() {
     for (const auto &[folder, label] : folders) {
         certutil::UniqueFd fd;
         certutil::WalkRefusal refusal;
-        const certutil::Walk walked = certutil::open_folder_walked(folder, {user, true}, &fd,
-                                                                   &refusal);
+        const certutil::Walk walked =
+            certutil::open_folder_walked(folder, {user, true}, &fd, &refusal);
         // The walk lets a sticky folder pass (a tmpfs's root on the way),
         // but in one of the store's own folders anyone could still add a
         // name: a CA that every OpenSSL client of the CA folder trusts, a
@@ -186,8 +185,7 @@ Status check_store_folders() {
             continue;
         }
         return fail(std::string("refusing ") + label + " " + quoted_path(folder) + ": " +
-                              refusal_text(refusal, user) +
-                              "; another user could change what it holds");
+                    refusal_text(refusal, user) + "; another user could change what it holds");
     }
     return success();
 }
@@ -210,8 +208,7 @@ Status write_output_file(const std::string &path, const std::string &contents) {
         break;
     case certutil::Walk::kRefused:
         return fail("refusing the output file " + quoted_path(path) + ": " +
-                              refusal_text(refusal, user) +
-                              "; another user could lead the write elsewhere");
+                    refusal_text(refusal, user) + "; another user could lead the write elsewhere");
     case certutil::Walk::kFailed:
         return system_failure("cannot open the folder " + printable(folder), errno);
     }
@@ -232,15 +229,15 @@ Status write_output_file(const std::string &path, const std::string &contents) {
         if (certutil::naming_of(dir.get(), own->first.c_str(), certutil::Lookup::kFollow) ==
             certutil::Naming::kSame) {
             return fail("refusing the output file " + quoted_path(path) + ": it lies in " +
-                                  own->second + " " + quoted_path(own->first) +
-                                  ", whose files are the store's own");
+                        own->second + " " + quoted_path(own->first) +
+                        ", whose files are the store's own");
         }
     }
     if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
             return fail(quoted_path(path) +
-                                  " is a symbolic link: not written through it (remove it "
-                                  "or name another file)");
+                        " is a symbolic link: not written through it (remove it "
+                        "or name another file)");
         }
         if (!S_ISREG(st.st_mode)) {
             return fail(quoted_path(path) + " exists and is not a regular file");
@@ -304,8 +301,7 @@ bool inside_store_folder(const std::string &file_name) {
         }
         base = file_name.substr(prefix.size());
     }
-    return !base.empty() && base != "." && base != ".." &&
-           base.find('/') == std::string::npos;
+    return !base.empty() && base != "." && base != ".." && base.find('/') == std::string::npos;
 }
 
 std::string registered_path(const std::string &file_name) {
@@ -323,8 +319,8 @@ bool is_store_own_file(const std::string &path) {
     // Whatever folder it is named in, a file of one of the store's own
     // names is never a certificate's to remove: a crafted entry or journal
     // may point at a copy or a link of it.
-    for (const std::string &own : {store().registry, store().properties,
-                                   store().install_ca_certificates}) {
+    for (const std::string &own :
+         {store().registry, store().properties, store().install_ca_certificates}) {
         if (name == base_name_of(own)) {
             return true;
         }
@@ -333,8 +329,7 @@ bool is_store_own_file(const std::string &path) {
     const std::string properties = store().properties;
     for (const std::string &own :
          {registry, properties, certutil::writer_lock_name(registry),
-          certutil::writer_lock_name(properties),
-          store().install_ca_certificates, journal_path(),
+          certutil::writer_lock_name(properties), store().install_ca_certificates, journal_path(),
           lock_path(), crl_record_path()}) {
         if (path == own) {
             return true;

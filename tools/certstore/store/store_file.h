@@ -4,9 +4,9 @@
 #ifndef CERTSTORE_STORE_STORE_FILE_H
 #define CERTSTORE_STORE_STORE_FILE_H
 
-#include "output/result.h"
 #include "durable_write.h"
 #include "file_io.h"
+#include "output/result.h"
 
 #include <string>
 
@@ -75,8 +75,8 @@ Status remove_file_durably(const std::string &path);
 // Syncs a folder, so that the names created or removed in it last.
 Status sync_folder(const std::string &folder);
 // The folder part of a path, and its name part.
-using certutil::folder_of;
 using certutil::base_name_of;
+using certutil::folder_of;
 
 }  // namespace certstore
 

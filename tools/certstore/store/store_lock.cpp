@@ -65,8 +65,7 @@ std::string distrust_text(certutil::Distrust why, const struct stat &st) {
         return "is owned by user " + std::to_string(st.st_uid);
     case certutil::Distrust::kMode:
         return "has mode " + std::to_string((st.st_mode >> 6) & 7) +
-               std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) +
-               ", not 600";
+               std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) + ", not 600";
     }
     return "";
 }
@@ -183,23 +182,23 @@ Stamp stamp(const std::string &path) {
     // Through the image's own links (a folder may be one), and a link
     // that leads nowhere counts as there.
     if (stat(path.c_str(), &st) == 0 || lstat(path.c_str(), &st) == 0) {
-        s = {true, st.st_dev, st.st_ino, st.st_size, static_cast<long>(st.st_mtim.tv_sec),
-             st.st_mtim.tv_nsec, static_cast<long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
+        s = {true,
+             st.st_dev,
+             st.st_ino,
+             st.st_size,
+             static_cast<long>(st.st_mtim.tv_sec),
+             st.st_mtim.tv_nsec,
+             static_cast<long>(st.st_ctim.tv_sec),
+             st.st_ctim.tv_nsec};
     }
     return s;
 }
 
 // The paths of the snapshot; the first two tell a change under way.
 std::vector<std::string> watched_paths() {
-    return {journal_path(),
-            lock_path(),
-            folder_of(lock_path()),
-            store_folder(),
-            store().registry,
-            folder_of(store().properties),
-            store().properties,
-            store().ca_path,
-            store().crl_folder,
+    return {journal_path(),     lock_path(),      folder_of(lock_path()),
+            store_folder(),     store().registry, folder_of(store().properties),
+            store().properties, store().ca_path,  store().crl_folder,
             store().crl_file};
 }
 
@@ -246,15 +245,13 @@ Status open_lock_file(const std::string &path, certutil::UniqueFd *out) {
                 return success();
             }
             if (errno == ELOOP) {
-                return fail("the store lock " + printable(path) +
-                                      " is a symbolic link; remove it");
+                return fail("the store lock " + printable(path) + " is a symbolic link; remove it");
             }
             return system_failure("cannot open the store lock " + printable(path), errno);
         }
         struct stat st {};
         if (fstat(fd.get(), &st) != 0) {
-            return system_failure("cannot examine the store lock " + printable(path),
-                                         errno);
+            return system_failure("cannot examine the store lock " + printable(path), errno);
         }
         const certutil::Distrust why = certutil::distrust_of(st, certutil::own_file(0600));
         if (why == certutil::Distrust::kTrusted ||
@@ -312,8 +309,8 @@ int open_store_lock(const char *path, void *state) noexcept {
     // times at most and within the wait (a path that never names the file
     // opened must not keep the command spinning).
     if (++wait->replaced > kLockFileReplacements || now_ms() >= wait->deadline) {
-        wait->failure = fail("cannot open the store lock " + printable(path) +
-                             ": it keeps changing");
+        wait->failure =
+            fail("cannot open the store lock " + printable(path) + ": it keeps changing");
         errno = ESTALE;
         return -1;
     }
@@ -366,9 +363,7 @@ bool pause_for_store_lock(void *state) noexcept {
 
 }  // namespace
 
-std::string lock_path() {
-    return store().lock;
-}
+std::string lock_path() { return store().lock; }
 
 std::int64_t store_lock_deadline() { return now_ms() + lock_wait_ms(); }
 
@@ -415,7 +410,7 @@ Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
     wait.first = std::move(fd_);
     locked_ = false;
     const std::string path = lock_path();
-    const certutil::LockKind kind{kOpenFlags,       try_store_lock, 0, certutil::Lookup::kNoFollow,
+    const certutil::LockKind kind{kOpenFlags,      try_store_lock, 0, certutil::Lookup::kNoFollow,
                                   open_store_lock, &wait};
     certutil::LockResult locked = certutil::lock_current_file(
         path.c_str(), kind, certutil::WaitPolicy{kMaxLockCalls, pause_for_store_lock, &wait});
@@ -430,14 +425,13 @@ Status StoreLock::acquire(LockMode mode, std::int64_t deadline_ms) {
     case certutil::LockStatus::kHeld:
         break;
     case certutil::LockStatus::kOpenFailed:
-        return wait.failure ? *wait.failure
-                            : system_failure("cannot open the store lock " + printable(path),
-                                             locked.errnum);
+        return wait.failure
+                   ? *wait.failure
+                   : system_failure("cannot open the store lock " + printable(path), locked.errnum);
     case certutil::LockStatus::kLockFailed:
         return system_failure("cannot lock " + path, locked.errnum);
     case certutil::LockStatus::kCheckFailed:
-        return system_failure("cannot examine the store lock " + printable(path),
-                              locked.errnum);
+        return system_failure("cannot examine the store lock " + printable(path), locked.errnum);
     case certutil::LockStatus::kTimedOut:
         return wait.failure ? *wait.failure : fail(gave_up_text(-1, wait));
     }
@@ -495,8 +489,7 @@ void between_reads() {
 }
 
 bool service_lock_busy() {
-    const certutil::UniqueFd fd(
-        ::open(store().properties.c_str(), O_RDONLY | O_CLOEXEC));
+    const certutil::UniqueFd fd(::open(store().properties.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         return false;  // the library reports a missing file itself
     }

@@ -33,8 +33,7 @@ bool staged_exists() {
 
 // Settles journal and removes it; tells what it did on stderr (and in
 // *done) where told is set, and always what it left alone.
-Status settle_journal(const Journal &journal, std::vector<std::string> *done,
-                      bool told = true) {
+Status settle_journal(const Journal &journal, std::vector<std::string> *done, bool told = true) {
     const Result<Settlement> settled = settle(journal);
     if (!settled.ok()) {
         return settled.failure();
@@ -46,8 +45,8 @@ Status settle_journal(const Journal &journal, std::vector<std::string> *done,
         return removed;
     }
     if (!settled.value().left_alone.empty()) {
-        warn("left " + describe(journal) + " unsettled, its journal removed: " +
-             join(settled.value().left_alone, "; "));
+        warn("left " + describe(journal) +
+             " unsettled, its journal removed: " + join(settled.value().left_alone, "; "));
     } else if (told) {
         const std::string line =
             (settled.value().finished ? "finished " : "undid ") + describe(journal);
@@ -140,7 +139,7 @@ Status may_change(const StoreLock &lock) {
     }
     if (reading_without_lock()) {
         return fail("cannot open the store lock " + lock_path() +
-                              " for a change (only the store's owner may change the store)");
+                    " for a change (only the store's owner may change the store)");
     }
     return fail("no store lock: is the store there? (certstore init)");
 }
