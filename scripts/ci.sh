@@ -4,9 +4,10 @@
 #
 #   scripts/ci.sh [STAGE...]      (as root; no STAGE: every stage but quick)
 #
-#   quick     build/release, the tests but those labelled "slow" (the ones
-#             that wait for a lock's 32 s bound): for everyday work
-#   release   build/release with -Werror, every test
+#   quick     the sources' form (.clang-format), build/release, the tests
+#             but those labelled "slow" (the ones that wait for a lock's
+#             32 s bound): for everyday work
+#   release   the sources' form, build/release with -Werror, every test
 #   docs      the HTML reference of cert_util.h (Doxygen; warnings fail),
 #             made in build/release
 #   asan      build/sanitize: AddressSanitizer and UndefinedBehaviorSanitizer,
@@ -111,6 +112,16 @@ suite() {
 
 release_tree() { configure_tree release -DCERTUTIL_DOCS=ON; }
 
+# check_format: every tracked C and C++ source is in the form of
+# .clang-format (scripts/format.sh formats them).
+check_format() {
+    note "checking that the sources are in the form of .clang-format"
+    if ! bash scripts/format.sh --check; then
+        note "the files above are not in the form of .clang-format: run scripts/format.sh"
+        return 1
+    fi
+}
+
 # The triplets and qemu names of the cross stages.
 cross_triplet() { case $1 in arm64) echo aarch64-linux-gnu ;; armhf) echo arm-linux-gnueabihf ;; esac; }
 cross_qemu() { case $1 in arm64) echo qemu-aarch64 ;; armhf) echo qemu-arm ;; esac; }
@@ -123,15 +134,17 @@ cross_tree() {
 
 # ---- Stages ---------------------------------------------------------------------
 
-describe_quick="release build, the tests but the slow ones"
+describe_quick="the sources' form, release build, the tests but the slow ones"
 stage_quick() {
+    check_format
     release_tree
     compile release
     suite release -LE slow
 }
 
-describe_release="-Werror build and every test ($build/release)"
+describe_release="the sources' form, -Werror build and every test ($build/release)"
 stage_release() {
+    check_format
     release_tree
     compile release
     suite release
