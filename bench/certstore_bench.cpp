@@ -17,10 +17,9 @@
 // files they need.
 //
 // Usage: certstore_bench [--sizes N,N...] [--runs R] [--tool PATH]
-// (defaults 1000,10000, 5 and this build's certstore), or certstore_bench --store N PROGRAM ARGS...,
-// which runs PROGRAM on a store of N certificates (for a profiler).  Runs
-// as root in a private /etc; the runs interleave every figure, and the
-// medians count.
+// (defaults 1000,10000, 5 and this build's certstore), or certstore_bench --store N PROGRAM
+// ARGS..., which runs PROGRAM on a store of N certificates (for a profiler).  Runs as root in a
+// private /etc; the runs interleave every figure, and the medians count.
 #include "harness/certs.h"
 #include "harness/paths.h"
 #include "harness/property_keys.h"
@@ -28,6 +27,7 @@
 
 #include "cert_util.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -35,7 +35,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -207,8 +206,8 @@ BenchCert make_cert(long serial) {
     X509_NAME *subject = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, text("Bench Networks"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, text("bench device"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(X509_get_issuer_name(x), "CN", MBSTRING_ASC, text("Bench CA"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(X509_get_issuer_name(x), "CN", MBSTRING_ASC, text("Bench CA"), -1,
+                               -1, 0);
     BenchCert out;
     out.pem = certtest::sign_to_pem(x, key);
     if (out.pem.empty()) {
@@ -477,8 +476,8 @@ void parse_pem(const std::string &pem) {
 
 void library_call(int rc, const char *what) {
     if (rc != 0) {
-        die(std::string(what) + " failed: " +
-            (cert_util_error_msg() != nullptr ? cert_util_error_msg() : "?"));
+        die(std::string(what) +
+            " failed: " + (cert_util_error_msg() != nullptr ? cert_util_error_msg() : "?"));
     }
 }
 
@@ -516,10 +515,10 @@ Floor measure_floor(int count) {
     f.properties += time_ms([&] { g_key_file_free(properties); });
     f.first_pem = time_ms([&] { parse_pem(pems.front()); });
     f.pems = f.first_pem + time_ms([&] {
-        for (std::size_t i = 1; i < pems.size(); ++i) {
-            parse_pem(pems[i]);
-        }
-    });
+                 for (std::size_t i = 1; i < pems.size(); ++i) {
+                     parse_pem(pems[i]);
+                 }
+             });
     std::vector<std::string> files;
     for (int k = 0; k < ca_count(count); ++k) {
         files.push_back(kStoreDir + "/" + ca_id(k) + ".pem");
@@ -598,8 +597,8 @@ std::string issuer_hash_of(X509 *cert) {
 void write_durably(const std::string &path, const std::string &contents) {
     const std::string temp = path + ".tmp";
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || write(fd, contents.data(), contents.size()) !=
-                      static_cast<ssize_t>(contents.size()) ||
+    if (fd < 0 ||
+        write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()) ||
         fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
         die("floor: cannot write " + path);
     }
@@ -692,10 +691,10 @@ LookupFloor measure_lookup_floor(int count) {
         for (const std::string &value : v) {
             c.push_back(value.c_str());
         }
-        library_call(cert_util_set_properties(
-                         kNewId.c_str(), c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8],
-                         c[9], c[10], c[11], c[12], c[13], c[14], c[15], c[16], c[17], c[18],
-                         c[19], c[20], c[21], c[22], c[23], c[24]),
+        library_call(cert_util_set_properties(kNewId.c_str(), c[0], c[1], c[2], c[3], c[4], c[5],
+                                              c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13],
+                                              c[14], c[15], c[16], c[17], c[18], c[19], c[20],
+                                              c[21], c[22], c[23], c[24]),
                      "cert_util_set_properties");
     });
     library_remove();
@@ -784,7 +783,8 @@ void bench(int count, int runs) {
         {"remove", {"remove", kNewId}, {0}},
     };
     const std::vector<External> externals = {
-        {"openssl verify -CApath", "openssl",
+        {"openssl verify -CApath",
+         "openssl",
          {"verify", "-crl_check", "-CApath", kCaFolder, kLeafInput}},
         {"cat of the CA files", "cat", ca_files},
     };
@@ -816,8 +816,9 @@ void bench(int count, int runs) {
             if (commands[c].before) {
                 commands[c].before();
             }
-            times[c].push_back(time_ms(
-                [&] { expect(run_tool(commands[c].args), commands[c].statuses, commands[c].name); }));
+            times[c].push_back(time_ms([&] {
+                expect(run_tool(commands[c].args), commands[c].statuses, commands[c].name);
+            }));
         }
     }
     Floor f;
@@ -834,8 +835,8 @@ void bench(int count, int runs) {
     printf("  floor parts (ms): registry load %.2f, properties load %.2f, every value %.2f,"
            " first pem %.2f, every pem %.2f,\n  every file %.2f; library change: install %.2f,"
            " remove %.2f, replace %.2f; process start (certstore --version) %.2f\n",
-           f.registry, f.properties, f.values, f.first_pem, f.pems, f.files, f.install,
-           f.remove, l.replace, start);
+           f.registry, f.properties, f.values, f.first_pem, f.pems, f.files, f.install, f.remove,
+           l.replace, start);
     printf("  lookup parts (ms): every type %.2f, certificate %.2f, its CA by the CA folder"
            " %.2f, CRL file %.2f,\n  verification %.2f, every CA file %.2f, CRL file written"
            " %.2f\n",
@@ -864,8 +865,8 @@ void bench(int count, int runs) {
     read_only[8] = loads + f.first_pem;
     read_only[9] = loads + f.first_pem;
     read_only[10] = loads;
-    printf("  %-20s %9s %9s %7s %12s %10s %14s %16s\n", "command", "time ms", "floor ms",
-           "ratio", "ratio+start", "/readonly", "registry read", "properties read");
+    printf("  %-20s %9s %9s %7s %12s %10s %14s %16s\n", "command", "time ms", "floor ms", "ratio",
+           "ratio+start", "/readonly", "registry read", "properties read");
     for (std::size_t c = 0; c < commands.size(); ++c) {
         const Command &command = commands[c];
         if (command.before) {
@@ -875,8 +876,7 @@ void bench(int count, int runs) {
         const double t = median(times[c]);
         printf("  %-20s %9.2f %9.2f %6.2fx %11.2fx %9.2fx %13.2fx %15.2fx\n", command.name, t,
                floors[c], t / floors[c], t / (floors[c] + start), t / read_only[c],
-               double(reads.registry) / registry_size,
-               double(reads.properties) / properties_size);
+               double(reads.registry) / registry_size, double(reads.properties) / properties_size);
     }
     // The external comparisons: verify ID and --file to OpenSSL's lookup of
     // the CA folder, export --ca-bundle to a concatenation of the CA files.

@@ -59,8 +59,7 @@ using LoadedFilePtr = std::unique_ptr<certutil::LoadedFile, FnDeleter<certutil::
 LoadedFilePtr g_registry_copy;
 LoadedFilePtr g_properties_copy;
 
-void keep_log_line(const gchar *, GLogLevelFlags, const gchar *message,
-                   gpointer) {
+void keep_log_line(const gchar *, GLogLevelFlags, const gchar *message, gpointer) {
     std::string line = message != nullptr ? message : "";
     while (!line.empty() && line.back() == '\n') {
         line.pop_back();
@@ -96,9 +95,7 @@ void load_once_for(LoadFor change) {
         change == LoadFor::kStore ? G_KEY_FILE_KEEP_COMMENTS : G_KEY_FILE_NONE));
 }
 
-void capture_library_log() {
-    g_log_set_default_handler(keep_log_line, nullptr);
-}
+void capture_library_log() { g_log_set_default_handler(keep_log_line, nullptr); }
 
 Status call_library(const std::string &what, const std::function<int()> &call) {
     // The store core keeps its own error state, the library its own: the
@@ -146,8 +143,8 @@ Result<Candidate> read_candidate(const std::string &path, bool ca, bool first) {
     if (!cert.ok()) {
         return cert.failure();
     }
-    PropertyValues v = derive_properties(cert.value().get(),
-                                         ca ? cert_util_type_ca() : cert_util_type_cert());
+    PropertyValues v =
+        derive_properties(cert.value().get(), ca ? cert_util_type_ca() : cert_util_type_cert());
     if (const std::optional<std::string> fault = certificate_fault(cert.value().get(), v)) {
         return fail(quoted_path(path) + " is refused: " + *fault);
     }
@@ -157,8 +154,8 @@ Result<Candidate> read_candidate(const std::string &path, bool ca, bool first) {
                                      v[prop::s_CN].c_str());
     });
     if (!valid.ok()) {
-        return Failure{valid.failure().code,
-                       "the subject of " + quoted_path(path) + " is refused: " + valid.failure().message};
+        return Failure{valid.failure().code, "the subject of " + quoted_path(path) +
+                                                 " is refused: " + valid.failure().message};
     }
     return Candidate{std::move(cert.value()), std::move(v)};
 }
@@ -218,8 +215,8 @@ Status read_records(const char *id, std::vector<Record> *out, const KeySet &keys
 Result<std::vector<std::optional<std::string>>> record_ids() {
     OwnedArray ids(g_ptr_array_new_with_free_func(g_free));
     announce_service_lock_wait();
-    const Status found = call_library("cannot read the properties",
-                                      [&] { return find_groups(nullptr, ids.get()); });
+    const Status found =
+        call_library("cannot read the properties", [&] { return find_groups(nullptr, ids.get()); });
     if (!found.ok()) {
         return found.failure();
     }
@@ -374,13 +371,12 @@ Status store_properties(const std::string &id, const PropertyValues &v) {
 
 Status remove_from_properties(const std::string &id) {
     return call_library("cannot remove the properties", [&] {
-        return certutil::remove_properties(store().location(), id.c_str(),
-                                           g_properties_copy.get());
+        return certutil::remove_properties(store().location(), id.c_str(), g_properties_copy.get());
     });
 }
 
-std::optional<std::string> other_owner(const RegistryEntries &registry,
-                                       const std::string &id, const std::string &path) {
+std::optional<std::string> other_owner(const RegistryEntries &registry, const std::string &id,
+                                       const std::string &path) {
     for (const auto &[other, name] : registry) {
         if (other != id && registered_path(name) == path) {
             return other;
