@@ -7,14 +7,13 @@
 // The floor is what any command that looks at the whole store must do at
 // least, done in a new process of this program: load the registry and the
 // properties file once each with GLib (every value read), and parse each
-// "pem" once with OpenSSL.  A changing command must also make its change
-// through the library (which loads and writes the file it changes):
-// install's floor adds cert_util_set_properties and
-// cert_util_add_cert_to_cnf, remove's the two removals, replace's a record
-// stored over one, each timed here on the same store.  The commands that
-// look issuers up (verify, crl install) and export --ca-bundle have the
-// floor of LookupFloor: the loads, the "type" of every record, and the few
-// files they need.
+// "pem" once with OpenSSL.  The changing commands (install, replace,
+// remove, crl install) have a one-pass floor (ChangeFloor): their change
+// made on the files loaded once and written back durably once, with the
+// journal around it.  Beside it, their former floor adds the library's own
+// change calls to the loads (which load the file they change once more).
+// verify and export --ca-bundle have the floor of LookupFloor: the loads,
+// the "type" of every record, and the few files they need.
 //
 // Usage: certstore_bench [--sizes N,N...] [--runs R] [--tool PATH]
 // (defaults 1000,10000, 5 and this build's certstore), or certstore_bench --store N PROGRAM
@@ -573,23 +572,41 @@ std::string read_whole(const std::string &path) {
     return out;
 }
 
-X509 *parsed(const std::string &pem) {
+// pem parsed by read (a certificate's or a CRL's reader of OpenSSL).
+template <typename T>
+T *parsed_with(T *(*read)(BIO *, T **, pem_password_cb *, void *), const std::string &pem,
+               const char *what) {
     BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    T *out = read(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
-    if (cert == nullptr) {
-        die("floor: a certificate does not parse");
+    if (out == nullptr) {
+        die(std::string("floor: ") + what + " does not parse");
     }
-    return cert;
+    return out;
 }
 
-// The hash of the CA folder's names for the issuer of cert.
-std::string issuer_hash_of(X509 *cert) {
+X509 *parsed(const std::string &pem) {
+    return parsed_with(PEM_read_bio_X509, pem, "a certificate");
+}
+
+X509_CRL *parsed_crl(const std::string &pem) {
+    return parsed_with(PEM_read_bio_X509_CRL, pem, "a CRL");
+}
+
+// The CA folder's name for a CA of the subject name issuer (its first).
+std::string ca_folder_name(const X509_NAME *issuer) {
     char text[16];
     snprintf(text, sizeof text, "%08lx",
-             X509_NAME_hash_ex(X509_get_issuer_name(cert), nullptr, nullptr, nullptr) &
-                 0xffffffffUL);
-    return text;
+             X509_NAME_hash_ex(issuer, nullptr, nullptr, nullptr) & 0xffffffffUL);
+    return kCaFolder + "/" + text + ".0";
+}
+
+void sync_folder(const std::string &folder) {
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || fsync(dir) != 0) {
+        die("floor: cannot sync " + folder);
+    }
+    close(dir);
 }
 
 // contents written to path as a durable write does: a new file, synced,
@@ -602,12 +619,7 @@ void write_durably(const std::string &path, const std::string &contents) {
         fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
         die("floor: cannot write " + path);
     }
-    const std::string folder = path.substr(0, path.rfind('/'));
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || fsync(dir) != 0) {
-        die("floor: cannot sync " + folder);
-    }
-    close(dir);
+    sync_folder(path.substr(0, path.rfind('/')));
 }
 
 LookupFloor measure_lookup_floor(int count) {
@@ -625,7 +637,7 @@ LookupFloor measure_lookup_floor(int count) {
     f.leaf = time_ms([&] { leaf = parsed(read_whole(kLeafInput)); });
     X509 *ca = nullptr;
     f.ca = time_ms([&] {
-        const std::string name = kCaFolder + "/" + issuer_hash_of(leaf) + ".0";
+        const std::string name = ca_folder_name(X509_get_issuer_name(leaf));
         struct stat st {};
         char target[4096];
         const ssize_t n = readlink(name.c_str(), target, sizeof target - 1);
@@ -635,15 +647,7 @@ LookupFloor measure_lookup_floor(int count) {
         ca = parsed(read_whole(kCaFolder + "/" + std::string(target, static_cast<std::size_t>(n))));
     });
     X509_CRL *crl = nullptr;
-    f.crl = time_ms([&] {
-        const std::string text = read_whole(kCrlFile);
-        BIO *bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-        crl = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-        if (crl == nullptr) {
-            die("floor: the CRL file does not parse");
-        }
-    });
+    f.crl = time_ms([&] { crl = parsed_crl(read_whole(kCrlFile)); });
     f.verification = time_ms([&] {
         X509_STORE *store = X509_STORE_new();
         X509_STORE_CTX *ctx = X509_STORE_CTX_new();
@@ -698,6 +702,218 @@ LookupFloor measure_lookup_floor(int count) {
                      "cert_util_set_properties");
     });
     library_remove();
+    return f;
+}
+
+// ---- The one-pass floor of the changing commands ---------------------------------
+
+// What install, replace, remove and crl install must do at least, each
+// whole in ms, done once in a new process: every file loaded once with
+// GLib, the values the command looks at read of the loaded copy, each PEM
+// it needs parsed once, the change made on the loaded GKeyFile, and every
+// file written durably once, with the journal's write and removal around
+// the change (see write_durably and the journal helpers below).  The
+// writes go to names beside the store's own (kBeside), so the store stays
+// as it was; the loaded files are released after the timing (the process
+// ends anyway).
+struct ChangeFloor {
+    double install = 0, replace = 0, remove = 0, crl_install = 0;
+};
+constexpr int kChangeFloorParts = kParts<ChangeFloor>;
+
+const std::string kBeside = ".bench-floor";
+const std::string kMgmtDir = "/etc/certs/mgmt";
+const std::string kJournal = kMgmtDir + "/certstore.journal" + kBeside;
+// The values install's duplicate rule compares with every record.
+constexpr const char *kIdentity[] = {"serial_no", "i_C", "i_ST", "i_L", "i_O", "i_OU", "i_CN"};
+
+GKeyFile *load_key_file(const std::string &path) {
+    GKeyFile *file = g_key_file_new();
+    if (!g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr)) {
+        die("floor: cannot load " + path);
+    }
+    return file;
+}
+
+// The journal as a command writes it: a new file written and synced, its
+// name linked, the folder synced; and removed, the folder synced.
+void write_journal(const std::string &text) {
+    const std::string temp = kJournal + ".part";
+    const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        fsync(fd) != 0 || close(fd) != 0 || link(temp.c_str(), kJournal.c_str()) != 0 ||
+        unlink(temp.c_str()) != 0) {
+        die("floor: cannot write the journal");
+    }
+    sync_folder(kMgmtDir);
+}
+
+void remove_journal() {
+    if (unlink(kJournal.c_str()) != 0) {
+        die("floor: cannot remove the journal");
+    }
+    sync_folder(kMgmtDir);
+}
+
+// A journal of the usual size: a header and one step per file changed.
+const std::string kJournalText = std::string(320, 'j') + "\n";
+
+void write_key_file(GKeyFile *file, const std::string &path) {
+    gsize length = 0;
+    gchar *text = g_key_file_to_data(file, &length, nullptr);
+    write_durably(path + kBeside, std::string(text, length));
+    g_free(text);
+}
+
+void read_keys(GKeyFile *properties, const char *group, const char *const *keys,
+               std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        g_free(g_key_file_get_string(properties, group, keys[k], nullptr));
+    }
+}
+
+// The identity values of every record (install's and replace's duplicate
+// rule).
+void read_identities(GKeyFile *properties) {
+    gchar **groups = g_key_file_get_groups(properties, nullptr);
+    for (gchar **group = groups; *group != nullptr; ++group) {
+        read_keys(properties, *group, kIdentity, std::size(kIdentity));
+    }
+    g_strfreev(groups);
+}
+
+void set_record(GKeyFile *properties, const std::string &id,
+                const std::vector<std::string> &values) {
+    for (std::size_t k = 0; k < kPropertyKeys.size(); ++k) {
+        g_key_file_set_string(properties, id.c_str(), kPropertyKeys[k], values[k].c_str());
+    }
+}
+
+// What install and replace do before the records change: the input read
+// and parsed (into certs), the certificate file written durably to path,
+// the journal written.  The input's PEM.
+std::string stage_certificate(const std::string &input, const std::string &path,
+                              std::vector<X509 *> *certs) {
+    std::string pem = read_whole(input);
+    certs->push_back(parsed(pem));
+    write_durably(path, pem);
+    write_journal(kJournalText);
+    return pem;
+}
+
+ChangeFloor measure_change_floor(int count) {
+    ChangeFloor f;
+    const char *const group = cert_util_get_cert_grp();
+    const std::string stored = id_of(count - 1);
+    const std::string cert_beside = kStoreDir + "/" + kNewId + kBeside;
+    std::vector<std::string> model = stored_values(id_of(0).c_str());
+    std::vector<GKeyFile *> loaded;
+    std::vector<X509 *> certs;
+
+    f.install = time_ms([&] {
+        GKeyFile *registry = load_key_file(kRegistry);
+        GKeyFile *properties = load_key_file(kProperties);
+        loaded = {registry, properties};
+        if (g_key_file_has_key(registry, group, kNewId.c_str(), nullptr)) {
+            die("floor: the new id is installed");
+        }
+        read_identities(properties);
+        model[kPem] = stage_certificate(kInput, cert_beside, &certs);
+        set_record(properties, kNewId, model);
+        g_key_file_set_string(registry, group, kNewId.c_str(), kNewId.c_str());
+        write_key_file(properties, kProperties);
+        write_key_file(registry, kRegistry);
+        remove_journal();
+    });
+
+    f.replace = time_ms([&] {
+        GKeyFile *registry = load_key_file(kRegistry);
+        GKeyFile *properties = load_key_file(kProperties);
+        loaded.insert(loaded.end(), {registry, properties});
+        if (!g_key_file_has_key(registry, group, stored.c_str(), nullptr)) {
+            die("floor: no id to replace");
+        }
+        read_identities(properties);
+        std::vector<std::string> old;
+        for (const char *key : kPropertyKeys) {
+            gchar *value = g_key_file_get_string(properties, stored.c_str(), key, nullptr);
+            old.emplace_back(value != nullptr ? value : "");
+            g_free(value);
+        }
+        certs.push_back(parsed(old[kPem]));
+        model[kPem] = stage_certificate(kRenewal, cert_beside, &certs);
+        set_record(properties, stored, model);
+        write_key_file(properties, kProperties);
+        remove_journal();
+    });
+
+    scratch::write_file(cert_beside.c_str(), model[kPem]);
+    f.remove = time_ms([&] {
+        GKeyFile *registry = load_key_file(kRegistry);
+        GKeyFile *properties = load_key_file(kProperties);
+        loaded.insert(loaded.end(), {registry, properties});
+        if (!g_key_file_has_key(registry, group, stored.c_str(), nullptr)) {
+            die("floor: no id to remove");
+        }
+        read_keys(properties, stored.c_str(), kPropertyKeys.data(), kPropertyKeys.size());
+        write_journal(kJournalText);
+        g_key_file_remove_group(properties, stored.c_str(), nullptr);
+        g_key_file_remove_key(registry, group, stored.c_str(), nullptr);
+        write_key_file(properties, kProperties);
+        write_key_file(registry, kRegistry);
+        if (unlink(cert_beside.c_str()) != 0) {
+            die("floor: cannot remove " + cert_beside);
+        }
+        sync_folder(kStoreDir);
+        remove_journal();
+    });
+
+    const std::string crl_beside = kCrlFile + kBeside;
+    std::vector<X509_CRL *> crls;
+    f.crl_install = time_ms([&] {
+        GKeyFile *registry = load_key_file(kRegistry);
+        GKeyFile *properties = load_key_file(kProperties);
+        loaded.insert(loaded.end(), {registry, properties});
+        gchar **groups = g_key_file_get_groups(properties, nullptr);
+        for (gchar **g = groups; *g != nullptr; ++g) {
+            g_free(g_key_file_get_string(properties, *g, "type", nullptr));
+        }
+        g_strfreev(groups);
+        const std::string input = read_whole(kCrlInput);
+        X509_CRL *crl = parsed_crl(input);
+        crls.push_back(crl);
+        crls.push_back(parsed_crl(read_whole(kCrlFile)));
+        const std::string name = ca_folder_name(X509_CRL_get_issuer(crl));
+        char target[4096];
+        const ssize_t n = readlink(name.c_str(), target, sizeof target - 1);
+        if (n <= 0) {
+            die("floor: no CA folder name " + name);
+        }
+        X509 *ca =
+            parsed(read_whole(kCaFolder + "/" + std::string(target, static_cast<std::size_t>(n))));
+        certs.push_back(ca);
+        if (X509_CRL_verify(crl, X509_get0_pubkey(ca)) != 1) {
+            die("floor: the CRL does not verify");
+        }
+        write_journal(kJournalText);
+        write_durably(crl_beside, input);
+        write_durably(crl_beside + ".sha256", std::string(64, '0') + "  " + kCrlFile + "\n");
+        remove_journal();
+    });
+
+    for (GKeyFile *file : loaded) {
+        g_key_file_free(file);
+    }
+    for (X509 *cert : certs) {
+        X509_free(cert);
+    }
+    for (X509_CRL *crl : crls) {
+        X509_CRL_free(crl);
+    }
+    for (const std::string &path : {cert_beside, kProperties + kBeside, kRegistry + kBeside,
+                                    crl_beside, crl_beside + ".sha256"}) {
+        unlink(path.c_str());
+    }
     return f;
 }
 
@@ -793,6 +1009,7 @@ void bench(int count, int runs) {
     // the medians of the runs count.
     std::vector<std::vector<double>> floor_samples(kFloorParts);
     std::vector<std::vector<double>> lookup_samples(kLookupFloorParts);
+    std::vector<std::vector<double>> change_samples(kChangeFloorParts);
     std::vector<double> starts;
     std::vector<std::vector<double>> times(commands.size());
     std::vector<std::vector<double>> external_times(externals.size());
@@ -805,6 +1022,11 @@ void bench(int count, int runs) {
         }
         for (int i = 0; i < kLookupFloorParts; ++i) {
             lookup_samples[i].push_back(lookup[i]);
+        }
+        const std::vector<double> change =
+            parts_in_new_process("--change-floor", count, kChangeFloorParts);
+        for (int i = 0; i < kChangeFloorParts; ++i) {
+            change_samples[i].push_back(change[i]);
         }
         starts.push_back(time_ms([] { expect(run_tool({"--version"}), {0}, "--version"); }));
         for (std::size_t e = 0; e < externals.size(); ++e) {
@@ -829,6 +1051,10 @@ void bench(int count, int runs) {
     for (int i = 0; i < kLookupFloorParts; ++i) {
         parts_of(&l)[i] = median(lookup_samples[i]);
     }
+    ChangeFloor one_pass;
+    for (int i = 0; i < kChangeFloorParts; ++i) {
+        parts_of(&one_pass)[i] = median(change_samples[i]);
+    }
     const double start = median(starts);
     printf("N = %d (and %d CAs): registry %ld bytes, properties %ld bytes, medians of %d runs\n",
            count, ca_count(count), registry_size, properties_size, runs);
@@ -841,9 +1067,15 @@ void bench(int count, int runs) {
            " %.2f, CRL file %.2f,\n  verification %.2f, every CA file %.2f, CRL file written"
            " %.2f\n",
            l.types, l.leaf, l.ca, l.crl, l.verification, l.ca_files, l.crl_write);
+    printf("  one-pass floors (ms): install %.2f, replace %.2f, remove %.2f, crl install %.2f\n",
+           one_pass.install, one_pass.replace, one_pass.remove, one_pass.crl_install);
 
     const double loads = f.registry + f.properties;
-    const double verify_floor = loads + l.types + l.leaf + l.ca + l.crl + l.verification;
+    // verify reads no record: the registry (for the id's file), no
+    // properties.
+    const double verify_floor = f.registry + l.leaf + l.ca + l.crl + l.verification;
+    // The floor of each command; those of the changing commands are their
+    // one-pass floors (ChangeFloor).
     const double floors[] = {
         loads + f.values + f.pems,            // list
         loads + f.first_pem,                  // show
@@ -852,21 +1084,21 @@ void bench(int count, int runs) {
         verify_floor,                         // verify ID
         verify_floor,                         // verify --file
         loads + l.types + l.ca_files,         // export --ca-bundle
-        // crl install: the input and the installed CRL parsed, its CA's
-        // file, the CRL file and its record written
-        loads + l.types + 2 * l.crl + l.ca + l.crl_write,
-        loads + f.first_pem + f.install,  // install (the input's parse)
-        loads + f.first_pem + l.replace,  // replace
-        loads + f.remove,                 // remove
+        one_pass.crl_install,
+        one_pass.install,
+        one_pass.replace,
+        one_pass.remove,
     };
-    // The same without the library's change: the floor of a command that
-    // only read (the changing commands cannot come near it).
-    std::vector<double> read_only(std::begin(floors), std::end(floors));
-    read_only[8] = loads + f.first_pem;
-    read_only[9] = loads + f.first_pem;
-    read_only[10] = loads;
+    // The floors with the library's change: the loads and parses, then the
+    // library's own calls, which load the file they rewrite once more
+    // (crl install: the writes of the CRL file and its record, no journal).
+    std::vector<double> with_library(std::begin(floors), std::end(floors));
+    with_library[7] = loads + l.types + 2 * l.crl + l.ca + l.crl_write;
+    with_library[8] = loads + f.first_pem + f.install;
+    with_library[9] = loads + f.first_pem + l.replace;
+    with_library[10] = loads + f.remove;
     printf("  %-20s %9s %9s %7s %12s %10s %14s %16s\n", "command", "time ms", "floor ms", "ratio",
-           "ratio+start", "/readonly", "registry read", "properties read");
+           "ratio+start", "/library", "registry read", "properties read");
     for (std::size_t c = 0; c < commands.size(); ++c) {
         const Command &command = commands[c];
         if (command.before) {
@@ -875,7 +1107,7 @@ void bench(int count, int runs) {
         const Reads reads = count_reads(command.args, command.statuses);
         const double t = median(times[c]);
         printf("  %-20s %9.2f %9.2f %6.2fx %11.2fx %9.2fx %13.2fx %15.2fx\n", command.name, t,
-               floors[c], t / floors[c], t / (floors[c] + start), t / read_only[c],
+               floors[c], t / floors[c], t / (floors[c] + start), t / with_library[c],
                double(reads.registry) / registry_size, double(reads.properties) / properties_size);
     }
     // The external comparisons: verify ID and --file to OpenSSL's lookup of
@@ -894,6 +1126,13 @@ int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], "--lookup-floor") == 0) {
         LookupFloor f = measure_lookup_floor(atoi(argv[2]));
         for (int i = 0; i < kLookupFloorParts; ++i) {
+            printf("%f\n", parts_of(&f)[i]);
+        }
+        return 0;
+    }
+    if (argc == 3 && strcmp(argv[1], "--change-floor") == 0) {
+        ChangeFloor f = measure_change_floor(atoi(argv[2]));
+        for (int i = 0; i < kChangeFloorParts; ++i) {
             printf("%f\n", parts_of(&f)[i]);
         }
         return 0;

@@ -171,7 +171,7 @@ Result<ReplacePlan> plan_replace(const Store &store, const ReplaceOptions &optio
     (*v)[prop::type] = options.type != nullptr ? options.type : plan.old.value(prop::type);
     // The rule of install, against every other id; against id itself it
     // tells the certificate that id holds already.
-    if (std::optional<Failure> installed = installed_already(others_of(store, id), cert, *v)) {
+    if (std::optional<Failure> installed = installed_already(store.records, cert, *v, &id)) {
         return *installed;
     }
     if (installed_already({plan.old}, cert, *v)) {

@@ -202,9 +202,13 @@ std::vector<std::string> differing_keys(const Record &record, const PropertyValu
 }
 
 std::optional<Failure> installed_already(const std::vector<Record> &records, X509 *cert,
-                                         const PropertyValues &derived) {
+                                         const PropertyValues &derived,
+                                         const std::string *except_id) {
     const std::string der = der_of(cert);
     for (const Record &record : records) {
+        if (except_id != nullptr && record.id && *record.id == *except_id) {
+            continue;
+        }
         // The record's serial or issuer may have been edited: its
         // certificate tells.
         if (same_identity(record, derived) || (!der.empty() && record.values[prop::pem] &&

@@ -28,8 +28,10 @@ std::vector<std::string> differing_keys(const Record &record, const PropertyValu
 // The refusal of a certificate that an installed record holds already: the
 // same serial and issuer, or the same certificate whatever its record
 // says (the SHA-256 fingerprint of its "pem"); status 8, naming that id.
+// The record of except_id, if given, is not compared.
 std::optional<Failure> installed_already(const std::vector<Record> &records, X509 *cert,
-                                         const PropertyValues &derived);
+                                         const PropertyValues &derived,
+                                         const std::string *except_id = nullptr);
 // The records of installed_already() looked up by hash, for the checks of
 // many certificates; records are added in the order that it looks at them.
 class InstalledIndex {

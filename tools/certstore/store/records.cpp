@@ -23,6 +23,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 namespace certstore {
 
@@ -54,10 +56,28 @@ std::vector<std::string> g_log_lines;
 
 using LoadedFilePtr = std::unique_ptr<certutil::LoadedFile, FnDeleter<certutil::free_loaded_file>>;
 
+// A loaded file kept until the process ends.  The process ends right after
+// its command, and freeing a key file of thousands of groups costs about as
+// much as writing it: no destructor runs at exit.  The file stays reachable
+// from here until then, so a leak checker does not count it; a reset frees
+// the one before.
+class KeptCopy {
+public:
+    void reset(certutil::LoadedFile *file) noexcept {
+        const LoadedFilePtr before(file_);
+        file_ = file;
+    }
+    certutil::LoadedFile *get() const noexcept { return file_; }
+
+private:
+    certutil::LoadedFile *file_ = nullptr;
+};
+static_assert(std::is_trivially_destructible_v<KeptCopy>, "nothing runs at exit");
+
 // The registry and the properties file as this run's reads loaded them,
 // where it changes the store (load_once_for()); none otherwise.
-LoadedFilePtr g_registry_copy;
-LoadedFilePtr g_properties_copy;
+KeptCopy g_registry_copy;
+KeptCopy g_properties_copy;
 
 void keep_log_line(const gchar *, GLogLevelFlags, const gchar *message, gpointer) {
     std::string line = message != nullptr ? message : "";
